@@ -1,0 +1,326 @@
+// Contour-integration engine: complex Bessel J0 and J1(x)/x, fixed and
+// adaptive Gauss integration of vector-valued integrands over one segment,
+// and the head arch over the branch points with its integrand wrappers.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <complex>
+#include <limits>
+
+namespace ql_contour {
+
+using cd = std::complex<double>;
+
+inline constexpr double QL_PI = 3.141592653589793;
+
+// QL_INV[k] = 1/k, correctly rounded (IEEE division), QL_INV[0] = 0.
+inline constexpr std::array<double, 82> QL_INV = [] {
+    std::array<double, 82> t{};
+    for (int k = 1; k < 82; ++k) t[k] = 1.0 / k;
+    return t;
+}();
+
+inline double ql_norm2(double v) { return v * v; }
+inline double ql_norm2(const cd& v) { return v.real() * v.real() + v.imag() * v.imag(); }
+inline double ql_mag(double v) { return std::fabs(v); }
+inline double ql_mag(const cd& v) { return std::max(std::fabs(v.real()), std::fabs(v.imag())); }
+
+// Running maximum that ignores a candidate which is not a number.
+inline double ql_keep_max(double running, double cand) { return running < cand ? cand : running; }
+
+// ---------------------------------------------------------------------------
+// Bessel J0 and J1.  Each method is written once and instantiated on double
+// (real arguments run in real arithmetic) and on cd.  Arguments have Re z >= 0.
+
+// Power series; t1 carries the order-1 terms already divided by z.
+template <class T>
+inline void ql_bessel_series(const T& z, T& j0, T& j1) {
+    const T w = z * z * (-0.25);
+    T t0 = 1.0, s0 = 1.0;
+    T t1 = 0.5, s1 = 0.5;
+    double p0 = 1.0, p1 = 0.25;
+    for (int m = 1; m <= 79; ++m) {
+        const double rm = QL_INV[m];
+        t0 = t0 * (rm * rm * w);
+        t1 = t1 * (rm * QL_INV[m + 1] * w);
+        s0 += t0;
+        s1 += t1;
+        const double a0 = ql_norm2(t0);
+        const double a1 = ql_norm2(t1);
+        p0 = ql_keep_max(p0, a0);
+        p1 = ql_keep_max(p1, a1);
+        // Stop once both terms are below 1e-19 of their series' largest term.
+        if (a0 <= 1e-38 * p0 && a1 <= 1e-38 * p1) break;
+    }
+    j0 = s0;
+    j1 = z * s1;
+}
+
+// Miller's backward recurrence f(n-1) = (2n/z) f(n) - f(n+1), normalised by
+// f(0) + 2 (f(2) + f(4) + ...) = 1.  Rescaled when it grows too large.
+template <class T>
+inline void ql_bessel_miller(const T& z, double az, T& j0, T& j1) {
+    const int M = 2 * static_cast<int>(16.0 + 0.75 * az);
+    const T inv2z = 2.0 / z;
+    T fp1 = 0.0, fn = 1e-280;
+    T s = 0.0, j0v = 0.0, j1v = 0.0;
+    for (int n = M; n >= 1; --n) {
+        if (n % 2 == 0) s += 2.0 * fn;
+        const T fm1 = (static_cast<double>(n) * inv2z) * fn - fp1;
+        fp1 = fn;
+        fn = fm1;
+        if (n == 2) j1v = fn;
+        if (n == 1) j0v = fn;
+        if (ql_mag(fn) > 1e250) {
+            const double sc = 1e-250;
+            fn *= sc;
+            fp1 *= sc;
+            s *= sc;
+            j1v *= sc;
+            j0v *= sc;
+        }
+    }
+    s += j0v;
+    const T inv_s = 1.0 / s;
+    j0 = j0v * inv_s;
+    j1 = j1v * inv_s;
+}
+
+// Hankel's auxiliary series P and Q of order nu (mu = 4 nu^2); the k-th
+// term is a_k(nu) / z^k with a_k = (mu - 1)(mu - 9)...(mu - (2k-1)^2) / (k! 8^k).
+// The series is asymptotic: stop before the terms start growing.
+template <class T>
+inline void ql_bessel_pq(const T& z, double mu, T& P, T& Q) {
+    P = 1.0;
+    Q = 0.0;
+    T c = 1.0;
+    const T iz = 1.0 / z;
+    double prev = std::numeric_limits<double>::infinity();
+    for (int k = 1; k <= 40; ++k) {
+        const double kk = 2.0 * k - 1.0;
+        c = c * ((mu - kk * kk) * 0.125 * QL_INV[k] * iz);
+        const double m = ql_norm2(c);
+        if (!(m < prev)) break;
+        switch (k % 4) {
+            case 1: Q += c; break;
+            case 3: Q -= c; break;
+            case 2: P -= c; break;
+            default: P += c; break;
+        }
+        if (m < 1e-40) break;
+        prev = m;
+    }
+}
+
+// J0 = sqrt(2/(pi z)) (P0 cos(z - pi/4) - Q0 sin(z - pi/4)) and the like for
+// J1, with the phase shifts expanded into cos z and sin z.
+template <class T>
+inline void ql_bessel_asymptotic(const T& z, T& j0, T& j1) {
+    using std::cos;
+    using std::sin;
+    using std::sqrt;
+    T P0, Q0, P1, Q1;
+    ql_bessel_pq(z, 0.0, P0, Q0);
+    ql_bessel_pq(z, 4.0, P1, Q1);
+    const T cz = cos(z);
+    const T sz = sin(z);
+    const T pref = sqrt(1.0 / (QL_PI * z));
+    j0 = pref * ((P0 + Q0) * cz + (P0 - Q0) * sz);
+    j1 = pref * ((P1 + Q1) * sz + (Q1 - P1) * cz);
+}
+
+// J0(z) and J1(z) for Re z >= 0; nz = |z|^2 picks the method.
+template <class T>
+inline void ql_bessel_j0_j1(const T& z, double nz, T& b0, T& b1) {
+    if (nz < 64.0) {
+        ql_bessel_series(z, b0, b1);
+    } else if (nz < 625.0) {
+        ql_bessel_miller(z, std::sqrt(nz), b0, b1);
+    } else {
+        ql_bessel_asymptotic(z, b0, b1);
+    }
+}
+
+// j0 = J0(x), j1x = J1(x)/x.  J0 is even and J1 odd, so the methods only ever
+// see arguments with a non-negative real part.
+inline void bessel_j0_j1x(const cd& x, cd& j0, cd& j1x) {
+    const double nx = ql_norm2(x);
+    if (nx < 1e-12) {
+        const cd xx = x * x;
+        j0 = 1.0 - 0.25 * xx;
+        j1x = 0.5 - xx / 16.0;
+        return;
+    }
+    if (x.imag() == 0.0) {
+        const double ax = std::fabs(x.real());
+        double b0, b1;
+        ql_bessel_j0_j1(ax, nx, b0, b1);
+        j0 = cd(b0, 0.0);
+        j1x = cd(b1 / ax, 0.0);
+        return;
+    }
+    const cd z = x.real() < 0.0 ? -x : x;
+    cd b0, b1;
+    ql_bessel_j0_j1(z, nx, b0, b1);
+    j0 = b0;
+    j1x = b1 / z;
+}
+
+// ---------------------------------------------------------------------------
+// Segment integration.  G is any type with `void operator()(double t, cd* out)
+// const` writing NC components (the path's Jacobian already applied).
+
+template <int NC, class G>
+inline void gauss_segment(const G& g, double z0, double z1, const double* gx, const double* gw, int ng,
+                          cd* out) {
+    const double mid = (z0 + z1) * 0.5;
+    const double half = (z1 - z0) * 0.5;
+    double re[NC], im[NC];
+    for (int c = 0; c < NC; ++c) re[c] = im[c] = 0.0;
+    cd fv[NC];
+    for (int i = 0; i < ng; ++i) {
+        const double t = std::fma(half, gx[i], mid);
+        g(t, fv);
+        const double w = half * gw[i];
+        for (int c = 0; c < NC; ++c) {
+            re[c] = std::fma(w, fv[c].real(), re[c]);
+            im[c] = std::fma(w, fv[c].imag(), im[c]);
+        }
+    }
+    for (int c = 0; c < NC; ++c) out[c] = cd(re[c], im[c]);
+}
+
+// Bisection driven by |two halves - whole|, one relative test for all NC
+// components together.  `whole`, when given, is the caller's gauss_segment
+// of this very segment.  The accepted value is always the two-half sum.
+template <int NC, class G>
+inline void adaptive_segment(const G& g, double z0, double z1, double rtol, int depth, const double* gx,
+                             const double* gw, int ng, const cd* whole, double ref, cd* out) {
+    cd wh[NC] = {};
+    if (whole == nullptr) {
+        gauss_segment<NC>(g, z0, z1, gx, gw, ng, wh);
+        whole = wh;
+    }
+    const double mid = (z0 + z1) * 0.5;
+    cd left[NC], right[NC];
+    gauss_segment<NC>(g, z0, mid, gx, gw, ng, left);
+    gauss_segment<NC>(g, mid, z1, gx, gw, ng, right);
+    cd better[NC];
+    double err = 0.0, bmax = 0.0;
+    for (int c = 0; c < NC; ++c) {
+        better[c] = left[c] + right[c];
+        err = ql_keep_max(err, std::abs(better[c] - whole[c]));
+        bmax = ql_keep_max(bmax, std::abs(better[c]));
+    }
+    // Every caller passes ref = 0; a positive ref would floor the scale.
+    const double scale = ql_keep_max(bmax, ref);
+    if (depth <= 0 || err <= rtol * std::max(scale, 1e-300)) {
+        for (int c = 0; c < NC; ++c) out[c] = better[c];
+        return;
+    }
+    cd la[NC], rb[NC];
+    adaptive_segment<NC>(g, z0, mid, rtol, depth - 1, gx, gw, ng, left, ref, la);
+    adaptive_segment<NC>(g, mid, z1, rtol, depth - 1, gx, gw, ng, right, ref, rb);
+    for (int c = 0; c < NC; ++c) out[c] = la[c] + rb[c];
+}
+
+// ---------------------------------------------------------------------------
+// Head arch lam(t) = t + i H sin(pi t / a), 0 <= t <= a: it leaves the real
+// axis at 0, passes above the branch points and lands at a.
+
+inline constexpr int QL_HEAD_MAX_EDGES = 28;
+
+// Ascending sort and removal of exact duplicates.  Insertion sort: the lists
+// hold at most a few dozen values, and unlike std::sort it stays in bounds
+// when a value is not a number.
+inline int ql_sort_unique(double* e, int ne) {
+    for (int i = 1; i < ne; ++i) {
+        const double v = e[i];
+        int j = i;
+        while (j > 0 && v < e[j - 1]) {
+            e[j] = e[j - 1];
+            --j;
+        }
+        e[j] = v;
+    }
+    int m = 0;
+    for (int i = 0; i < ne; ++i) {
+        if (m == 0 || !(e[i] == e[m - 1])) e[m++] = e[i];
+    }
+    return m;
+}
+
+// Edges of the head's segments: the sevenths of [0, a] and, for each mark x,
+// the points x, 0.85x, 1.15x, 0.6x, 1.4x that lie strictly inside (0, a).
+// Sorted, exact duplicates removed; returns the count (at most 28).
+inline int head_edges(double a, const double* marks, int nmarks, double* e) {
+    static constexpr double ws[5] = {1.0, 0.85, 1.15, 0.6, 1.4};
+    int ne = 0;
+    e[ne++] = 0.0;
+    e[ne++] = a;
+    for (int i = 1; i <= 6; ++i) e[ne++] = (a * i) / 7.0;
+    for (int m = 0; m < nmarks; ++m) {
+        for (int w = 0; w < 5; ++w) {
+            const double v = ws[w] * marks[m];
+            if (v > 0.0 && v < a && ne < QL_HEAD_MAX_EDGES) e[ne++] = v;
+        }
+    }
+    return ql_sort_unique(e, ne);
+}
+
+// Arch height: Im(lam) * rho stays within `detour`, the arch within 0.35 a,
+// and it never drops below 1e-6 a, so the path leaves the real axis even
+// for detour = 0.  rho below 1e-12 counts as 1e-12.
+inline double arch_height(double detour, double rho, double a) {
+    return std::max(1e-6 * a, std::min(detour / std::max(rho, 1e-12), 0.35 * a));
+}
+
+template <int NC, class F>
+struct HeadWrap {
+    const F& f;
+    double a;
+    double H;
+
+    void operator()(double t, cd* out) const {
+        const double x = (t * QL_PI) / a;
+        double s, c;
+#if defined(__GLIBC__)
+        ::sincos(x, &s, &c);
+#else
+        s = std::sin(x);
+        c = std::cos(x);
+#endif
+        const cd lam(t, H * s);
+        const cd dl(1.0, ((QL_PI / a) * H) * c);
+        f(lam, out);
+        for (int i = 0; i < NC; ++i) out[i] = out[i] * dl;
+    }
+};
+
+template <int NC, class F>
+struct TailWrap {
+    const F& f;
+
+    void operator()(double t, cd* out) const { f(cd(t, 0.0), out); }
+};
+
+// Integral of f along the arch from lam = 0 to lam = a, one adaptive
+// segment between consecutive edges.  Returns the number of segments.
+template <int NC, class F>
+inline int head_contour(const F& f, double a, double rho, const double* marks, int nmarks, double rtol,
+                        int depth, double detour, const double* gx, const double* gw, int ng, cd* out) {
+    const HeadWrap<NC, F> g{f, a, arch_height(detour, rho, a)};
+    double e[QL_HEAD_MAX_EDGES];
+    const int ne = head_edges(a, marks, nmarks, e);
+    for (int c = 0; c < NC; ++c) out[c] = 0.0;
+    cd part[NC];
+    for (int i = 0; i + 1 < ne; ++i) {
+        adaptive_segment<NC>(g, e[i], e[i + 1], rtol, depth, gx, gw, ng, nullptr, 0.0, part);
+        for (int c = 0; c < NC; ++c) out[c] = (i == 0) ? part[c] : out[c] + part[c];
+    }
+    return ne > 1 ? ne - 1 : 0;
+}
+
+}  // namespace ql_contour

@@ -1,0 +1,257 @@
+// Test-only module: exposes the internal pieces of the native core to pytest.
+// Built by the test command next to the tests; never installed.
+#define QL_NO_MODULE_DEF 1
+#include "_near_interface_accel.cpp"
+
+#include <pybind11/stl.h>
+
+#include <tuple>
+
+namespace {
+
+namespace py = pybind11;
+
+using vec = std::vector<double>;
+using cvec = std::vector<cd>;
+
+cvec to_cvec(const cd* v, int n) { return cvec(v, v + n); }
+
+// A six-component integrand of a real parameter for the segment engines:
+// records every abscissa it is called at.
+//   kind 0: out[c] = (c + 1) exp(t) + i cos(3 t)      (smooth, nonzero)
+//   kind 1: zero
+//   kind 2: as kind 0, but not a number in every component within 1e-12 of nan_t
+//   kind 3: out[c] = (c + 1) exp(-t)                   (decays along a ray)
+//   kind 4: constant 1 in every component
+struct Probe {
+    int kind;
+    double nan_t;
+    vec* ts;
+
+    void operator()(double t, cd* out) const {
+        ts->push_back(t);
+        for (int c = 0; c < 6; ++c) {
+            switch (kind) {
+                case 1: out[c] = 0.0; break;
+                case 3: out[c] = (c + 1) * std::exp(-t); break;
+                case 4: out[c] = 1.0; break;
+                default: out[c] = cd((c + 1) * std::exp(t), std::cos(3.0 * t)); break;
+            }
+            if (kind == 2 && std::fabs(t - nan_t) < 1e-12) out[c] = cd(NAN, NAN);
+        }
+    }
+};
+
+// A spectral integrand of complex lam: constant 1, records lam.
+struct LamProbe {
+    cvec* lams;
+
+    void operator()(const cd& lam, cd* out) const {
+        lams->push_back(lam);
+        for (int c = 0; c < 6; ++c) out[c] = 1.0;
+    }
+};
+
+ql680::CoreSix make_core(double z, double zp, cd k_p, cd k_m, py::object kp2, py::object km2) {
+    ql680::CoreSix core;
+    core.z = z;
+    core.zp = zp;
+    core.k_p = k_p;
+    core.k_m = k_m;
+    core.kp2 = kp2.is_none() ? k_p * k_p : kp2.cast<cd>();
+    core.km2 = km2.is_none() ? k_m * k_m : km2.cast<cd>();
+    return core;
+}
+
+void fill_scratch(ql899::Scratch& s, const cvec& lam, const cvec& w) {
+    s.lam = lam;
+    s.w = w;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_quenloc_probe, m) {
+    m.doc() = "Internal pieces of quenloc's native core, for the tests.";
+    // The drivers, compiled here from the same source, unbound to any name checks.
+    m.def("batch", &near_interface_six_batch);
+    m.def("columns", &near_interface_six_columns);
+
+    m.def("hankel1", [](cd z) { return xsf::cyl_hankel_1(0.0, z); });
+    m.def("hankel2", [](cd z) { return xsf::cyl_hankel_2(0.0, z); });
+
+    m.def("bessel_j0_j1x", [](py::array_t<cd, py::array::c_style | py::array::forcecast> x) {
+        const auto xv = x.unchecked<1>();
+        py::array_t<cd> j0(xv.shape(0)), j1x(xv.shape(0));
+        auto a = j0.mutable_unchecked<1>();
+        auto b = j1x.mutable_unchecked<1>();
+        for (py::ssize_t i = 0; i < xv.shape(0); ++i) ql_contour::bessel_j0_j1x(xv(i), a(i), b(i));
+        return py::make_tuple(j0, j1x);
+    });
+    m.def("ql_inv", []() { return vec(ql_contour::QL_INV.begin(), ql_contour::QL_INV.end()); });
+    m.attr("QL_PI") = ql_contour::QL_PI;
+
+    m.def("gamma_cut", [](cd lam, cd k) { return ql_branch::gamma_cut(lam, k); });
+    m.def("core_six",
+          [](cd lam, double z, double zp, cd k_p, cd k_m, py::object kp2, py::object km2) {
+              const auto core = make_core(z, zp, k_p, k_m, kp2, km2);
+              cd out[6];
+              core(lam, out);
+              return to_cvec(out, 6);
+          },
+          py::arg("lam"), py::arg("z"), py::arg("zp"), py::arg("k_p"), py::arg("k_m"), py::arg("kp2") = py::none(),
+          py::arg("km2") = py::none());
+    m.def("j0_core",
+          [](cd lam, double rho, double z, double zp, cd k_p, cd k_m) {
+              const auto core = make_core(z, zp, k_p, k_m, py::none(), py::none());
+              const ql680::J0Core f{core, rho};
+              cd out[6];
+              f(lam, out);
+              return to_cvec(out, 6);
+          },
+          py::arg("lam"), py::arg("rho"), py::arg("z"), py::arg("zp"), py::arg("k_p"), py::arg("k_m"));
+
+    // Segment engines on the Probe integrand: (result, abscissae visited).
+    m.def("gauss_segment", [](int kind, double z0, double z1, vec gx, vec gw, double nan_t) {
+        vec ts;
+        const Probe g{kind, nan_t, &ts};
+        cd out[6];
+        ql_contour::gauss_segment<6>(g, z0, z1, gx.data(), gw.data(), static_cast<int>(gx.size()), out);
+        return py::make_tuple(to_cvec(out, 6), ts);
+    });
+    m.def("adaptive_segment",
+          [](int kind, double z0, double z1, double rtol, int depth, vec gx, vec gw, bool give_whole, double nan_t) {
+              vec ts;
+              const Probe g{kind, nan_t, &ts};
+              const int ng = static_cast<int>(gx.size());
+              cd whole[6];
+              if (give_whole) {
+                  ql_contour::gauss_segment<6>(g, z0, z1, gx.data(), gw.data(), ng, whole);
+                  ts.clear();
+              }
+              cd out[6];
+              ql_contour::adaptive_segment<6>(g, z0, z1, rtol, depth, gx.data(), gw.data(), ng,
+                                              give_whole ? whole : nullptr, 0.0, out);
+              return py::make_tuple(to_cvec(out, 6), ts);
+          },
+          py::arg("kind"), py::arg("z0"), py::arg("z1"), py::arg("rtol"), py::arg("depth"), py::arg("gx"),
+          py::arg("gw"), py::arg("give_whole") = false, py::arg("nan_t") = NAN);
+
+    m.def("head_edges", [](double a, vec marks) {
+        double e[ql_contour::QL_HEAD_MAX_EDGES];
+        const int ne = ql_contour::head_edges(a, marks.data(), static_cast<int>(marks.size()), e);
+        return vec(e, e + ne);
+    });
+    m.def("arch_height", &ql_contour::arch_height);
+    // HeadWrap / TailWrap on a constant integrand: (values, lam seen).
+    m.def("head_wrap", [](double a, double H, double t) {
+        cvec lams;
+        const LamProbe f{&lams};
+        const ql_contour::HeadWrap<6, LamProbe> g{f, a, H};
+        cd out[6];
+        g(t, out);
+        return py::make_tuple(to_cvec(out, 6), lams.at(0));
+    });
+    m.def("tail_wrap", [](double t) {
+        cvec lams;
+        const LamProbe f{&lams};
+        const ql_contour::TailWrap<6, LamProbe> g{f};
+        cd out[6];
+        g(t, out);
+        return lams.at(0);
+    });
+    m.def("head_contour", [](double a, double rho, vec marks, double rtol, int depth, double detour, vec gx, vec gw) {
+        cvec lams;
+        const LamProbe f{&lams};
+        cd out[6];
+        const int nseg = ql_contour::head_contour<6>(f, a, rho, marks.data(), static_cast<int>(marks.size()), rtol,
+                                                     depth, detour, gx.data(), gw.data(), static_cast<int>(gx.size()),
+                                                     out);
+        return py::make_tuple(to_cvec(out, 6), lams, nseg);
+    });
+
+    m.def("far_pair_sizes", [](double k_p, cd k_m, double s, double lam_mult) {
+        double a_head, lam_top;
+        ql680::far_pair_sizes(k_p, k_m, s, lam_mult, a_head, lam_top);
+        return py::make_tuple(a_head, lam_top);
+    });
+    m.attr("QL_MAX_RAY_PANELS") = ql680::QL_MAX_RAY_PANELS;
+    m.def("ray_integrand",
+          [](double t, double lam0, cd dir, double rho, int kind, double z, double zp, cd k_p, cd k_m) {
+              const auto core = make_core(z, zp, k_p, k_m, py::none(), py::none());
+              const ql680::RayIntegrand g{core, cd(lam0, 0.0), dir, rho, kind};
+              cd out[6];
+              g(t, out);
+              return to_cvec(out, 6);
+          });
+    m.def("ray_integral_probe", [](int kind, double lam0, double scale, double rtol, int depth, vec gx, vec gw) {
+        vec ts;
+        const Probe g{kind, NAN, &ts};
+        cd acc[6];
+        const bool ok = ql680::ray_integral(g, lam0, scale, rtol, depth, gx.data(), gw.data(),
+                                            static_cast<int>(gx.size()), acc);
+        return py::make_tuple(ok, to_cvec(acc, 6), ts);
+    });
+    m.def("six_point_one",
+          [](double k_p, cd k_m, double rho, double z, double zp, double rtol, double lam_mult, int depth,
+             double detour, vec gx, vec gw) {
+              cd out[6] = {};
+              const bool ok = ql680::six_point_one(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx.data(),
+                                                   gw.data(), static_cast<int>(gx.size()), out);
+              return py::make_tuple(ok, to_cvec(out, 6));
+          });
+
+    m.def("sub_seed", [](vec edges, double rho) {
+        vec out;
+        ql899::sub_seed(edges, rho, out);
+        return out;
+    });
+    m.def("fixed_gauss", [](vec edges, int p, vec gx, vec gw) {
+        vec t, wt;
+        ql899::fixed_gauss(edges, p, gx.data(), gw.data(), static_cast<int>(gx.size()), t, wt);
+        return py::make_tuple(t, wt);
+    });
+    m.def("s_min_of", [](vec z, vec zp, std::int64_t lo, std::int64_t hi) {
+        const auto zv = [&](std::int64_t i) { return z.at(i); };
+        const auto pv = [&](std::int64_t i) { return zp.at(i); };
+        return ql899::s_min_of(zv, pv, lo, hi);
+    });
+    m.def("column_rule", [](double rho, double k_p, cd k_m, double s_min, double lam_mult, int p, double detour,
+                            vec gx, vec gw) {
+        ql899::Scratch s;
+        ql899::column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx.data(), gw.data(),
+                           static_cast<int>(gx.size()), s);
+        return py::make_tuple(s.lam, s.w);
+    });
+    m.def("column_factors", [](cvec lam, cvec w, double k_p, cd k_m) {
+        ql899::Scratch s;
+        fill_scratch(s, lam, w);
+        ql899::column_factors(cd(k_p, 0.0), k_m, s);
+        return py::make_tuple(s.gpr, s.gpi, s.gmr, s.gmi, s.fr, s.fi);
+    });
+    // Member sum over given nodes and weights; path: -1 as dispatched,
+    // 0 portable, 1 vectorised.
+    m.def("column_member", [](cvec lam, cvec w, double k_p, cd k_m, double z, double zp, int path) {
+        ql899::Scratch s;
+        fill_scratch(s, lam, w);
+        ql899::column_factors(cd(k_p, 0.0), k_m, s);
+        cd out[6] = {};
+        if (path < 0) {
+            ql899::column_member(s, s.lam.size(), z, zp, out);
+        } else {
+            ql899::column_member_on(path == 1, s, s.lam.size(), z, zp, out);
+        }
+        return to_cvec(out, 6);
+    });
+    m.def("block_exp", [](vec ar, vec ai, bool vectorised) {
+        if (vectorised && !ql899::vector_math_active())
+            throw std::invalid_argument("this CPU has no vectorised path");
+        const int nb = static_cast<int>(std::min(ar.size(), ai.size()));
+        vec er(nb), ei(nb);
+        ql899::block_exp(vectorised, nb, ar.data(), ai.data(), er.data(), ei.data());
+        return py::make_tuple(er, ei);
+    });
+    m.def("vector_math_active", &ql899::vector_math_active);
+    m.attr("QL_VECTOR_MATH") = static_cast<bool>(QL_VECTOR_MATH);
+    m.attr("QL_BLOCK") = ql899::QL_BLOCK;
+    m.attr("QL_EXP_ZERO") = ql899::QL_EXP_ZERO;
+}
