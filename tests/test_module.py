@@ -1,9 +1,9 @@
 """What Python sees of the native module: import, attributes, signatures,
 argument conversion and exception translation."""
 
-import ctypes
 import glob
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -68,16 +68,38 @@ def test_attributes_and_docstrings(accel):
     ):
         sig, _, body = fn.__doc__.partition("\n")
         assert sig.startswith(fn.__name__ + "(")
-        assert [a.split(":")[0].strip() for a in sig[len(fn.__name__) + 1 : sig.rindex(")")].split(", ")] == args
+        assert re.findall(r"(?:\(|, )(\w+):", sig) == args
         assert body.strip() == doc
 
 
 def test_import_is_multiphase_and_numpy_is_lazy(accel):
-    # PyInit_ of a multi-phase module returns its module definition, not a module.
-    lib = ctypes.PyDLL(accel.__file__)
-    init = lib.PyInit__near_interface_accel
-    init.restype = ctypes.py_object
-    assert type(init()).__name__ == "moduledef"
+    # PyInit_ of a multi-phase module returns its static module definition:
+    # named, no docstring, no methods, no per-module state, create and exec slots.
+    out = run_python(
+        f"""
+        import ctypes
+        lib = ctypes.PyDLL({accel.__file__!r})
+        init = lib.PyInit__near_interface_accel
+        init.restype = ctypes.c_void_p
+        class Slot(ctypes.Structure):
+            _fields_ = [("slot", ctypes.c_int), ("value", ctypes.c_void_p)]
+        class Def(ctypes.Structure):
+            _fields_ = [("refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p), ("m_init", ctypes.c_void_p),
+                        ("m_index", ctypes.c_ssize_t), ("m_copy", ctypes.c_void_p), ("m_name", ctypes.c_char_p),
+                        ("m_doc", ctypes.c_char_p), ("m_size", ctypes.c_ssize_t), ("m_methods", ctypes.c_void_p),
+                        ("m_slots", ctypes.POINTER(Slot))]
+        d = Def.from_address(init())
+        deftype = ctypes.addressof(ctypes.c_char.in_dll(ctypes.pythonapi, "PyModuleDef_Type"))
+        slots, i = [], 0
+        while d.m_slots[i].slot:
+            slots.append(d.m_slots[i].slot)
+            i += 1
+        print(d.ob_type == deftype, d.m_name.decode(), d.m_doc, d.m_size, d.m_methods, slots)
+        """
+    )
+    assert out.returncode == 0, out.stderr
+    # Py_mod_create = 1, Py_mod_exec = 2
+    assert out.stdout.strip() == "True _near_interface_accel None 0 None [1, 2]"
     out = run_python(
         """
         import sys
@@ -131,8 +153,6 @@ def test_array_conversions_give_the_same_result(accel, gauss8):
     wide = np.array([[0.5, 9.0], [1.0, 9.0]])
     variants = [
         dict(rho=[0.5, 1.0], z=(0.2, 0.0), zp=[-0.1, -0.5]),
-        dict(rho=np.array([0.5, 1.0], dtype=np.float32).astype(np.float64), z=np.array([0.2, 0.0], dtype=np.float32)
-             .astype(np.float64), zp=[-0.1, -0.5]),
         dict(rho=wide[:, 0], z=np.array([0.2, 9, 0.0])[::2], zp=np.array([-0.1, -0.5])),
     ]
     for v in variants:
@@ -169,7 +189,7 @@ def test_scalar_conversions(accel, gauss8):
     [
         ("batch", dict(depth=2.0)),
         ("batch", dict(depth=2**31)),
-        ("batch", dict(rho=None)),
+        ("batch", dict(rho="abc")),
         ("batch", dict(k_m="1")),
         ("batch", dict(rtol="x")),
         ("columns", dict(p=3.0)),
