@@ -1,6 +1,7 @@
 # Sourced by the README's commands: finds CPython 3.10, creates .venv with it,
 # installs quenloc (building the native module) and, with QL_SETUP_TESTS=1,
-# the test dependencies and the test-only probe module.
+# the test dependencies and the test-only probe module.  QL_EXTRAS names
+# optional extras to install as well (comma-separated, e.g. "bench").
 set -euo pipefail
 
 QL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -45,6 +46,8 @@ if [ "${QL_SETUP_TESTS:-0}" = 1 ]; then
     "$QL_VENV/bin/cmake" --build "$QL_PROBE_BUILD" --target _quenloc_probe >"$QL_ROOT/build/probe-build.log" \
         || { cat "$QL_ROOT/build/probe-build.log" >&2; exit 1; }
     export QUENLOC_PROBE_DIR="$QL_PROBE_BUILD"
+elif [ -n "${QL_EXTRAS:-}" ]; then
+    "${QL_PIP[@]}" "$QL_ROOT[$QL_EXTRAS]"
 else
     "${QL_PIP[@]}" "$QL_ROOT"
 fi

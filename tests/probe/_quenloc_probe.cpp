@@ -254,4 +254,28 @@ PYBIND11_MODULE(_quenloc_probe, m) {
     m.attr("QL_VECTOR_MATH") = static_cast<bool>(QL_VECTOR_MATH);
     m.attr("QL_BLOCK") = ql899::QL_BLOCK;
     m.attr("QL_EXP_ZERO") = ql899::QL_EXP_ZERO;
+
+    // ray_integral on a piecewise-constant integrand: every component is
+    // vals[i] on [edges[i], edges[i + 1]) and zero elsewhere.  (ok, acc, abscissae)
+    m.def("ray_integral_steps", [](double lam0, double scale, double rtol, int depth, vec gx, vec gw, vec edges,
+                                   vec vals) {
+        struct Steps {
+            const vec* edges;
+            const vec* vals;
+            vec* ts;
+            void operator()(double t, cd* out) const {
+                ts->push_back(t);
+                double v = 0.0;
+                for (std::size_t i = 0; i + 1 < edges->size() && i < vals->size(); ++i)
+                    if (t >= (*edges)[i] && t < (*edges)[i + 1]) v = (*vals)[i];
+                for (int c = 0; c < 6; ++c) out[c] = v;
+            }
+        };
+        vec ts;
+        const Steps g{&edges, &vals, &ts};
+        cd acc[6];
+        const bool ok = ql680::ray_integral(g, lam0, scale, rtol, depth, gx.data(), gw.data(),
+                                            static_cast<int>(gx.size()), acc);
+        return py::make_tuple(ok, to_cvec(acc, 6), ts);
+    });
 }
