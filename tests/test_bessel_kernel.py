@@ -1,0 +1,315 @@
+"""The complex Bessel pair J0, J1(x)/x, the branch cut of the vertical
+wavenumbers, the six-component spectral kernel and the Hankel functions, each
+against an independent reference (SciPy, mpmath, identities)."""
+
+import cmath
+import math
+
+import mpmath as mp
+import numpy as np
+import pytest
+import scipy.special as sp
+
+EPS = np.finfo(float).eps
+
+# Method regions of the Bessel pair, by modulus of the argument.
+REGIONS = {
+    "series": (0.0, 8.0),
+    "miller": (8.0, 25.0),
+    "asymptotic": (25.0, np.inf),
+}
+
+
+def bessel_reference(x):
+    x = np.asarray(x, dtype=complex)
+    return sp.jv(0, x), sp.jv(1, x) / x
+
+
+def bessel_scales(x, r0, r1):
+    """Error scales: the reference's modulus, but near the zeros of J0 and J1
+    no less than the size of the oscillating envelope e^|Im x| / sqrt|x|
+    (for J1(x)/x one more factor 1/|x|).  Below |x| = 1 neither function has
+    a zero and the envelope is taken at |x| = 1."""
+    ax = np.maximum(np.abs(x), 1.0)
+    env = np.exp(np.abs(x.imag)) / np.sqrt(ax)
+    return np.maximum(np.abs(r0), env), np.maximum(np.abs(r1), env / ax)
+
+
+def bessel_tolerance(region, x):
+    """What each method can deliver, measured against SciPy:
+
+    - series: the terms of the power series reach a few hundred in modulus
+      near |x| = 8 before cancelling to J0, so a few 1e-14 is what remains;
+    - Miller: the normalisation f(0) + 2 (f(2) + f(4) + ...) = 1 is a sum of
+      terms of size ~ e^|Im x| that cancel down to 1, so its rounding error
+      grows like eps e^|Im x| (about 1e-6 at |x| = 25 on the imaginary axis);
+    - asymptotic: a few ulp.
+    """
+    if region == "series":
+        return np.full(x.shape, 2e-13)
+    if region == "miller":
+        return 3e-14 + 0.5 * EPS * np.exp(np.abs(x.imag))
+    return np.full(x.shape, 4e-15)
+
+
+def sweep_points():
+    """First quadrant up to modulus 200 (real axis and imaginary axis
+    included), plus rings just inside and outside the method boundaries."""
+    r = np.concatenate([np.linspace(0.01, 30.0, 700), np.linspace(30.0, 200.0, 400)])
+    th = np.linspace(0.0, np.pi / 2, 31)
+    grid = (r[None, :] * np.exp(1j * th[:, None])).ravel()
+    ring_th = np.linspace(0.0, np.pi / 2, 61)
+    rings = np.concatenate(
+        [b * f * np.exp(1j * ring_th) for b in (8.0, 25.0) for f in (1 - 1e-12, 1 + 1e-12, 0.99, 1.01)]
+    )
+    x = np.concatenate([grid, rings])
+    # exact zeros for the real axis and the imaginary axis
+    x = np.where(np.abs(x.imag) < 1e-300, x.real + 0j, x)
+    x = np.where(np.abs(x.real) < 1e-12 * np.abs(x), 1j * x.imag, x)
+    return x
+
+
+@pytest.fixture(scope="module")
+def bessel_sweep(probe):
+    x = sweep_points()
+    j0, j1x = probe.bessel_j0_j1x(x)
+    r0, r1 = bessel_reference(x)
+    s0, s1 = bessel_scales(x, r0, r1)
+    return x, np.abs(j0 - r0) / s0, np.abs(j1x - r1) / s1
+
+
+@pytest.mark.parametrize("axis", ["real", "complex"])
+@pytest.mark.parametrize("region", list(REGIONS))
+def test_bessel_pair_against_scipy(bessel_sweep, region, axis):
+    x, e0, e1 = bessel_sweep
+    lo, hi = REGIONS[region]
+    nx = x.real**2 + x.imag**2  # the squared modulus picks the method
+    sel = (nx >= lo**2) & (nx < hi**2) & ((x.imag == 0) == (axis == "real"))
+    assert sel.sum() > 100
+    tol = bessel_tolerance(region, x[sel])
+    for name, err in (("J0", e0[sel]), ("J1(x)/x", e1[sel])):
+        worst = np.argmax(err / tol)
+        assert err[worst] <= tol[worst], f"{name} at x = {x[sel][worst]!r}: error {err[worst]:.3e}"
+
+
+def test_bessel_at_zero_and_tiny_arguments(probe):
+    j0, j1x = probe.bessel_j0_j1x(np.array([0j, 1e-12 + 0j, 1e-12j]))
+    assert np.all(j0 == 1.0) and np.all(j1x == 0.5)
+    # |x|^2 just below and just above 1e-12: two-term Taylor form, then the series
+    th = np.linspace(0.0, np.pi / 2, 7)
+    x = np.concatenate([(1e-6 * (1 - 1e-9)) * np.exp(1j * th), (1e-6 * (1 + 1e-9)) * np.exp(1j * th)])
+    j0, j1x = probe.bessel_j0_j1x(x)
+    with mp.workdps(30):
+        r0 = np.array([complex(mp.besselj(0, complex(v))) for v in x])
+        r1 = np.array([complex(mp.besselj(1, complex(v)) / complex(v)) for v in x])
+    np.testing.assert_allclose(j0, r0, rtol=2 * EPS, atol=0)
+    np.testing.assert_allclose(j1x, r1, rtol=2 * EPS, atol=0)
+
+
+def test_bessel_on_method_boundaries(probe):
+    """|x| = 8 and |x| = 25 exactly, and one ulp to either side: the methods
+    that meet there agree with each other and with SciPy."""
+    exact = np.array([8, 8j, 25, 25j, 7 + 24j, 24 + 7j, 15 + 20j], dtype=complex)
+    assert np.all(np.isin(np.abs(exact) ** 2, [64.0, 625.0]))
+    j0, j1x = probe.bessel_j0_j1x(exact)
+    r0, r1 = bessel_reference(exact)
+    s0, s1 = bessel_scales(exact, r0, r1)
+    assert np.all(np.abs(j0 - r0) / s0 < 2e-13)
+    assert np.all(np.abs(j1x - r1) / s1 < 2e-13)
+    for b in (8.0, 25.0):
+        below, above = np.nextafter(b, 0.0), np.nextafter(b, 100.0)
+        (jb, ja), (kb, ka) = probe.bessel_j0_j1x(np.array([below, above], dtype=complex))
+        assert abs(jb - ja) < 1e-13 * abs(jb) + 1e-15
+        assert abs(kb - ka) < 1e-13 * abs(kb) + 1e-15
+
+
+def test_bessel_symmetry_and_real_path(probe):
+    x = np.array([3.0, 0.7 + 2.0j, 12.0 - 5.0j, 40.0 + 3.0j, 1e-7 + 1e-7j, 9.0])
+    j0p, j1p = probe.bessel_j0_j1x(x)
+    j0n, j1n = probe.bessel_j0_j1x(-x)
+    # J0 even and J1(x)/x even: exactly the same outputs for -x
+    assert np.array_equal(j0p, j0n) and np.array_equal(j1p, j1n)
+    # real negative arguments and a -0.0 imaginary part take the real path,
+    # whose imaginary outputs are +0.0
+    xr = np.array([-3.0 + 0j, complex(3.0, -0.0), complex(-3.0, -0.0), complex(30.0, -0.0), complex(-12.0, -0.0)])
+    j0, j1x = probe.bessel_j0_j1x(xr)
+    assert not np.any(np.signbit(j0.imag)) and not np.any(np.signbit(j1x.imag))
+    assert np.all(j0.imag == 0.0) and np.all(j1x.imag == 0.0)
+    ref0, ref1 = probe.bessel_j0_j1x(np.abs(xr.real).astype(complex))
+    assert np.array_equal(j0, ref0) and np.array_equal(j1x, ref1)
+
+
+def test_bessel_named_values(probe):
+    (j0_2, j0_30i), (j1x_2, j1x_30i) = probe.bessel_j0_j1x(np.array([2.0, 30j]))
+    # J1(x)/x, not J1(x)
+    assert j1x_2 == pytest.approx(sp.jv(1, 2.0) / 2, rel=1e-14)
+    assert j1x_2.real == pytest.approx(0.2883624, abs=1e-7)
+    # on the imaginary axis J0(iy) = I0(y), J1(iy)/(iy) = I1(y)/y, unscaled
+    assert j0_30i.real == pytest.approx(7.8167e11, rel=1e-4)
+    assert abs(j0_30i - sp.iv(0, 30.0)) < 1e-14 * sp.iv(0, 30.0)
+    assert abs(j1x_30i - sp.iv(1, 30.0) / 30.0) < 1e-14 * sp.iv(1, 30.0) / 30.0
+
+
+# ---------------------------------------------------------------------------
+# Branch cut of the vertical wavenumber
+
+
+def test_gamma_cut_named_values(probe):
+    assert probe.gamma_cut(0.5, 1.0) == pytest.approx(1j * math.sqrt(0.75), rel=1e-15)
+    assert probe.gamma_cut(2.0, 1.0) == pytest.approx(math.sqrt(3.0), rel=1e-15)
+    assert probe.gamma_cut(1.0, 1.0) == 0
+    for k in (1.0, 3.0, 1.5 - 0.01j, 3 - 0.4j, cmath.sqrt(-10 - 1j)):
+        assert probe.gamma_cut(0.0, k) == pytest.approx(1j * k, rel=1e-15)
+
+
+WAVENUMBERS = [1.0, 2.5, 1.5 - 0.01j, 3.0 - 0.4j, cmath.sqrt(-10 - 1j), 0.3 - 5.0j]
+
+
+@pytest.mark.parametrize("k", WAVENUMBERS)
+def test_gamma_cut_square_and_real_axis(probe, k):
+    rng = np.random.default_rng(7)
+    lams = list(rng.uniform(-6, 6, 40) + 1j * rng.uniform(-6, 6, 40)) + list(np.linspace(0.0, 10.0, 201))
+    for lam in lams:
+        g = probe.gamma_cut(lam, k)
+        assert abs(g * g - (lam * lam - k * k)) <= 1e-14 * (abs(lam) ** 2 + abs(k) ** 2)
+    # no cut meets the positive real axis: Re gamma >= 0 there for Im k <= 0
+    for lam in np.linspace(0.0, 10.0, 2001):
+        assert probe.gamma_cut(lam, k).real >= 0.0
+
+
+@pytest.mark.parametrize("k", [1.0, 2.5])
+@pytest.mark.parametrize("depth_below", [1e-3, 0.5, 3.0])
+def test_gamma_cut_branch_line_below_k(probe, k, depth_below):
+    """The cut falls vertically from k: crossing Re lam = k below the real
+    axis flips the sign, crossing it above the real axis does not."""
+    d = 1e-12
+    left, right = probe.gamma_cut(k - d - 1j * depth_below, k), probe.gamma_cut(k + d - 1j * depth_below, k)
+    assert abs(left + right) < 1e-6 * abs(left)
+    assert abs(left - right) > abs(left)
+    up_left, up_right = probe.gamma_cut(k - d + 1j * depth_below, k), probe.gamma_cut(k + d + 1j * depth_below, k)
+    assert abs(up_left - up_right) < 1e-6 * abs(up_left)
+
+
+# ---------------------------------------------------------------------------
+# Six-component kernel, against mpmath
+
+def vertical_wavenumber(lam, k):
+    """sqrt(lam^2 - k^2) on the sheet with Re >= 0, the limit from above the
+    real axis where the root is imaginary.  It is the wavenumber of the
+    kernel wherever the path goes: the closed first quadrant, and the region
+    Re(lam^2 - k^2) > 0 to the right (where the rays run)."""
+    lam, k = mp.mpc(lam), mp.mpc(k)
+    assert (lam.real >= 0 and lam.imag >= 0) or (lam.real > 0 and (lam * lam - k * k).real > 0)
+    return mp.sqrt(lam * lam - k * k)
+
+
+def kernel_reference(lam, z, zp, k_p, k_m, kp2=None, km2=None):
+    with mp.workdps(40):
+        kp2 = mp.mpc(k_p) ** 2 if kp2 is None else mp.mpc(kp2)
+        km2 = mp.mpc(k_m) ** 2 if km2 is None else mp.mpc(km2)
+        g_p, g_m = vertical_wavenumber(lam, k_p), vertical_wavenumber(lam, k_m)
+        e = 2 * mp.mpc(lam) * mp.exp(g_m * zp - g_p * z)
+        u = e / (g_p + g_m)
+        v = e / (kp2 * g_m + km2 * g_p)
+        w = v * (g_p - g_m)
+        return np.array([complex(c) for c in (u, v, w, -g_p * w, -g_p * g_m * v, g_m * w)])
+
+
+def kernel_error_scale(lam, k_p, k_m, ref):
+    """Per component: its modulus, times the loss to cancellation in
+    g_p - g_m for the three components that carry that difference (far out
+    both roots are close to lam); floored at the row's largest modulus."""
+    g_p, g_m = complex(vertical_wavenumber(lam, k_p)), complex(vertical_wavenumber(lam, k_m))
+    cond = (abs(g_p) + abs(g_m)) / abs(g_p - g_m)
+    scale = np.abs(ref) * np.array([1.0, 1.0, cond, cond, 1.0, cond])
+    return np.maximum(scale, 1e-3 * np.abs(ref).max())
+
+
+MEDIA = [
+    (1.0, 1.5 - 0.01j),
+    (1.0, 3.0 - 0.4j),
+    (1.0, cmath.sqrt(-10 - 1j)),  # metal: |Im k_m| >> Re k_m
+    (2.0, 1.2 - 0.3j),
+]
+KERNEL_LAMS = [
+    0.3,
+    1.0 + 0.0j,
+    1.7,
+    0.6 + 0.4j,
+    1.25 + 0.05j,
+    4.0 + 2.0j,
+    12.0 + 0.0j,
+    20.0 + 7.0j,  # on an upper ray from 13
+    13.0 + 3.0 * cmath.exp(-0.25j * math.pi),  # on a lower ray from 13
+]
+
+
+@pytest.mark.parametrize("k_p,k_m", MEDIA)
+def test_core_six_against_mpmath(probe, k_p, k_m):
+    z, zp = 0.2, -0.15
+    for lam in KERNEL_LAMS:
+        got = np.array(probe.core_six(lam, z, zp, k_p, k_m))
+        ref = kernel_reference(lam, z, zp, k_p, k_m)
+        assert np.all(np.abs(got - ref) <= 1e-14 * kernel_error_scale(lam, k_p, k_m, ref)), (lam, got, ref)
+
+
+def test_core_six_special_points(probe):
+    k_p, k_m, z, zp = 1.0, 1.5 - 0.01j, 0.2, -0.15
+    assert all(c == 0 for c in probe.core_six(0.0, z, zp, k_p, k_m))
+    # at the upper branch point g_p = 0: components 3 and 4 vanish
+    at_kp = probe.core_six(1.0, z, zp, k_p, k_m)
+    assert at_kp[3] == 0 and at_kp[4] == 0
+    ref = kernel_reference(1.0, z, zp, k_p, k_m)
+    assert np.all(np.abs(np.array(at_kp) - ref) <= 1e-14 * kernel_error_scale(1.0, k_p, k_m, ref))
+    # far along the real axis the vertical decay underflows: exact zeros, no NaN
+    for lam in (1e4, 1e6, 1e12, 1e100):
+        out = np.array(probe.core_six(lam, z, zp, k_p, k_m))
+        assert np.all(out == 0), (lam, out)
+
+
+def test_core_six_reads_stored_squares(probe):
+    k_p, k_m, z, zp, lam = 1.0, 1.5 - 0.01j, 0.2, -0.15, 0.6 + 0.4j
+    base = np.array(probe.core_six(lam, z, zp, k_p, k_m))
+    for kw in (dict(kp2=1.3 + 0.1j), dict(km2=2.0 - 0.5j)):
+        changed = np.array(probe.core_six(lam, z, zp, k_p, k_m, **kw))
+        assert changed[0] == base[0]
+        assert np.all(changed[1:] != base[1:])
+        ref = kernel_reference(lam, z, zp, k_p, k_m, **kw)
+        assert np.all(np.abs(changed - ref) <= 1e-14 * kernel_error_scale(lam, k_p, k_m, ref))
+
+
+@pytest.mark.parametrize("lam", [0.4, 1.2 + 0.3j, 7.0, 30.0 + 0.0j, 2.0 + 0.5j])
+@pytest.mark.parametrize("rho", [0.35, 2.0])
+def test_j0_core_is_kernel_times_bessel(probe, lam, rho):
+    k_p, k_m, z, zp = 1.0, 3.0 - 0.4j, 0.05, -0.02
+    kernel = np.array(probe.core_six(lam, z, zp, k_p, k_m))
+    got = np.array(probe.j0_core(lam, rho, z, zp, k_p, k_m))
+    np.testing.assert_allclose(got, kernel * sp.jv(0, lam * rho), rtol=1e-12, atol=0)
+    # rho = 0: J0(0) = 1, the kernel unchanged
+    assert np.array_equal(np.array(probe.j0_core(lam, 0.0, z, zp, k_p, k_m)), kernel)
+
+
+# ---------------------------------------------------------------------------
+# Hankel functions of order 0 (xsf)
+
+
+def hankel_points():
+    r = np.array([1e-3, 0.3, 1.0, 4.5, 9.0, 17.0, 40.0, 150.0])
+    th = np.linspace(-np.pi + 0.1, np.pi - 0.1, 13)
+    return (r[None, :] * np.exp(1j * th[:, None])).ravel()
+
+
+def test_hankel_against_scipy(probe):
+    for z in hankel_points():
+        # both kinds grow like e^|Im z| in one half plane: relative comparison
+        for ours, ref in ((probe.hankel1(z), sp.hankel1(0, z)), (probe.hankel2(z), sp.hankel2(0, z))):
+            assert abs(ours - ref) <= 1e-13 * abs(ref), (z, ours, ref)
+
+
+@pytest.mark.parametrize("z", [0.3 + 0.2j, 5.0 - 3.0j, -2.0 + 7.0j, -9.0 - 1.0j, 30.0 + 30.0j, 12.0 - 12.0j])
+def test_hankel_against_mpmath(probe, z):
+    # SciPy's Hankel functions share their implementation with xsf; mpmath is independent
+    with mp.workdps(30):
+        refs = complex(mp.hankel1(0, z)), complex(mp.hankel2(0, z))
+    for ours, ref in zip((probe.hankel1(z), probe.hankel2(z)), refs):
+        assert abs(ours - ref) <= 1e-13 * abs(ref), (z, ours, ref)
