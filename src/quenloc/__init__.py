@@ -1,8 +1,29 @@
 """quenloc: near field of sources at a planar interface.
 
 The six Sommerfeld integrals of a source in the lower medium and an observer
-in the upper medium, evaluated for whole arrays of points by the native
-module :mod:`quenloc._near_interface_accel`.
+in the upper medium, for whole NumPy arrays of points, evaluated by a parallel
+C++ core (:mod:`quenloc._near_interface_accel`) with NumPy fallbacks.
+
+Start with :func:`six_integrals` and :func:`k_medium`; the component indices
+``U, V, W, W_P, V_PM, W_M`` name the last axis of every result.
 """
 
 __version__ = "0.1.0"
+
+from ._api import AUTO_MEMBERS_PER_RHO, COMPONENTS, U, V, V_PM, W, W_M, W_P, six_integrals
+from ._near_interface import gauss_legendre, k_medium
+
+__all__ = [
+    "__version__",
+    "six_integrals",
+    "k_medium",
+    "gauss_legendre",
+    "COMPONENTS",
+    "U",
+    "V",
+    "W",
+    "W_P",
+    "V_PM",
+    "W_M",
+    "AUTO_MEMBERS_PER_RHO",
+]

@@ -1,0 +1,267 @@
+"""The everyday entry point: :func:`six_integrals` over NumPy-broadcast points."""
+
+from __future__ import annotations
+
+import contextlib
+import math
+import numbers
+from typing import Iterator, Literal, Optional
+
+import numpy as np
+from numpy.typing import ArrayLike
+
+from . import _near_interface
+
+__all__ = [
+    "six_integrals",
+    "COMPONENTS",
+    "U",
+    "V",
+    "W",
+    "W_P",
+    "V_PM",
+    "W_M",
+    "AUTO_MEMBERS_PER_RHO",
+]
+
+# Component indices along the last axis of every result.  With
+# g_p = sqrt(lam^2 - k_p^2), g_m = sqrt(lam^2 - k_m^2) (Re g >= 0 on the real
+# axis) and E = exp(g_m zp - g_p z), component c is the integral over lam from
+# 0 to infinity of K_c(lam) J0(lam rho):
+U = 0  #: K = 2 lam E / (g_p + g_m); equal media: exp(-ikR)/R
+V = 1  #: K = 2 lam E / (k_p^2 g_m + k_m^2 g_p); equal media: exp(-ikR)/(k^2 R)
+W = 2  #: K = (g_p - g_m) V(lam); zero for equal media
+W_P = 3  #: K = -g_p (g_p - g_m) V(lam); zero for equal media
+V_PM = 4  #: K = -g_p g_m V(lam); equal media: -(1/k^2) d^2/dh^2 exp(-ikR)/R, h = z - zp
+W_M = 5  #: K = g_m (g_p - g_m) V(lam); zero for equal media
+COMPONENTS = ("U", "V", "W", "W_P", "V_PM", "W_M")
+
+#: ``method="auto"`` takes the column method when the points have at least
+#: this many members per distinct rho on average (a grid), else the adaptive one.
+AUTO_MEMBERS_PER_RHO = 4
+
+Method = Literal["auto", "batch", "columns"]
+
+
+def _real_scalar(name: str, value, *, positive: bool = False, nonnegative: bool = False) -> float:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
+    v = float(value)
+    if not math.isfinite(v):
+        raise ValueError(f"{name} must be finite, got {v}")
+    if positive and not v > 0:
+        raise ValueError(f"{name} must be positive, got {v}")
+    if nonnegative and not v >= 0:
+        raise ValueError(f"{name} must be >= 0, got {v}")
+    return v
+
+
+def _int_scalar(name: str, value, lo: Optional[int] = None, hi: Optional[int] = None) -> int:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an integer, got {type(value).__name__}")
+    v = int(value)
+    if (lo is not None and v < lo) or (hi is not None and v > hi):
+        bounds = f"{lo} .. {hi}" if hi is not None else f">= {lo}"
+        raise ValueError(f"{name} must be in {bounds}, got {v}")
+    return v
+
+
+def _wavenumbers(k_p, k_m) -> tuple[float, complex]:
+    kp = _real_scalar("k_p", k_p, positive=True)
+    if isinstance(k_m, (bool, np.bool_)) or not isinstance(k_m, numbers.Number):
+        raise TypeError(f"k_m must be a complex number, got {type(k_m).__name__}")
+    km = complex(k_m)
+    if not (math.isfinite(km.real) and math.isfinite(km.imag)):
+        raise ValueError(f"k_m must be finite, got {km}")
+    if km.imag > 0 or km.real < 0:
+        raise ValueError(
+            f"k_m = {km} is on the wrong sheet: the kernel needs Re k_m >= 0 and Im k_m <= 0 "
+            "(fields decaying away from the interface, time convention exp(+i omega t)); "
+            "derive it with quenloc.k_medium"
+        )
+    if km == 0:
+        raise ValueError("k_m must be nonzero")
+    return kp, km
+
+
+def _coordinates(rho, z, zp) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    arrays = []
+    for name, value in (("rho", rho), ("z", z), ("zp", zp)):
+        a = np.asarray(value)
+        if a.dtype == object or not (np.issubdtype(a.dtype, np.integer) or np.issubdtype(a.dtype, np.floating)):
+            raise TypeError(f"{name} must be real numbers, got an array of dtype {a.dtype}")
+        a = a.astype(np.float64)
+        if not np.isfinite(a).all():
+            raise ValueError(f"{name} must be finite")
+        arrays.append(a)
+    rho_a, z_a, zp_a = arrays
+    if (rho_a < 0).any():
+        raise ValueError(f"rho must be >= 0 (horizontal distance), got {rho_a[rho_a < 0].flat[0]}")
+    if (z_a < 0).any():
+        raise ValueError(f"z must be >= 0 (observer in the upper medium), got {z_a[z_a < 0].flat[0]}")
+    if (zp_a > 0).any():
+        raise ValueError(f"zp must be <= 0 (source in the lower medium), got {zp_a[zp_a > 0].flat[0]}")
+    try:
+        rho_b, z_b, zp_b = np.broadcast_arrays(rho_a, z_a, zp_a)
+    except ValueError as exc:
+        raise ValueError(
+            f"rho, z and zp do not broadcast together: shapes {rho_a.shape}, {z_a.shape}, {zp_a.shape}"
+        ) from exc
+    together = (rho_b == 0) & (z_b == 0) & (zp_b == 0)
+    if together.any():
+        raise ValueError("source and observer coincide (rho = z = zp = 0): the integrals diverge there")
+    return rho_b, z_b, zp_b
+
+
+def _choose(method: str, rho_flat: np.ndarray) -> str:
+    if method not in ("auto", "batch", "columns"):
+        raise ValueError(f"method must be 'auto', 'batch' or 'columns', got {method!r}")
+    if method != "auto":
+        return method
+    if rho_flat.size == 0:
+        return "batch"
+    members_per_rho = rho_flat.size / np.unique(rho_flat).size
+    return "columns" if members_per_rho >= AUTO_MEMBERS_PER_RHO else "batch"
+
+
+@contextlib.contextmanager
+def _openmp_threads(n_threads: Optional[int]) -> Iterator[None]:
+    """Cap OpenMP's team size for the adaptive method (which has no thread argument)."""
+    if n_threads is None or n_threads <= 0:
+        yield
+        return
+    from threadpoolctl import threadpool_limits
+
+    with threadpool_limits(limits=n_threads, user_api="openmp"):
+        yield
+
+
+def six_integrals(
+    k_p: float,
+    k_m: complex,
+    rho: ArrayLike,
+    z: ArrayLike,
+    zp: ArrayLike,
+    *,
+    method: Method = "auto",
+    rtol: float = 1e-10,
+    depth: int = 20,
+    p: int = 3,
+    lam_mult: float = 20.0,
+    detour: float = 0.5,
+    n_gauss: int = 8,
+    n_threads: Optional[int] = None,
+    backend: str = "auto",
+) -> np.ndarray:
+    """The six Sommerfeld integrals of a source below and an observer above a planar interface.
+
+    For every point, the integrals over lam from 0 to infinity of the kernel
+    components ``K_c(lam)`` (see :data:`COMPONENTS` and the constants ``U``,
+    ``V``, ``W``, ``W_P``, ``V_PM``, ``W_M``) times ``J0(lam * rho)``.
+
+    Parameters
+    ----------
+    k_p : float
+        Wavenumber of the upper medium (z >= 0), real and positive.
+    k_m : complex
+        Wavenumber of the lower medium (z <= 0), with Re k_m >= 0 and
+        Im k_m <= 0 (use :func:`quenloc.k_medium` to derive it from a
+        permittivity).
+    rho, z, zp : array_like
+        Horizontal distance (>= 0), observer height (>= 0) and source height
+        (<= 0); they broadcast against each other as NumPy arrays do. Units
+        are those of 1/k_p.
+    method : {"auto", "batch", "columns"}
+        ``"batch"``: adaptive contour integration per distinct point, to the
+        relative tolerance `rtol` (measured row errors at the defaults: below
+        1e-9 of the row's largest component, against closed forms and an
+        independent high-precision reference). ``"columns"``: points are
+        grouped by equal rho and each column shares one fixed quadrature rule
+        of resolution `p` (at the defaults, row errors from about 1e-13 near
+        the source to a few 1e-8 at rho = 40/k_p, falling as p grows).
+        ``"auto"`` takes ``"columns"`` when the points have on average at least
+        :data:`AUTO_MEMBERS_PER_RHO` members per distinct rho (a grid: building
+        a column's rule costs about one adaptive point, each further member a
+        small fraction of that), and ``"batch"`` for scattered points.
+    rtol : float
+        Relative tolerance of the adaptive method.
+    depth : int
+        Largest bisection depth of the adaptive method.
+    p : int
+        Resolution of the column method: every panel of the rule is cut into
+        2**p Gauss panels (0 .. 20).
+    lam_mult : float
+        End of the real-axis stretch, in units of max(k_p, |k_m|), before the
+        tail turns into the complex plane.
+    detour : float
+        Height of the arch over the branch points, as Im(lam) * rho.
+    n_gauss : int
+        Points of the Gauss-Legendre rule on every panel.
+    n_threads : int, optional
+        Cap on OpenMP threads (None or <= 0: OpenMP's own count).
+    backend : {"auto", "native", "numpy"}
+        Native C++ core, or the NumPy implementation of the same algorithms.
+
+    Returns
+    -------
+    numpy.ndarray
+        Complex array of shape ``broadcast(rho, z, zp).shape + (6,)``, the last
+        axis in component order.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong type (names the argument).
+    ValueError
+        A point outside z >= 0 >= zp, rho >= 0, coinciding source and
+        observer, non-finite values, or k_m on the wrong sheet.
+    RuntimeError
+        The adaptive tail did not converge (a tolerance too tight for double
+        precision): raised rather than returning rows that are not finite.
+
+    Examples
+    --------
+    >>> import numpy as np, quenloc
+    >>> k_m = quenloc.k_medium(1.0, 2.25)            # glass below vacuum
+    >>> vals = quenloc.six_integrals(1.0, k_m, [0.5, 1.0], 0.2, -0.1)
+    >>> vals.shape
+    (2, 6)
+    >>> same = quenloc.six_integrals(1.0, 1.0, 3.0, 0.5, -0.5)   # equal media
+    >>> R = np.hypot(3.0, 1.0)
+    >>> bool(abs(same[quenloc.U] - np.exp(-1j * R) / R) < 1e-9)
+    True
+    """
+    kp, km = _wavenumbers(k_p, k_m)
+    rho_b, z_b, zp_b = _coordinates(rho, z, zp)
+    rtol = _real_scalar("rtol", rtol, positive=True)
+    depth = _int_scalar("depth", depth, lo=0, hi=200)
+    p = _int_scalar("p", p, lo=0, hi=20)
+    lam_mult = _real_scalar("lam_mult", lam_mult, positive=True)
+    detour = _real_scalar("detour", detour, nonnegative=True)
+    n_gauss = _int_scalar("n_gauss", n_gauss, lo=1, hi=200)
+    if n_threads is not None:
+        n_threads = _int_scalar("n_threads", n_threads)
+    shape = rho_b.shape
+    flat = [a.ravel() for a in (rho_b, z_b, zp_b)]
+    chosen = _choose(method, flat[0])
+    if flat[0].size == 0:
+        return np.empty(shape + (6,), dtype=np.complex128)
+    if chosen == "batch":
+        with _openmp_threads(n_threads):
+            out = _near_interface.six_point(
+                kp, km, *flat, rtol=rtol, lam_mult=lam_mult, depth=depth, detour=detour, n_gauss=n_gauss,
+                backend=backend,
+            )
+    else:
+        out = _near_interface.six_columns(
+            kp, km, *flat, lam_mult=lam_mult, p=p, detour=detour, n_threads=n_threads or 0, n_gauss=n_gauss,
+            backend=backend,
+        )
+    bad = ~np.isfinite(out).all(axis=1)
+    if bad.any():
+        i = int(np.flatnonzero(bad)[0])
+        raise RuntimeError(
+            f"the integrals are not finite at {int(bad.sum())} of {bad.size} points (first: rho={flat[0][i]:g}, "
+            f"z={flat[1][i]:g}, zp={flat[2][i]:g}): the tail did not converge; use a larger rtol"
+        )
+    return out.reshape(shape + (6,))

@@ -1,0 +1,132 @@
+"""quenloc.six_integrals: broadcasting, method choice, defaults and bad input."""
+
+import numpy as np
+import pytest
+
+import quenloc
+from quenloc import _near_interface
+
+
+def closed_form_u(k, rho, z, zp):
+    r = np.hypot(rho, np.asarray(z) - np.asarray(zp))
+    return np.exp(-1j * k * r) / r
+
+
+@pytest.mark.parametrize(
+    "rho, z, zp, shape",
+    [
+        (0.5, 0.2, -0.1, ()),
+        ([0.5, 1.0, 2.0], 0.2, -0.1, (3,)),
+        (np.linspace(0.1, 3, 4)[:, None], np.linspace(0, 1, 5)[None, :], -0.1, (4, 5)),
+        (np.ones((2, 1, 3)), np.zeros((1, 4, 1)) + 0.3, [[[-0.2]]], (2, 4, 3)),
+        (np.empty((0, 3)), 0.1, -0.1, (0, 3)),
+    ],
+)
+def test_result_has_the_broadcast_shape(rho, z, zp, shape):
+    for method in ("batch", "columns"):
+        out = quenloc.six_integrals(1.0, 1.5 - 0.01j, rho, z, zp, method=method)
+        assert out.shape == shape + (6,) and out.dtype == np.complex128
+
+
+def test_both_methods_match_the_closed_form_of_equal_media():
+    rho = np.linspace(0.0, 12.0, 9)[:, None]
+    z = np.array([0.0, 0.4, 3.0])[None, :]
+    zp = -0.25
+    ref = closed_form_u(2.0, rho, z, zp)
+    for method in ("batch", "columns", "auto"):
+        out = quenloc.six_integrals(2.0, 2.0, rho, z, zp, method=method)
+        err = np.abs(out[..., quenloc.U] - ref) / np.abs(ref)
+        assert err.max() < 1e-7, method
+        np.testing.assert_allclose(out[..., quenloc.V], out[..., quenloc.U] / 4.0, rtol=1e-6, atol=0)
+        for c in (quenloc.W, quenloc.W_P, quenloc.W_M):
+            assert np.abs(out[..., c]).max() < 1e-7 * np.abs(ref).max()
+
+
+def test_component_names_follow_the_last_axis():
+    assert quenloc.COMPONENTS == ("U", "V", "W", "W_P", "V_PM", "W_M")
+    assert [getattr(quenloc, name) for name in quenloc.COMPONENTS] == list(range(6))
+
+
+def test_auto_picks_columns_for_grids_and_batch_for_scattered_points(monkeypatch):
+    calls = []
+    monkeypatch.setattr(_near_interface, "six_point",
+                        lambda *a, **k: calls.append("batch") or np.zeros((len(a[2]), 6), complex))
+    monkeypatch.setattr(_near_interface, "six_columns",
+                        lambda *a, **k: calls.append("columns") or np.zeros((len(a[2]), 6), complex))
+    grid_rho = np.linspace(0.1, 5, 10)[:, None]
+    quenloc.six_integrals(1.0, 1.5, grid_rho, np.linspace(0, 1, quenloc.AUTO_MEMBERS_PER_RHO)[None, :], -0.1)
+    rng = np.random.default_rng(1)
+    quenloc.six_integrals(1.0, 1.5, rng.uniform(0, 5, 50), rng.uniform(0, 1, 50), -0.1)
+    quenloc.six_integrals(1.0, 1.5, grid_rho, np.linspace(0, 1, 3)[None, :], -0.1)
+    assert calls == ["columns", "batch", "batch"]
+
+
+def test_duplicates_and_order_survive_the_public_entry_point():
+    rho = np.array([2.0, 0.5, 2.0, 0.5, 1.0])
+    z = np.array([0.3, 0.1, 0.3, 0.1, 0.0])
+    for method in ("batch", "columns"):
+        out = quenloc.six_integrals(1.0, 1.5 - 0.01j, rho, z, -0.2, method=method)
+        np.testing.assert_array_equal(out[0], out[2])
+        np.testing.assert_array_equal(out[1], out[3])
+        single = quenloc.six_integrals(1.0, 1.5 - 0.01j, rho[4], z[4], -0.2, method=method)
+        np.testing.assert_allclose(out[4], single, rtol=1e-12)
+
+
+def test_n_threads_does_not_change_the_rows():
+    rho = np.linspace(0, 4, 12)
+    a = quenloc.six_integrals(1.0, 1.5 - 0.01j, rho, 0.3, -0.2, method="batch", n_threads=1)
+    b = quenloc.six_integrals(1.0, 1.5 - 0.01j, rho, 0.3, -0.2, method="batch", n_threads=2)
+    np.testing.assert_array_equal(a, b)
+
+
+BAD = [
+    (dict(z=-0.1), ValueError, "z must be >= 0"),
+    (dict(zp=0.2), ValueError, "zp must be <= 0"),
+    (dict(rho=-1.0), ValueError, "rho must be >= 0"),
+    (dict(rho=0.0, z=0.0, zp=0.0), ValueError, "source and observer coincide"),
+    (dict(rho=[0.5, np.nan]), ValueError, "rho must be finite"),
+    (dict(z=np.inf), ValueError, "z must be finite"),
+    (dict(rho=[1.0, 2.0], z=[0.1, 0.2, 0.3]), ValueError, "do not broadcast"),
+    (dict(rho=[1 + 1j]), TypeError, "rho must be real"),
+    (dict(zp="low"), TypeError, "zp must be real"),
+    (dict(k_p=np.nan), ValueError, "k_p must be finite"),
+    (dict(k_p=-1.0), ValueError, "k_p must be positive"),
+    (dict(k_p=1 + 1j), TypeError, "k_p must be a real number"),
+    (dict(k_m=complex(np.inf, 0)), ValueError, "k_m must be finite"),
+    (dict(k_m=0.158 + 3.166j), ValueError, "k_m = .* is on the wrong sheet"),
+    (dict(k_m=-1.5 - 0.1j), ValueError, "wrong sheet"),
+    (dict(k_m="1.5"), TypeError, "k_m must be a complex number"),
+    (dict(method="fast"), ValueError, "method must be"),
+    (dict(rtol=0.0), ValueError, "rtol must be positive"),
+    (dict(depth=2.0), TypeError, "depth must be an integer"),
+    (dict(depth=-1), ValueError, "depth must be in"),
+    (dict(p=21), ValueError, "p must be in 0 .. 20"),
+    (dict(lam_mult=float("nan")), ValueError, "lam_mult must be finite"),
+    (dict(detour=-0.5), ValueError, "detour must be >= 0"),
+    (dict(n_gauss=0), ValueError, "n_gauss must be in"),
+    (dict(n_threads=1.5), TypeError, "n_threads must be an integer"),
+]
+
+
+@pytest.mark.parametrize("over, exc, message", BAD)
+def test_bad_input_is_named_before_any_native_call(monkeypatch, over, exc, message):
+    def forbidden(*args, **kwargs):
+        raise AssertionError("reached the evaluator")
+
+    monkeypatch.setattr(_near_interface, "six_point", forbidden)
+    monkeypatch.setattr(_near_interface, "six_columns", forbidden)
+    args = dict(k_p=1.0, k_m=1.5 - 0.01j, rho=1.0, z=0.2, zp=-0.1)
+    kw = {}
+    for key, value in over.items():
+        (args if key in args else kw)[key] = value
+    with pytest.raises(exc, match=message):
+        quenloc.six_integrals(args["k_p"], args["k_m"], args["rho"], args["z"], args["zp"], **kw)
+
+
+def test_documented_example_runs():
+    import doctest
+
+    from quenloc import _api
+
+    failures, _ = doctest.testmod(_api, optionflags=doctest.ELLIPSIS)
+    assert failures == 0
