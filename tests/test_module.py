@@ -101,9 +101,13 @@ def test_import_is_multiphase_and_numpy_is_lazy(accel):
     # Py_mod_create = 1, Py_mod_exec = 2
     assert out.stdout.strip() == "True _near_interface_accel None 0 None [1, 2]"
     out = run_python(
-        """
+        f"""
+        import importlib.util
         import sys
-        import quenloc._near_interface_accel as m
+        # The bare extension, without the package (whose Python layer uses NumPy).
+        spec = importlib.util.spec_from_file_location("_near_interface_accel", {accel.__file__!r})
+        m = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(m)
         before = "numpy" in sys.modules
         m.near_interface_six_batch(1.0, 1.0, [], [], [], 1e-8, 20.0, 20, 0.5, [0.0], [2.0])
         print(before, "numpy" in sys.modules)

@@ -87,7 +87,11 @@ inline constexpr double QL_FAR_PAIR_KILL = 60.0;
 
 // End of the head (a_head) and start of the tail (lam_top) for wavenumbers
 // k_p, k_m and vertical separation s.  The dead-range cut shortens both for
-// well separated pairs, but the head never ends before 2.2 k_p.
+// well separated pairs, but the head never ends before 2.2 k_p nor before
+// 1.1 |Re k_m|: below Re k_m the lower medium's factor exp(g_m zp) barely
+// decays (g_m is nearly imaginary), so a source deep in a dense medium keeps
+// that stretch alive, and a tail starting below Re k_m would take its lower
+// ray across the branch cut falling from k_m.
 inline void far_pair_sizes(double k_p, const cd& k_m, double s, double lam_mult, double& a_head,
                            double& lam_top) {
     const double kk = std::max(k_p, std::abs(k_m));
@@ -96,7 +100,7 @@ inline void far_pair_sizes(double k_p, const cd& k_m, double s, double lam_mult,
     if (s > 0.0) {
         const double lam_kill = QL_FAR_PAIR_KILL / s;
         if (lam_top > lam_kill) {
-            a_head = std::max(std::min(a_head, lam_kill), 2.2 * k_p);
+            a_head = std::max(std::min(a_head, lam_kill), std::max(2.2 * k_p, 1.1 * std::fabs(k_m.real())));
             lam_top = std::max(lam_kill, 1.5 * a_head);
         }
     }
@@ -245,7 +249,9 @@ inline void sub_seed(const std::vector<double>& edges, double rho, std::vector<d
             const double lo = out.back();
             double step = std::min(lat, e - lo);
             if (lo > 0.0) step = std::min(step, lo);
-            if (lo + step >= e) break;
+            // A step that covers the rest ends the edge even when lo + (e - lo)
+            // rounds below e; a backward interval stays one panel.
+            if (step >= e - lo || lo + step >= e) break;
             out.push_back(lo + step);
         }
         out.push_back(e);

@@ -1,0 +1,1062 @@
+"""Six Sommerfeld integrals for a source below and an observer above a planar interface.
+
+For a source at height ``zp <= 0`` in the lower medium (wavenumber ``k_m``) and
+an observer at height ``z >= 0`` in the upper medium (real wavenumber ``k_p``),
+at horizontal distance ``rho``, this module evaluates
+
+    I_c(rho, z, zp) = int_0^inf K_c(lam; z, zp) J0(lam rho) dlam,   c = 0..5,
+
+with g_p = sqrt(lam^2 - k_p^2), g_m = sqrt(lam^2 - k_m^2),
+e = 2 lam exp(g_m zp - g_p z), v = e / (k_p^2 g_m + k_m^2 g_p), w = v (g_p - g_m):
+
+    K_0 = e / (g_p + g_m)    K_1 = v           K_2 = w
+    K_3 = -g_p w             K_4 = -g_p g_m v  K_5 = g_m w
+
+The path runs along an arch over the branch points (the head), the real axis
+(the middle) and one ray (rho = 0) or two Hankel rays (rho > 0) at 45 degrees
+into the complex plane (the tail).
+
+Two operations, each with a native implementation in
+:mod:`quenloc._near_interface_accel` and a NumPy fallback that follows the
+same paths, edges and acceptance rules:
+
+* :func:`six_point`: adaptive integration to a relative tolerance, one point
+  at a time, behind a memo layer that evaluates every distinct point once.
+* :func:`six_columns`: one fixed composite rule per column of equal ``rho``,
+  shared by all members of the column.
+
+:func:`k_medium` derives the wavenumbers on the sheet the kernel needs, and
+:func:`gauss_legendre` supplies the cached Gauss-Legendre rule.
+
+The environment variable ``QUENLOC_BACKEND=numpy`` (read at call time) makes
+``backend="auto"`` use the NumPy fallbacks even when the native module is
+importable.
+"""
+
+from __future__ import annotations
+
+import cmath
+import functools
+import math
+import operator
+import os
+
+import numpy as np
+
+try:
+    from . import _near_interface_accel as _accel
+except ImportError:  # the native module is optional
+    _accel = None
+
+HAVE_NATIVE: bool = _accel is not None and all(
+    hasattr(_accel, name) for name in ("near_interface_six_batch", "near_interface_six_columns")
+)
+"""Whether the native module :mod:`quenloc._near_interface_accel` is importable."""
+
+# Looked up at call time, so that a caller (or a test) can substitute them.
+_native_six_batch = _accel.near_interface_six_batch if HAVE_NATIVE else None
+_native_six_columns = _accel.near_interface_six_columns if HAVE_NATIVE else None
+
+__all__ = ["HAVE_NATIVE", "k_medium", "gauss_legendre", "six_point", "six_columns"]
+
+_BACKENDS = ("auto", "native", "numpy")
+_ENV_BACKEND = "QUENLOC_BACKEND"
+
+_PI = 3.141592653589793
+_SQRT2 = 1.4142135623730951
+# e^{i pi/4}: cos and sin of pi/4 rounded to double (they differ in the last bit).
+_RAY_DIR = complex(0.7071067811865476, 0.7071067811865475)
+_RAY_DIR_DN = _RAY_DIR.conjugate()
+# Past lam = 60 / s the vertical decay e^{-lam s} is below e^-60.
+_FAR_PAIR_KILL = 60.0
+_MAX_RAY_PANELS = 90
+_HEAD_MAX_EDGES = 28
+_HEAD_WEIGHTS = (1.0, 0.85, 1.15, 0.6, 1.4)
+_RAY_ONE, _RAY_H1, _RAY_H2 = 0, 1, 2
+# Column sums: nodes per block, and the exponent below which exp is exactly 0.0.
+_BLOCK = 64
+_EXP_ZERO = -746.0
+_MAX_COLUMN_NODES = 33554432.0  # 2^25
+# Integrand evaluations per vectorised call, to bound the temporaries.
+_EVAL_CHUNK = 1 << 15
+_INT32 = (-(2**31), 2**31 - 1)
+
+
+# ---------------------------------------------------------------------------
+# Public helpers
+
+
+def k_medium(k0: float, eps: complex, mu: complex = 1.0) -> complex:
+    """Wavenumber of a medium, on the branch the interface kernel needs.
+
+    Parameters
+    ----------
+    k0 : float
+        Vacuum wavenumber, finite and > 0.
+    eps : complex
+        Relative permittivity. Losses have ``Im eps < 0`` (time convention
+        ``e^{+i omega t}``).
+    mu : complex, optional
+        Relative permeability, by default 1.
+
+    Returns
+    -------
+    complex
+        ``k = k0 * sqrt(eps * mu)`` with ``Re k >= 0`` and ``Im k <= 0``.
+
+    Raises
+    ------
+    ValueError
+        If ``k0`` is not finite and positive, ``eps`` or ``mu`` is not
+        finite, or the medium has gain (``Im(eps * mu) > 0``).
+
+    Notes
+    -----
+    With the time factor ``e^{+i omega t}`` a wave ``exp(-i k r)`` decays
+    when ``Im k <= 0``, and the vertical wavenumbers
+    ``g = sqrt(lam^2 - k^2)`` of the kernel are cut on vertical lines that
+    fall from ``k`` into the lower half of the ``lam`` plane, so that the
+    head arch, which passes above the real axis, never meets a cut. Both
+    need ``k`` in the fourth quadrant: ``Re k >= 0``, ``Im k <= 0``. The
+    principal square root gives that for every lossy medium; for a
+    lossless one with ``eps * mu`` negative real (a lossless metal) it is
+    taken as the limit of vanishing loss, ``sqrt(-|x| - 0i) = -i sqrt|x|``,
+    so that the field decays into the metal: ``eps = -10`` gives
+    ``k = -i sqrt(10) k0``.
+
+    Examples
+    --------
+    >>> k_medium(1.0, 2.25)
+    (1.5+0j)
+    >>> k = k_medium(2.0, -10.0)
+    >>> k.real, round(k.imag, 12)
+    (0.0, -6.324555320337)
+    >>> k_medium(1.0, 4.0, mu=1.0 - 0.0j).imag <= 0.0
+    True
+    """
+    k0f = float(k0)
+    if not (math.isfinite(k0f) and k0f > 0.0):
+        raise ValueError(f"k0 must be finite and > 0, got {k0!r}")
+    e = complex(eps)
+    m = complex(mu)
+    if not cmath.isfinite(e):
+        raise ValueError(f"eps must be finite, got {eps!r}")
+    if not cmath.isfinite(m):
+        raise ValueError(f"mu must be finite, got {mu!r}")
+    n2 = e * m
+    if n2.imag > 0.0:
+        raise ValueError(f"gain medium: Im(eps * mu) = {n2.imag!r} > 0 (eps={eps!r}, mu={mu!r})")
+    # Im(n2) <= 0 here; a zero imaginary part is taken from below, so that a
+    # negative real n2 lands on -i sqrt|n2| and not on +i sqrt|n2|.
+    n = cmath.sqrt(complex(n2.real, -abs(n2.imag)))
+    # + 0.0 writes a lossless medium's zero imaginary part as +0.0.
+    return complex(k0f * n.real + 0.0, k0f * n.imag + 0.0)
+
+
+def gauss_legendre(n: int = 8) -> tuple[np.ndarray, np.ndarray]:
+    """The n-point Gauss-Legendre rule on [-1, 1], built once per n.
+
+    Parameters
+    ----------
+    n : int, optional
+        Number of nodes, >= 1; by default 8.
+
+    Returns
+    -------
+    nodes, weights : numpy.ndarray
+        Read-only float64 arrays of length ``n``, nodes ascending. The same
+        arrays are returned for every call with the same ``n``.
+
+    Raises
+    ------
+    TypeError
+        If ``n`` is not an integer.
+    ValueError
+        If ``n < 1``.
+
+    Examples
+    --------
+    >>> x, w = gauss_legendre(3)
+    >>> bool(abs(w.sum() - 2.0) < 1e-15), bool(abs(w @ x**4 - 2 / 5) < 1e-15)
+    (True, True)
+    >>> gauss_legendre(3)[0] is x
+    True
+    """
+    n = operator.index(n)
+    if n < 1:
+        raise ValueError(f"n must be >= 1, got {n}")
+    return _gauss_legendre_cached(n)
+
+
+@functools.lru_cache(maxsize=None)
+def _gauss_legendre_cached(n: int) -> tuple[np.ndarray, np.ndarray]:
+    x, w = np.polynomial.legendre.leggauss(n)
+    x = np.ascontiguousarray(x, dtype=np.float64)
+    w = np.ascontiguousarray(w, dtype=np.float64)
+    x.setflags(write=False)
+    w.setflags(write=False)
+    return x, w
+
+
+def _resolve_backend(backend: str) -> str:
+    """'native' or 'numpy' for a backend request; see :func:`six_point`."""
+    if backend not in _BACKENDS:
+        raise ValueError(f"backend must be one of {_BACKENDS}, got {backend!r}")
+    if backend == "auto":
+        forced = os.environ.get(_ENV_BACKEND, "").strip().lower()
+        if forced == "numpy":
+            return "numpy"
+        if forced == "native":
+            backend = "native"
+        elif forced not in ("", "auto"):
+            raise ValueError(f"{_ENV_BACKEND} must be 'auto', 'native' or 'numpy', got {forced!r}")
+        else:
+            return "native" if HAVE_NATIVE else "numpy"
+    if backend == "native" and not HAVE_NATIVE:
+        raise ImportError(
+            "the native module quenloc._near_interface_accel is not available "
+            "(build quenloc with its C++ extension, or use backend='numpy')"
+        )
+    return backend
+
+
+def six_point(
+    k_p: float,
+    k_m: complex,
+    rho,
+    z,
+    zp,
+    *,
+    rtol: float = 1e-10,
+    lam_mult: float = 20.0,
+    depth: int = 20,
+    detour: float = 0.5,
+    n_gauss: int = 8,
+    backend: str = "auto",
+) -> np.ndarray:
+    """Six interface integrals per point by adaptive contour integration.
+
+    Every distinct triple ``(rho, z, zp)`` is evaluated once (``-0.0`` and
+    ``0.0`` count as one value); the distinct triples go to the evaluator in
+    a single call and their rows are scattered back, so repeated points
+    cost nothing extra and give identical rows.
+
+    Parameters
+    ----------
+    k_p : float
+        Wavenumber of the upper medium (real, > 0).
+    k_m : complex
+        Wavenumber of the lower medium, as returned by :func:`k_medium`.
+    rho, z, zp : array_like
+        1-D arrays of equal length: horizontal distance ``rho >= 0``,
+        observer height ``z >= 0`` and source height ``zp <= 0``, with
+        ``rho + z - zp > 0``.
+    rtol : float, optional
+        Relative tolerance of every adaptive integration.
+    lam_mult : float, optional
+        The tail starts at ``lam_mult * max(k_p, |k_m|)``, unless the vertical
+        decay makes the spectrum beyond ``60 / (z - zp)`` negligible first.
+    depth : int, optional
+        Largest bisection depth of the adaptive integration.
+    detour : float, optional
+        The head arch rises to ``detour / rho`` (clamped to
+        ``[1e-6, 0.35]`` times the head's length).
+    n_gauss : int, optional
+        Gauss-Legendre points per panel.
+    backend : {"auto", "native", "numpy"}, optional
+        "auto" takes the native module when it is importable, unless the
+        environment variable ``QUENLOC_BACKEND=numpy`` forces the fallback;
+        "native" requires it (ImportError otherwise); "numpy" takes the
+        NumPy fallback.
+
+    Returns
+    -------
+    numpy.ndarray
+        complex128 array of shape ``(n, 6)``; column c is the integral of
+        kernel component c.
+
+    Raises
+    ------
+    ValueError
+        For arrays that are not 1-D or differ in length, a bad Gauss rule,
+        or a triple outside ``z >= 0 >= zp``, ``R > 0``; or for an unknown
+        ``backend``.
+    RuntimeError
+        If a tail ray did not settle within its panel budget.
+
+    Examples
+    --------
+    >>> k = k_medium(1.0, 1.0)
+    >>> out = six_point(1.0, k, [2.0, 2.0], [0.5, 0.5], [-0.5, -0.5], rtol=1e-8)
+    >>> out.shape, bool((out[0] == out[1]).all())
+    ((2, 6), True)
+    >>> R = math.hypot(2.0, 1.0)
+    >>> bool(abs(out[0, 0] - cmath.exp(-1j * R) / R) < 1e-7)
+    True
+    """
+    use = _resolve_backend(backend)
+    gx, gw = gauss_legendre(n_gauss)
+    evaluate = _native_six_batch if use == "native" else _six_point_numpy
+    args = (float(rtol), float(lam_mult), operator.index(depth), float(detour), gx, gw)
+
+    r = np.asarray(rho, dtype=np.float64)
+    a = np.asarray(z, dtype=np.float64)
+    b = np.asarray(zp, dtype=np.float64)
+    if not (r.ndim == a.ndim == b.ndim == 1 and r.shape == a.shape == b.shape):
+        # Not a memo case: let the evaluator report the shapes as it does.
+        return evaluate(float(k_p), complex(k_m), r, a, b, *args)
+
+    # Adding 0.0 turns -0.0 into 0.0, so both spellings are one triple.
+    triples = np.stack([r, a, b], axis=1) + 0.0
+    uniq, inverse = np.unique(triples, axis=0, return_inverse=True)
+    inverse = np.asarray(inverse).reshape(-1)
+    vals = evaluate(
+        float(k_p),
+        complex(k_m),
+        np.ascontiguousarray(uniq[:, 0]),
+        np.ascontiguousarray(uniq[:, 1]),
+        np.ascontiguousarray(uniq[:, 2]),
+        *args,
+    )
+    return vals[inverse]
+
+
+def six_columns(
+    k_p: float,
+    k_m: complex,
+    rho,
+    z,
+    zp,
+    *,
+    lam_mult: float = 20.0,
+    p: int = 3,
+    detour: float = 0.5,
+    n_threads: int = 0,
+    n_gauss: int = 8,
+    backend: str = "auto",
+) -> np.ndarray:
+    """Six interface integrals per point with one fixed rule per column of equal rho.
+
+    Points with the same ``rho`` (``-0.0`` and ``0.0`` alike) form a column
+    whose nodes, weights and member-independent factors are built once; all
+    columns go to the evaluator in a single call, and the rows come back in
+    the caller's order.
+
+    Parameters
+    ----------
+    k_p : float
+        Wavenumber of the upper medium (real, > 0).
+    k_m : complex
+        Wavenumber of the lower medium, as returned by :func:`k_medium`.
+    rho, z, zp : array_like
+        1-D arrays of equal length, one entry per point, with ``rho >= 0``,
+        ``z >= 0 >= zp`` and ``rho + z - zp > 0``.
+    lam_mult : float, optional
+        The tail starts at ``lam_mult * max(k_p, |k_m|)``, unless the
+        smallest vertical separation of a column cuts the spectrum earlier.
+    p : int, optional
+        Resolution: every seed panel carries ``2**p`` Gauss panels
+        (0 <= p <= 20).
+    detour : float, optional
+        The head arch rises to ``detour / rho`` (clamped).
+    n_threads : int, optional
+        Thread cap of the native evaluator; <= 0 takes OpenMP's own count.
+        The NumPy fallback ignores it.
+    n_gauss : int, optional
+        Gauss-Legendre points per panel.
+    backend : {"auto", "native", "numpy"}, optional
+        As in :func:`six_point`.
+
+    Returns
+    -------
+    numpy.ndarray
+        complex128 array of shape ``(n, 6)`` in the order of the input.
+
+    Raises
+    ------
+    ValueError
+        For arrays that are not 1-D or differ in length, ``p`` outside
+        0..20, a bad Gauss rule, a point outside ``z >= 0 >= zp``,
+        ``R > 0``, a column rule that cannot be built, or an unknown
+        ``backend``.
+
+    Examples
+    --------
+    >>> k = k_medium(1.0, 2.25 - 0.01j)
+    >>> rho = [1.0, 0.0, 1.0]
+    >>> out = six_columns(1.0, k, rho, [0.2, 0.3, 0.4], [-0.1, -0.1, -0.2])
+    >>> out.shape
+    (3, 6)
+    >>> ref = six_point(1.0, k, rho, [0.2, 0.3, 0.4], [-0.1, -0.1, -0.2], rtol=1e-12)
+    >>> bool(np.abs(out - ref).max() < 1e-8 * np.abs(ref).max())
+    True
+    """
+    use = _resolve_backend(backend)
+    gx, gw = gauss_legendre(n_gauss)
+    r = np.asarray(rho, dtype=np.float64)
+    a = np.asarray(z, dtype=np.float64)
+    b = np.asarray(zp, dtype=np.float64)
+    if not (r.ndim == a.ndim == b.ndim == 1):
+        raise ValueError("rho, z and zp must be 1-D")
+    if not (r.shape == a.shape == b.shape):
+        raise ValueError("rho, z and zp must have the same length")
+
+    col_rho, col_of = np.unique(r + 0.0, return_inverse=True)
+    col_of = np.asarray(col_of).reshape(-1)
+    order = np.argsort(col_of, kind="stable")
+    offsets = np.zeros(col_rho.size + 1, dtype=np.int64)
+    np.cumsum(np.bincount(col_of, minlength=col_rho.size), out=offsets[1:])
+
+    evaluate = _native_six_columns if use == "native" else _six_columns_numpy
+    vals = evaluate(
+        float(k_p),
+        complex(k_m),
+        col_rho,
+        offsets,
+        np.ascontiguousarray(a[order]),
+        np.ascontiguousarray(b[order]),
+        float(lam_mult),
+        operator.index(p),
+        float(detour),
+        operator.index(n_threads),
+        gx,
+        gw,
+    )
+    out = np.empty_like(vals)
+    out[order] = vals
+    return out
+
+
+# ---------------------------------------------------------------------------
+# Argument handling shared by the fallbacks (what the native binding does).
+
+
+def _as_array(x, dtype) -> np.ndarray:
+    """Forced cast to a C-contiguous array of ``dtype`` (a complex input keeps its real part)."""
+    a = np.asarray(x)
+    if np.iscomplexobj(a):
+        a = a.real
+    # np.asarray keeps a 0-d input 0-d (ascontiguousarray would make it 1-D).
+    return np.asarray(a.astype(dtype, casting="unsafe", copy=False), order="C")
+
+
+def _as_int32(v, name: str) -> int:
+    if isinstance(v, float):
+        raise TypeError(f"{name} must be an integer, got {v!r}")
+    i = operator.index(v)
+    if not (_INT32[0] <= i <= _INT32[1]):
+        raise TypeError(f"{name} out of the 32-bit integer range: {i}")
+    return i
+
+
+def _bad_gauss_rule(gx: np.ndarray, gw: np.ndarray) -> bool:
+    return gx.ndim != 1 or gw.ndim != 1 or gx.shape[0] != gw.shape[0] or gx.shape[0] < 1
+
+
+# C++ std::min / std::max on doubles (the first argument wins unless the
+# comparison says otherwise, so NaNs fall where the native code lets them).
+def _cmin(a: float, b: float) -> float:
+    return b if b < a else a
+
+
+def _cmax(a: float, b: float) -> float:
+    return b if a < b else a
+
+
+def _keep_max_rows(x: np.ndarray, start: float) -> np.ndarray:
+    """Row-wise running maximum from ``start`` that ignores NaN candidates."""
+    return np.fmax.reduce(x, axis=1, initial=start)
+
+
+def _cplx(re, im) -> np.ndarray:
+    """Complex array from real and imaginary parts, without complex arithmetic."""
+    re = np.asarray(re, dtype=np.float64)
+    im = np.asarray(im, dtype=np.float64)
+    out = np.empty(np.broadcast(re, im).shape, dtype=np.complex128)
+    out.real = re
+    out.imag = im
+    return out
+
+
+def _special():
+    from scipy import special  # the fallbacks need SciPy's Bessel and Hankel functions
+
+    return special
+
+
+# ---------------------------------------------------------------------------
+# Kernel, Bessel factor and path geometry
+
+
+def _gamma_cut(lam: np.ndarray, k: complex) -> np.ndarray:
+    """sqrt(lam^2 - k^2) as sqrt(i (lam + k)) * sqrt(-i (lam - k)).
+
+    The principal roots cut the first factor on lam = -k + i s and the second
+    on lam = k - i s (s >= 0): for Re k > 0 >= Im k no cut meets the positive
+    real axis, Re gamma >= 0 there, and gamma(0) = i k.
+    """
+    return np.sqrt(1j * (lam + k)) * np.sqrt(-1j * (lam - k))
+
+
+def _kernel(lam: np.ndarray, z: np.ndarray, zp: np.ndarray, kp: complex, km: complex) -> np.ndarray:
+    """The six kernel components at complex lam, shape (m, 6)."""
+    kp2 = kp * kp
+    km2 = km * km
+    g_p = _gamma_cut(lam, kp)
+    g_m = _gamma_cut(lam, km)
+    e = 2.0 * np.exp(g_m * zp - g_p * z) * lam
+    u = e / (g_p + g_m)
+    v = e / (kp2 * g_m + km2 * g_p)
+    w = v * (g_p - g_m)
+    out = np.empty((lam.shape[0], 6), dtype=np.complex128)
+    out[:, 0] = u
+    out[:, 1] = v
+    out[:, 2] = w
+    out[:, 3] = (-g_p) * w
+    out[:, 4] = -(g_p * g_m) * v
+    out[:, 5] = g_m * w
+    return out
+
+
+def _j0(x: np.ndarray) -> np.ndarray:
+    """J0 of a complex array; arguments on the real axis take the real routine."""
+    sp = _special()
+    out = np.empty(x.shape, dtype=np.complex128)
+    on_axis = x.imag == 0.0
+    out[on_axis] = sp.j0(np.abs(x.real[on_axis]))
+    off = ~on_axis
+    out[off] = sp.jv(0, x[off])
+    return out
+
+
+def _far_pair_sizes(k_p: float, k_m: complex, s: float, lam_mult: float) -> tuple[float, float]:
+    """End of the head and start of the tail for a vertical separation s."""
+    kk = _cmax(k_p, abs(k_m))
+    a_head = 1.1 * kk
+    lam_top = lam_mult * kk
+    if s > 0.0:
+        lam_kill = _FAR_PAIR_KILL / s
+        if lam_top > lam_kill:
+            # never before 2.2 k_p nor 1.1 |Re k_m|: below Re k_m a deep source's
+            # factor exp(g_m zp) barely decays, and the lower ray must not
+            # cross the cut falling from k_m
+            a_head = _cmax(_cmin(a_head, lam_kill), _cmax(2.2 * k_p, 1.1 * abs(k_m.real)))
+            lam_top = _cmax(lam_kill, 1.5 * a_head)
+    return a_head, lam_top
+
+
+def _arch_height(detour: float, rho: float, a: float) -> float:
+    return _cmax(1e-6 * a, _cmin(detour / _cmax(rho, 1e-12), 0.35 * a))
+
+
+def _sort_unique(values: list[float]) -> list[float]:
+    """Insertion sort and removal of exact neighbours (stays put on NaN)."""
+    e = list(values)
+    for i in range(1, len(e)):
+        v = e[i]
+        j = i
+        while j > 0 and v < e[j - 1]:
+            e[j] = e[j - 1]
+            j -= 1
+        e[j] = v
+    out: list[float] = []
+    for v in e:
+        if not out or not (v == out[-1]):
+            out.append(v)
+    return out
+
+
+def _head_edges(a: float, marks: tuple[float, ...]) -> list[float]:
+    """The sevenths of [0, a] and, around each mark x, x, 0.85x, 1.15x, 0.6x, 1.4x inside (0, a)."""
+    e = [0.0, a] + [(a * i) / 7.0 for i in range(1, 7)]
+    for m in marks:
+        for w in _HEAD_WEIGHTS:
+            v = w * m
+            if v > 0.0 and v < a and len(e) < _HEAD_MAX_EDGES:
+                e.append(v)
+    return _sort_unique(e)
+
+
+# ---------------------------------------------------------------------------
+# Segment integration, vectorised over many segments at once.
+#
+# An integrand is f(t, owner) -> (m, 6) complex: t real path parameters, owner
+# the index of the record (triple, ray) that each node belongs to.
+
+
+def _gauss_many(f, a: np.ndarray, b: np.ndarray, owner: np.ndarray, gx: np.ndarray, gw: np.ndarray) -> np.ndarray:
+    """The Gauss rule on each segment [a_i, b_i]; shape (len(a), 6)."""
+    ng = gx.shape[0]
+    mid = (a + b) * 0.5
+    half = (b - a) * 0.5
+    t = (mid[:, None] + half[:, None] * gx[None, :]).reshape(-1)
+    w = half[:, None] * gw[None, :]
+    own = np.repeat(owner, ng)
+    vals = np.empty((t.shape[0], 6), dtype=np.complex128)
+    for lo in range(0, t.shape[0], _EVAL_CHUNK):
+        hi = lo + _EVAL_CHUNK
+        vals[lo:hi] = f(t[lo:hi], own[lo:hi])
+    vals = vals.reshape(a.shape[0], ng, 6)
+    # Real and imaginary parts summed on their own, as the rule's multiply-adds do.
+    return _cplx(np.einsum("sn,snc->sc", w, vals.real), np.einsum("sn,snc->sc", w, vals.imag))
+
+
+def _adaptive_many(f, z0, z1, owner, rtol: float, depth: int, gx: np.ndarray, gw: np.ndarray) -> np.ndarray:
+    """Adaptive bisection of many top-level segments, one tree level at a time.
+
+    Each segment follows the rule of a depth-first bisection: compare the
+    two-half sum with the whole-segment value, accept the two-half sum when
+    the largest component difference is within rtol of the largest
+    component (or no depth is left), otherwise bisect and hand each half its
+    own Gauss value as its whole. Working level by level only batches the
+    integrand calls; the accepted values are summed back up the same tree.
+    """
+    z0 = np.asarray(z0, dtype=np.float64)
+    z1 = np.asarray(z1, dtype=np.float64)
+    owner = np.asarray(owner, dtype=np.intp)
+    s = z0.shape[0]
+    if s == 0:
+        return np.zeros((0, 6), dtype=np.complex128)
+    mid = (z0 + z1) * 0.5
+    vals = _gauss_many(f, np.concatenate([z0, z0, mid]), np.concatenate([z1, mid, z1]), np.tile(owner, 3), gx, gw)
+    whole, left, right = vals[:s], vals[s : 2 * s], vals[2 * s :]
+    levels = []
+    d = depth
+    while True:
+        better = left + right
+        if d <= 0:
+            refine = np.zeros(better.shape[0], dtype=bool)
+        else:
+            err = _keep_max_rows(np.abs(better - whole), 0.0)
+            bmax = _keep_max_rows(np.abs(better), 0.0)
+            refine = ~(err <= rtol * np.maximum(bmax, 1e-300))
+        levels.append((better, refine))
+        idx = np.flatnonzero(refine)
+        if idx.size == 0:
+            break
+        n2 = 2 * idx.size
+        nz0 = np.empty(n2)
+        nz1 = np.empty(n2)
+        nz0[0::2] = z0[idx]
+        nz0[1::2] = mid[idx]
+        nz1[0::2] = mid[idx]
+        nz1[1::2] = z1[idx]
+        nwhole = np.empty((n2, 6), dtype=np.complex128)
+        nwhole[0::2] = left[idx]
+        nwhole[1::2] = right[idx]
+        owner = np.repeat(owner[idx], 2)
+        z0, z1, whole = nz0, nz1, nwhole
+        mid = (z0 + z1) * 0.5
+        vals = _gauss_many(f, np.concatenate([z0, mid]), np.concatenate([mid, z1]), np.tile(owner, 2), gx, gw)
+        left, right = vals[:n2], vals[n2:]
+        d -= 1
+    out = levels[-1][0]
+    for better, refine in reversed(levels[:-1]):
+        up = better.copy()
+        up[refine] = out[0::2] + out[1::2]
+        out = up
+    return out
+
+
+def _ray_walk(f, lam0: np.ndarray, scale: np.ndarray, rtol: float, depth: int, gx, gw):
+    """Panels of doubling length along many rays until each goes quiet.
+
+    Ray r starts with a panel of min(lam0[r], scale[r] / 4) and stops after two
+    consecutive panels whose largest component is below rtol times the largest
+    component of the running sum. Returns the sums (R, 6) and a mask of the
+    rays that went quiet inside the panel budget.
+    """
+    n = lam0.shape[0]
+    acc = np.zeros((n, 6), dtype=np.complex128)
+    t_lo = np.zeros(n)
+    quarter = 0.25 * scale
+    step = np.where(quarter < lam0, quarter, lam0)
+    quiet = np.zeros(n, dtype=np.int64)
+    done = np.zeros(n, dtype=bool)
+    for _ in range(_MAX_RAY_PANELS):
+        act = np.flatnonzero(~done)
+        if act.size == 0:
+            break
+        t_hi = t_lo[act] + step[act]
+        part = _adaptive_many(f, t_lo[act], t_hi, act, rtol, depth, gx, gw)
+        acc[act] += part
+        ref = _keep_max_rows(np.abs(acc[act]), 0.0)
+        pmax = _keep_max_rows(np.abs(part), 0.0)
+        q = (ref == 0.0) | (pmax < rtol * ref)
+        quiet[act] = np.where(q, quiet[act] + 1, 0)
+        done[act[quiet[act] == 2]] = True
+        t_lo[act] = t_hi
+        step[act] = 2.0 * step[act]
+    return acc, done
+
+
+# ---------------------------------------------------------------------------
+# Adaptive six-point evaluation
+
+
+def _six_point_numpy(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw) -> np.ndarray:
+    """NumPy twin of the native ``near_interface_six_batch``: same arguments,
+    same checks in the same order with the same messages, same paths."""
+    k_p = float(k_p)
+    k_m = complex(k_m)
+    arrays = [_as_array(x, np.float64) for x in (rho, z, zp)]
+    rtol = float(rtol)
+    lam_mult = float(lam_mult)
+    depth = _as_int32(depth, "depth")
+    detour = float(detour)
+    gx = _as_array(gx, np.float64)
+    gw = _as_array(gw, np.float64)
+    for a in arrays:
+        if a.ndim != 1:
+            raise ValueError(f"array has incorrect number of dimensions: {a.ndim}; expected 1")
+    rho, z, zp = arrays
+    n = rho.shape[0]
+    if z.shape[0] != n or zp.shape[0] != n:
+        raise ValueError("rho, z and zp must have the same length")
+    if _bad_gauss_rule(gx, gw):
+        raise ValueError("bad Gauss rule")
+    bad_sign = ~((z >= 0.0) & (zp <= 0.0))
+    bad_r = (rho < 0.0) | (((z - zp) + rho) <= 0.0)
+    first_sign = int(np.argmax(bad_sign)) if bad_sign.any() else n
+    first_r = int(np.argmax(bad_r)) if bad_r.any() else n
+    if first_sign < n and first_sign <= first_r:
+        raise ValueError("need z >= 0 >= zp")
+    if first_r < n:
+        raise ValueError("need R > 0")
+
+    vals = np.empty((n, 6), dtype=np.complex128)
+    failed = False
+    chunk = 32
+    with np.errstate(all="ignore"):
+        for lo in range(0, n, chunk):
+            sl = slice(lo, min(n, lo + chunk))
+            rows, ok = _six_point_chunk(k_p, k_m, rho[sl], z[sl], zp[sl], rtol, lam_mult, depth, detour, gx, gw)
+            vals[sl] = rows
+            failed |= not ok
+    if failed:
+        raise RuntimeError("rotated tail did not go quiet inside the panel budget")
+    return vals
+
+
+def _six_point_chunk(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw):
+    """Head, middle and tail of a few triples, every stage vectorised over all of them."""
+    sp = _special()
+    n = rho.shape[0]
+    kp = complex(k_p, 0.0)
+    marks = (k_p, abs(k_m.real))
+
+    # Plan: head segments (owners 0..n-1) and the middle stretch (owners n..2n-1).
+    a_head = np.empty(n)
+    lam_top = np.empty(n)
+    arch = np.empty(n)
+    seg_a, seg_b, seg_own, head_of = [], [], [], []
+    for i in range(n):
+        s = float(z[i] - zp[i])
+        a_head[i], lam_top[i] = _far_pair_sizes(k_p, k_m, s, lam_mult)
+        arch[i] = _arch_height(detour, float(rho[i]), float(a_head[i]))
+        e = _head_edges(float(a_head[i]), marks)
+        head_of.append(len(e) - 1)
+        seg_a += e[:-1]
+        seg_b += e[1:]
+        seg_own += [i] * (len(e) - 1)
+    n_head = len(seg_a)
+    seg_a += list(a_head)
+    seg_b += list(lam_top)
+    seg_own += list(range(n, 2 * n))
+
+    own_z = np.concatenate([z, z])
+    own_zp = np.concatenate([zp, zp])
+    own_rho = np.concatenate([rho, rho])
+    own_a = np.concatenate([a_head, a_head])
+    own_h = np.concatenate([arch, arch])
+    own_head = np.arange(2 * n) < n
+
+    def head_and_middle(t, own):
+        # Head: lam = t + i H sin(pi t / a), times d lam / d t; middle: lam = t.
+        lam = t.astype(np.complex128)
+        hd = own_head[own]
+        oh = own[hd]
+        x = (t[hd] * _PI) / own_a[oh]
+        lam.imag[hd] = own_h[oh] * np.sin(x)
+        out = _kernel(lam, own_z[own], own_zp[own], kp, k_m)
+        out *= _j0(lam * own_rho[own])[:, None]
+        out[hd] *= _cplx(1.0, ((_PI / own_a[oh]) * own_h[oh]) * np.cos(x))[:, None]
+        return out
+
+    parts = _adaptive_many(head_and_middle, seg_a, seg_b, seg_own, rtol, depth, gx, gw)
+    head = np.zeros((n, 6), dtype=np.complex128)
+    pos = 0
+    for i in range(n):
+        for j in range(head_of[i]):
+            head[i] = parts[pos] if j == 0 else head[i] + parts[pos]
+            pos += 1
+    mid = parts[n_head:]
+
+    # Tail: one ray for rho == 0, otherwise the H0(1) ray above and the H0(2) ray below.
+    on_axis = rho == 0.0
+    two = np.flatnonzero(~on_axis)
+    one = np.flatnonzero(on_axis)
+    ray_of = np.concatenate([one, two, two])
+    kind = np.concatenate(
+        [np.full(one.size, _RAY_ONE), np.full(two.size, _RAY_H1), np.full(two.size, _RAY_H2)]
+    )
+    direction = np.where(kind == _RAY_H2, _RAY_DIR_DN, _RAY_DIR)
+    r_top = lam_top[ray_of]
+    r_rho = rho[ray_of]
+    r_z = z[ray_of]
+    r_zp = zp[ray_of]
+    scale = _SQRT2 / (rho + (z - zp))
+
+    def ray(t, own):
+        d = direction[own]
+        lam = r_top[own] + t * d
+        r = r_rho[own]
+        out = _kernel(lam, r_z[own], r_zp[own], kp, k_m)
+        fac = d.copy()
+        k = kind[own]
+        h1 = k == _RAY_H1
+        h2 = k == _RAY_H2
+        fac[h1] = fac[h1] * (0.5 * sp.hankel1(0, lam[h1] * r[h1]))
+        fac[h2] = fac[h2] * (0.5 * sp.hankel2(0, lam[h2] * r[h2]))
+        out *= fac[:, None]
+        return out
+
+    acc, quiet = _ray_walk(ray, r_top, scale[ray_of], rtol, depth, gx, gw)
+    tail = np.zeros((n, 6), dtype=np.complex128)
+    tail[one] = acc[: one.size]
+    tail[two] = acc[one.size : one.size + two.size] + acc[one.size + two.size :]
+    return (head + mid) + tail, bool(quiet.all())
+
+
+# ---------------------------------------------------------------------------
+# Column method
+
+
+def _sub_seed(edges: list[float], rho: float) -> list[float]:
+    """Refine seed edges: no panel longer than the Bessel period 2 pi / rho,
+    and none starting at lo > 0 longer than lo; every seed kept exactly."""
+    lat = 2.0 * _PI / rho if rho > 0.0 else math.inf
+    out = [edges[0]]
+    for e in edges[1:]:
+        while True:
+            lo = out[-1]
+            step = _cmin(lat, e - lo)
+            if lo > 0.0:
+                step = _cmin(step, lo)
+            # a step that covers the rest ends the edge even when lo + (e - lo)
+            # rounds below e; a backward interval stays one panel
+            if step >= e - lo or lo + step >= e:
+                break
+            out.append(lo + step)
+        out.append(e)
+    return out
+
+
+def _fixed_gauss(edges, p: int, gx: np.ndarray, gw: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Composite rule: each panel cut into 2**p equal sub-panels with the Gauss rule on each."""
+    e = np.asarray(edges, dtype=np.float64)
+    if e.shape[0] < 2:
+        return np.zeros(0), np.zeros(0)
+    npan = 1 << p
+    e0 = e[:-1, None]
+    e1 = e[1:, None]
+    d = (e1 - e0) / npan
+    j = np.arange(npan, dtype=np.float64)[None, :]
+    a = e0 + j * d
+    b = e0 + (j + 1.0) * d
+    b[:, -1] = e1[:, 0]  # the last sub-panel ends exactly on the edge
+    mid = 0.5 * (a + b)
+    half = 0.5 * (b - a)
+    t = (mid[..., None] + half[..., None] * gx).reshape(-1)
+    wt = (half[..., None] * gw).reshape(-1)
+    return t, wt
+
+
+def _column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw) -> tuple[np.ndarray, np.ndarray]:
+    """Nodes and weights of one column: head arch, real stretch, tail ray(s).
+
+    The weights carry the Gauss weight, d lam / d t and the Bessel factor
+    J0(lam rho) (head and middle) or half a Hankel function (rays).
+    """
+    sp = _special()
+    a_head, lam_top = _far_pair_sizes(k_p, k_m, s_min, lam_mult)
+    h = _arch_height(detour, rho, a_head)
+    lams, ws = [], []
+
+    t, wt = _fixed_gauss(_sub_seed(_head_edges(a_head, (k_p, abs(k_m.real))), rho), p, gx, gw)
+    theta = t * _PI / a_head
+    lam = _cplx(t, h * np.sin(theta))
+    dl = _cplx(1.0, (_PI / a_head) * h * np.cos(theta))
+    lams.append(lam)
+    ws.append(dl * wt * _j0(lam * rho))
+
+    t, wt = _fixed_gauss(_sub_seed([a_head, lam_top], rho), p, gx, gw)
+    lam = _cplx(t, 0.0)
+    lams.append(lam)
+    ws.append(wt * _j0(lam * rho))
+
+    # Ray parameter: distance from lam_top, doubling panels until the joint
+    # decay e^{-t (s_min + rho) / sqrt 2} is below e^-60.
+    scale = _SQRT2 / (s_min + rho)
+    step = _cmin(lam_top, 0.25 * scale)
+    edges = [0.0]
+    while edges[-1] < 60.0 * scale:
+        edges.append(edges[-1] + step)
+        step *= 2.0
+    t, wt = _fixed_gauss(edges, p, gx, gw)
+    if rho == 0.0:
+        lams.append(lam_top + _RAY_DIR * t)
+        ws.append(_RAY_DIR * wt)
+    else:
+        up = lam_top + _RAY_DIR * t
+        lams.append(up)
+        ws.append(_RAY_DIR * wt * 0.5 * sp.hankel1(0, up * rho))
+        dn = lam_top + _RAY_DIR_DN * t
+        lams.append(dn)
+        ws.append(_RAY_DIR_DN * wt * 0.5 * sp.hankel2(0, dn * rho))
+    return np.concatenate(lams), np.concatenate(ws)
+
+
+def _column_factors(lam: np.ndarray, w: np.ndarray, k_p: complex, k_m: complex):
+    """Vertical wavenumbers at the nodes and the six member-independent factors (6, K)."""
+    kp2 = k_p * k_p
+    km2 = k_m * k_m
+    g_p = _gamma_cut(lam, k_p)
+    g_m = _gamma_cut(lam, k_m)
+    u = (2.0 * lam) / (g_p + g_m)
+    v = (2.0 * lam) / (km2 * g_p + kp2 * g_m)
+    wv = (g_p - g_m) * v
+    f = np.stack([u * w, v * w, wv * w, -g_p * wv * w, -g_p * g_m * v * w, g_m * wv * w])
+    return g_p, g_m, f
+
+
+def _column_members(g_p, g_m, f, z: np.ndarray, zp: np.ndarray) -> np.ndarray:
+    """sum_k F[c, k] exp(-g_p z + g_m zp) for every member; blocks of nodes whose
+    largest real exponent is below the underflow limit contribute exactly 0."""
+    k_nodes = g_p.shape[0]
+    m = z.shape[0]
+    out = np.zeros((m, 6), dtype=np.complex128)
+    if k_nodes == 0 or m == 0:
+        return out
+    fr = np.ascontiguousarray(f.real.T)
+    fi = np.ascontiguousarray(f.imag.T)
+    finite = bool(np.isfinite(fr).all() and np.isfinite(fi).all())
+    nblk = -(-k_nodes // _BLOCK)
+    rows = max(1, (1 << 21) // k_nodes)
+    for lo in range(0, m, rows):
+        zz = z[lo : lo + rows, None]
+        pp = zp[lo : lo + rows, None]
+        ar = pp * g_m.real - zz * g_p.real
+        padded = np.full((ar.shape[0], nblk * _BLOCK), -np.inf)
+        padded[:, :k_nodes] = ar
+        amax = np.fmax.reduce(padded.reshape(ar.shape[0], nblk, _BLOCK), axis=2, initial=-np.inf)
+        skip = amax < _EXP_ZERO
+        ai = pp * g_m.imag - zz * g_p.imag
+        ex = np.exp(ar)
+        er = ex * np.cos(ai)
+        ei = ex * np.sin(ai)
+        if finite:
+            keep = np.repeat(~skip, _BLOCK, axis=1)[:, :k_nodes]
+            er = np.where(keep, er, 0.0)
+            ei = np.where(keep, ei, 0.0)
+            sr = er @ fr - ei @ fi
+            si = ei @ fr + er @ fi
+        else:
+            # Non-finite factors: a skipped block must stay exactly 0, not 0 * inf.
+            sr = np.zeros((ar.shape[0], 6))
+            si = np.zeros((ar.shape[0], 6))
+            for b in range(nblk):
+                sl = slice(b * _BLOCK, min(k_nodes, (b + 1) * _BLOCK))
+                kept = ~skip[:, b]
+                if kept.any():
+                    sr[kept] += er[kept, sl] @ fr[sl] - ei[kept, sl] @ fi[sl]
+                    si[kept] += ei[kept, sl] @ fr[sl] + er[kept, sl] @ fi[sl]
+        out[lo : lo + rows] = _cplx(sr, si)
+    return out
+
+
+def _column_node_estimate(rho, k_p, k_m, s_min, lam_mult, p, ng) -> float:
+    """Upper estimate of a column rule's node count."""
+    a_head, lam_top = _far_pair_sizes(k_p, k_m, s_min, lam_mult)
+    per_rad = rho / (2.0 * _PI)
+    head = a_head * per_rad + 1200.0
+    mid = abs(lam_top - a_head) * per_rad + 1200.0
+    scale = _SQRT2 / (s_min + rho)
+    step = _cmin(lam_top, 0.25 * scale)
+    tail = (1.0 if rho == 0.0 else 2.0) * (math.log2(_cmax(1.0, 60.0 * scale / step)) + 2.0)
+    return (head + mid + tail) * math.ldexp(1.0, p) * ng
+
+
+def _six_columns_numpy(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, gx, gw) -> np.ndarray:
+    """NumPy twin of the native ``near_interface_six_columns``: same arguments,
+    same checks in the same order with the same messages, same rule.
+    ``n_threads`` is accepted and ignored."""
+    k_p = float(k_p)
+    k_m = complex(k_m)
+    rho = _as_array(rho, np.float64)
+    offsets = _as_array(offsets, np.int64)
+    z = _as_array(z, np.float64)
+    zp = _as_array(zp, np.float64)
+    lam_mult = float(lam_mult)
+    p = _as_int32(p, "p")
+    detour = float(detour)
+    _as_int32(n_threads, "n_threads")
+    gx = _as_array(gx, np.float64)
+    gw = _as_array(gw, np.float64)
+
+    if rho.ndim != 1 or offsets.ndim != 1 or z.ndim != 1 or zp.ndim != 1:
+        raise ValueError("rho, offsets, z and zp must be 1-D")
+    nc = rho.shape[0]
+    n = z.shape[0]
+    if offsets.shape[0] != nc + 1:
+        raise ValueError("offsets must have len(rho) + 1 entries")
+    if zp.shape[0] != n:
+        raise ValueError("z and zp must have the same length")
+    if offsets[0] != 0 or offsets[nc] != n:
+        raise ValueError("offsets must span 0 .. len(z)")
+    if (np.diff(offsets) < 0).any():
+        raise ValueError("offsets must be non-decreasing")
+    if _bad_gauss_rule(gx, gw):
+        raise ValueError("bad Gauss rule")
+    if p < 0 or p > 20:
+        raise ValueError("column p out of range")
+    # Members in index order; offsets span 0..n without going back, so every
+    # member has exactly one column.
+    counts = np.diff(offsets)
+    member_rho = np.repeat(rho, counts)
+    bad_sign = ~((z >= 0.0) & (zp <= 0.0))
+    bad_r = (member_rho < 0.0) | (((z - zp) + member_rho) <= 0.0)
+    first_sign = int(np.argmax(bad_sign)) if bad_sign.any() else n
+    first_r = int(np.argmax(bad_r)) if bad_r.any() else n
+    if first_sign < n and first_sign <= first_r:
+        raise ValueError("need z >= 0 >= zp")
+    if first_r < n:
+        raise ValueError("need R > 0")
+    busy = np.flatnonzero(counts > 0)
+    s_min = {}
+    if n > 0:
+        kk = _cmax(k_p, abs(k_m))
+        if not (math.isfinite(k_p) and math.isfinite(k_m.real) and math.isfinite(k_m.imag)):
+            raise ValueError("column rule needs finite k_p and k_m")
+        if not (kk > 0.0):
+            raise ValueError("column rule needs max(k_p, |k_m|) > 0")
+        if not (lam_mult > 0.0) or not math.isfinite(lam_mult):
+            raise ValueError("column rule needs a finite lam_mult > 0")
+        for c in busy:
+            lo, hi = int(offsets[c]), int(offsets[c + 1])
+            r = float(rho[c])
+            if not math.isfinite(r):
+                raise ValueError("column rule needs a finite rho")
+            s_min[c] = float(np.min(z[lo:hi] - zp[lo:hi]))
+            if _column_node_estimate(r, k_p, k_m, s_min[c], lam_mult, p, gx.shape[0]) > _MAX_COLUMN_NODES:
+                raise ValueError("column rule too large: lower p or rho")
+
+    vals = np.empty((n, 6), dtype=np.complex128)
+    kp = complex(k_p, 0.0)
+    with np.errstate(all="ignore"):
+        for c in busy:
+            lo, hi = int(offsets[c]), int(offsets[c + 1])
+            lam, w = _column_rule(float(rho[c]), k_p, k_m, s_min[c], lam_mult, p, detour, gx, gw)
+            g_p, g_m, f = _column_factors(lam, w, kp, k_m)
+            vals[lo:hi] = _column_members(g_p, g_m, f, z[lo:hi], zp[lo:hi])
+    return vals
