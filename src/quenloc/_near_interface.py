@@ -449,6 +449,20 @@ def _as_int32(v, name: str) -> int:
     return i
 
 
+def _check_points(rho: np.ndarray, z: np.ndarray, zp: np.ndarray) -> None:
+    """The native drivers' point checks: the first offending point decides
+    between the sign message and the separation message (NaN fails the sign test)."""
+    n = z.shape[0]
+    bad_sign = ~((z >= 0.0) & (zp <= 0.0))
+    bad_r = (rho < 0.0) | (((z - zp) + rho) <= 0.0)
+    first_sign = int(np.argmax(bad_sign)) if bad_sign.any() else n
+    first_r = int(np.argmax(bad_r)) if bad_r.any() else n
+    if first_sign < n and first_sign <= first_r:
+        raise ValueError("need z >= 0 >= zp")
+    if first_r < n:
+        raise ValueError("need R > 0")
+
+
 def _bad_gauss_rule(gx: np.ndarray, gw: np.ndarray) -> bool:
     return gx.ndim != 1 or gw.ndim != 1 or gx.shape[0] != gw.shape[0] or gx.shape[0] < 1
 
@@ -715,14 +729,7 @@ def _six_point_numpy(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw
         raise ValueError("rho, z and zp must have the same length")
     if _bad_gauss_rule(gx, gw):
         raise ValueError("bad Gauss rule")
-    bad_sign = ~((z >= 0.0) & (zp <= 0.0))
-    bad_r = (rho < 0.0) | (((z - zp) + rho) <= 0.0)
-    first_sign = int(np.argmax(bad_sign)) if bad_sign.any() else n
-    first_r = int(np.argmax(bad_r)) if bad_r.any() else n
-    if first_sign < n and first_sign <= first_r:
-        raise ValueError("need z >= 0 >= zp")
-    if first_r < n:
-        raise ValueError("need R > 0")
+    _check_points(rho, z, zp)
 
     vals = np.empty((n, 6), dtype=np.complex128)
     failed = False
@@ -1024,14 +1031,7 @@ def _six_columns_numpy(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_thr
     # member has exactly one column.
     counts = np.diff(offsets)
     member_rho = np.repeat(rho, counts)
-    bad_sign = ~((z >= 0.0) & (zp <= 0.0))
-    bad_r = (member_rho < 0.0) | (((z - zp) + member_rho) <= 0.0)
-    first_sign = int(np.argmax(bad_sign)) if bad_sign.any() else n
-    first_r = int(np.argmax(bad_r)) if bad_r.any() else n
-    if first_sign < n and first_sign <= first_r:
-        raise ValueError("need z >= 0 >= zp")
-    if first_r < n:
-        raise ValueError("need R > 0")
+    _check_points(member_rho, z, zp)
     busy = np.flatnonzero(counts > 0)
     s_min = {}
     if n > 0:
