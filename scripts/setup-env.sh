@@ -34,7 +34,7 @@ QL_PIP=("$QL_VENV/bin/python" -m pip install --quiet --disable-pip-version-check
 
 echo "== building and installing quenloc"
 if [ "${QL_SETUP_TESTS:-0}" = 1 ]; then
-    "${QL_PIP[@]}" --config-settings=cmake.define.QUENLOC_WERROR=ON "$QL_ROOT[test]"
+    "${QL_PIP[@]}" --config-settings=cmake.define.QUENLOC_WERROR=ON "$QL_ROOT[test,dask]"
     echo "== building the test-only probe module"
     QL_PROBE_BUILD="$QL_ROOT/build/probe"
     "$QL_VENV/bin/cmake" -S "$QL_ROOT" -B "$QL_PROBE_BUILD" -G Ninja \

@@ -5,6 +5,7 @@ from __future__ import annotations
 import contextlib
 import math
 import numbers
+import sys
 from typing import Iterator, Literal, Optional
 
 import numpy as np
@@ -152,6 +153,7 @@ def six_integrals(
     n_gauss: int = 8,
     n_threads: Optional[int] = None,
     backend: str = "auto",
+    client=None,
 ) -> np.ndarray:
     """The six Sommerfeld integrals of a source below and an observer above a planar interface.
 
@@ -201,12 +203,18 @@ def six_integrals(
         Cap on OpenMP threads (None or <= 0: OpenMP's own count).
     backend : {"auto", "native", "numpy"}
         Native C++ core, or the NumPy implementation of the same algorithms.
+    client : dask.distributed.Client, optional
+        Compute on this Dask cluster (see :mod:`quenloc.distributed`): the
+        same rows, bit for bit, as the local computation. Dask arrays for
+        `rho`, `z` or `zp` also send the work to the cluster (the current
+        client when none is given). On the cluster `n_threads` is the OpenMP
+        team of every task (None: each worker's share of its host's cores).
 
     Returns
     -------
-    numpy.ndarray
+    numpy.ndarray or dask.array.Array
         Complex array of shape ``broadcast(rho, z, zp).shape + (6,)``, the last
-        axis in component order.
+        axis in component order; a Dask array when Dask arrays came in.
 
     Raises
     ------
@@ -231,21 +239,23 @@ def six_integrals(
     >>> bool(abs(same[quenloc.U] - np.exp(-1j * R) / R) < 1e-9)
     True
     """
-    kp, km = _wavenumbers(k_p, k_m)
-    rho_b, z_b, zp_b = _coordinates(rho, z, zp)
-    rtol = _real_scalar("rtol", rtol, positive=True)
-    depth = _int_scalar("depth", depth, lo=0, hi=200)
-    p = _int_scalar("p", p, lo=0, hi=20)
-    lam_mult = _real_scalar("lam_mult", lam_mult, positive=True)
-    detour = _real_scalar("detour", detour, nonnegative=True)
-    n_gauss = _int_scalar("n_gauss", n_gauss, lo=1, hi=200)
-    if n_threads is not None:
-        n_threads = _int_scalar("n_threads", n_threads)
-    shape = rho_b.shape
-    flat = [a.ravel() for a in (rho_b, z_b, zp_b)]
-    chosen = _choose(method, flat[0])
+    cluster = None
+    if client is not None or _has_dask_input(rho, z, zp):
+        from . import distributed as _distributed
+
+        cluster, rho, z, zp = _distributed.target(client, rho, z, zp)
+    kp, km, flat, shape, chosen, settings = _checked(
+        k_p, k_m, rho, z, zp, method=method, rtol=rtol, depth=depth, p=p, lam_mult=lam_mult, detour=detour,
+        n_gauss=n_gauss, n_threads=n_threads, backend=backend,
+    )
+    if cluster is not None and cluster.client is not None:
+        return cluster.compute(kp, km, flat, shape, chosen, settings)
+    rtol, depth, p, lam_mult, detour, n_gauss, n_threads = (
+        settings[k] for k in ("rtol", "depth", "p", "lam_mult", "detour", "n_gauss", "n_threads")
+    )
     if flat[0].size == 0:
-        return np.empty(shape + (6,), dtype=np.complex128)
+        out = np.empty(shape + (6,), dtype=np.complex128)
+        return cluster.wrap(out) if cluster is not None else out
     if chosen == "batch":
         with _openmp_threads(n_threads):
             out = _near_interface.six_point(
@@ -257,6 +267,40 @@ def six_integrals(
             kp, km, *flat, lam_mult=lam_mult, p=p, detour=detour, n_threads=n_threads or 0, n_gauss=n_gauss,
             backend=backend,
         )
+    _raise_if_not_finite(out, flat)
+    out = out.reshape(shape + (6,))
+    return cluster.wrap(out) if cluster is not None else out
+
+
+def _has_dask_input(*values) -> bool:
+    """Whether a value is a Dask collection (without importing Dask when nothing has)."""
+    dask = sys.modules.get("dask")
+    return dask is not None and any(dask.is_dask_collection(v) for v in values)
+
+
+def _checked(k_p, k_m, rho, z, zp, *, method="auto", rtol=1e-10, depth=20, p=3, lam_mult=20.0, detour=0.5,
+             n_gauss=8, n_threads=None, backend="auto"):
+    """Validated arguments of :func:`six_integrals`, in its order of checks:
+    ``(k_p, k_m, flat (rho, z, zp), shape, chosen method, settings)``."""
+    kp, km = _wavenumbers(k_p, k_m)
+    rho_b, z_b, zp_b = _coordinates(rho, z, zp)
+    rtol = _real_scalar("rtol", rtol, positive=True)
+    depth = _int_scalar("depth", depth, lo=0, hi=200)
+    p = _int_scalar("p", p, lo=0, hi=20)
+    lam_mult = _real_scalar("lam_mult", lam_mult, positive=True)
+    detour = _real_scalar("detour", detour, nonnegative=True)
+    n_gauss = _int_scalar("n_gauss", n_gauss, lo=1, hi=200)
+    if n_threads is not None:
+        n_threads = _int_scalar("n_threads", n_threads)
+    shape = rho_b.shape
+    flat = tuple(a.ravel() for a in (rho_b, z_b, zp_b))
+    chosen = _choose(method, flat[0])
+    settings = dict(rtol=rtol, depth=depth, p=p, lam_mult=lam_mult, detour=detour, n_gauss=n_gauss,
+                    n_threads=n_threads, backend=backend)
+    return kp, km, flat, shape, chosen, settings
+
+
+def _raise_if_not_finite(out: np.ndarray, flat) -> None:
     bad = ~np.isfinite(out).all(axis=1)
     if bad.any():
         i = int(np.flatnonzero(bad)[0])
@@ -264,4 +308,3 @@ def six_integrals(
             f"the integrals are not finite at {int(bad.sum())} of {bad.size} points (first: rho={flat[0][i]:g}, "
             f"z={flat[1][i]:g}, zp={flat[2][i]:g}): the tail did not converge; use a larger rtol"
         )
-    return out.reshape(shape + (6,))

@@ -190,12 +190,29 @@ def compute_map(
     n_threads: Optional[int] = None,
     chunk: int = 16,
     progress: Optional[Callable[[int], None]] = None,
+    client=None,
 ) -> np.ndarray:
     """Six integrals on the grid rho x z (source at height zp), shape (len(rho), len(z), 6).
 
     Computed by the column method in chunks of `chunk` columns (one native
     call each); `progress(n)` is called with the number of columns finished.
+    With a ``dask.distributed.Client`` the grid goes to its cluster in the
+    tasks of :mod:`quenloc.distributed` (`chunk` is not used) and
+    `progress(n)` is called with the number of points of each finished task.
     """
+    if client is not None:
+        from .distributed import submit
+
+        job = submit(client, k_p, k_m, rho[:, None], z[None, :], zp, method="columns", p=p, lam_mult=lam_mult,
+                     detour=detour, n_gauss=n_gauss, n_threads=n_threads)
+        try:
+            for _, points in job.as_completed():
+                if progress is not None:
+                    progress(points)
+            return job.result()
+        except BaseException:
+            job.cancel()
+            raise
     vals = np.empty((rho.size, z.size, 6), dtype=np.complex128)
     for start in range(0, rho.size, chunk):
         r = rho[start : start + chunk]
@@ -293,20 +310,26 @@ def cmd_map(args: argparse.Namespace, out=sys.stdout) -> int:
     six_integrals(k_p, k_m, rho[-1], z[-1], args.zp, method="columns", p=args.p, lam_mult=args.lam_mult,
                   detour=args.detour, n_gauss=args.n_gauss, n_threads=args.threads)
 
+    client = _connect(args.scheduler) if args.scheduler else None
     bar = None
-    if not args.no_progress and sys.stderr.isatty():
-        from tqdm import tqdm
-
-        bar = tqdm(total=rho.size, unit="col", desc="columns", file=sys.stderr)
-    t0 = time.perf_counter()
     try:
+        if not args.no_progress and sys.stderr.isatty():
+            from tqdm import tqdm
+
+            if client is None:
+                bar = tqdm(total=rho.size, unit="col", desc="columns", file=sys.stderr)
+            else:  # follows the cluster's tasks, which may hold parts of columns
+                bar = tqdm(total=rho.size * z.size, unit="pt", unit_scale=True, desc="points", file=sys.stderr)
+        t0 = time.perf_counter()
         vals = compute_map(k_p, k_m, rho, z, args.zp, p=args.p, lam_mult=args.lam_mult, detour=args.detour,
                            n_gauss=args.n_gauss, n_threads=args.threads, chunk=args.chunk,
-                           progress=bar.update if bar is not None else None)
+                           progress=bar.update if bar is not None else None, client=client)
+        seconds = time.perf_counter() - t0
     finally:
         if bar is not None:
             bar.close()
-    seconds = time.perf_counter() - t0
+        if client is not None:
+            client.close()
 
     c = COMPONENTS.index(args.component)
     title = f"{args.component}: k_m = {k_m:.4g} (k_p = 1), source at z' = {args.zp:g}, {args.quantity}"
@@ -319,6 +342,18 @@ def cmd_map(args: argparse.Namespace, out=sys.stdout) -> int:
     n = rho.size * z.size
     print(f"{n} points in {seconds:.2f} s ({n / seconds:,.0f} points/s); wrote {npz_path} and {png_path}", file=out)
     return 0
+
+
+def _connect(address: str):
+    """A ``dask.distributed.Client`` of the scheduler at `address`."""
+    try:
+        from distributed import Client
+    except ImportError:
+        raise UsageError("--scheduler needs dask and distributed: pip install 'quenloc[dask]'") from None
+    try:
+        return Client(address)
+    except (OSError, ValueError) as exc:
+        raise UsageError(f"--scheduler: cannot connect to {address!r}: {exc}") from None
 
 
 def _save_npz(tmp: str, rho, z, args, k_p, k_m, vals, settings) -> None:
@@ -368,7 +403,10 @@ def build_parser() -> argparse.ArgumentParser:
     draw.add_argument("--component", default="U", help=f"component to draw: {', '.join(COMPONENTS)} (default U)")
     draw.add_argument("--quantity", choices=("abs", "phase"), default="abs", help="modulus (log scale where it spans decades) or phase")
     add_tuning(p_map, columns_only=True)
-    p_map.add_argument("--chunk", type=int, default=16, help="columns per native call (default 16)")
+    p_map.add_argument("--chunk", type=int, default=16, help="columns per native call (default 16; not used with --scheduler)")
+    p_map.add_argument("--scheduler", metavar="ADDRESS", default=None,
+                       help="compute on the Dask cluster of this scheduler, e.g. tcp://host:8786 (needs quenloc[dask]); "
+                            "--threads is then the OpenMP team of every task (default: each worker's share of its host's cores)")
     p_map.add_argument("--no-progress", action="store_true", help="no progress bar even on a terminal")
     p_map.add_argument("--out", required=True, help="output prefix: writes OUT.npz and OUT.png")
     p_map.set_defaults(func=cmd_map)

@@ -1,0 +1,371 @@
+"""The six integrals on a Dask cluster.
+
+:func:`quenloc.six_integrals` hands its work here when it gets a
+``dask.distributed.Client`` (``client=``) or Dask arrays for ``rho``, ``z`` or
+``zp``. Everything is validated on the caller's side first, exactly as for a
+local call, so bad input raises the same errors before anything is sent. The
+rows that come back are bit for bit those of the local computation.
+
+Units of work
+-------------
+Both methods need a view of all points at once (the adaptive method's memo of
+distinct triples, the column method's grouping by equal rho and each column's
+smallest ``z - zp``), so the coordinates are gathered on the caller's side
+(Dask-array inputs are computed first) and cut into tasks there.
+
+* Adaptive method (``"batch"``): the distinct triples, in the memo's order,
+  are cut into ``TASKS_PER_THREAD * T`` near-equal chunks, where ``T`` is the
+  number of Dask threads of all workers together. A triple's row depends only
+  on the triple and the settings, so any cut gives the local rows.
+* Column method (``"columns"``): whole columns are the unit. With
+  ``target = ceil(n / (TASKS_PER_THREAD * T))``, the whole columns are dealt
+  out in turn (in increasing rho) to ``ceil(m / target)`` tasks, ``m`` their
+  members together, so every task holds about `target` members and a like
+  mix of near (cheap) and far (dear) columns. A column is split
+  only when it is too big to be a unit: more than ``share = ceil(n / T)``
+  members, the threshold of the native core's own split of big columns across
+  its threads with its threads replaced by the cluster's. Such a column is cut
+  into pieces of ``target`` consecutive members, each its own task. A
+  column's rule depends on its rho and its smallest ``z - zp`` (``s_min``),
+  so every piece that lacks a member at ``s_min`` carries the column's member
+  with the smallest ``z - zp`` as an extra member, whose row is dropped: each
+  piece builds the column's own rule and gives the local rows.
+
+Thread layout
+-------------
+Intended: worker processes with one Dask thread each (``--nthreads 1``), and
+the host's cores shared out among them for OpenMP. Every task sets its
+OpenMP team (the column method's ``n_threads`` and, for both methods,
+OpenMP's thread count through threadpoolctl) to its worker's share:
+
+* ``n_threads`` given to :func:`quenloc.six_integrals` (> 0): that many per task;
+* else ``OMP_NUM_THREADS`` of the worker process, when it is set above 1
+  (a batch job's explicit layout; Dask's nanny sets it to 1 by default,
+  which is taken as "not set");
+* else the cores the worker process may run on (its CPU affinity) divided by
+  the Dask threads of all workers on the same host, at least 1.
+
+Results
+-------
+NumPy inputs with a client give a NumPy array; Dask-array inputs give a Dask
+array (chunked like the broadcast inputs, with the component axis whole) whose
+blocks are already being computed. With Dask-array inputs and no client, the
+current client (``distributed.get_client()``) is used; without one the work
+runs locally and the result is wrapped in a Dask array.
+
+An error inside a task (for instance the adaptive tail's RuntimeError) reaches
+the caller with its type and message; the remaining tasks are cancelled.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import uuid
+from dataclasses import dataclass, field
+from typing import Iterator, Optional, Sequence
+
+import numpy as np
+
+try:
+    import dask
+    import dask.array as da
+    import distributed
+except ImportError as exc:  # pragma: no cover - depends on the environment
+    raise ImportError(
+        "quenloc's cluster support needs dask and distributed: pip install 'quenloc[dask]'"
+    ) from exc
+
+from . import _api, _near_interface
+
+__all__ = ["TASKS_PER_THREAD", "Submitted", "submit", "worker_threads"]
+
+#: Tasks per Dask thread of the cluster: enough for the scheduler to balance
+#: columns of unequal cost and for a progress bar to move, few enough that the
+#: per-task overhead stays small against the work.
+TASKS_PER_THREAD = 4
+
+
+# ---------------------------------------------------------------------------
+# The hook of six_integrals
+
+
+def has_dask_input(*values) -> bool:
+    """Whether any value is a Dask collection."""
+    return any(dask.is_dask_collection(v) for v in values)
+
+
+@dataclass
+class Target:
+    """Where a :func:`quenloc.six_integrals` call runs and what it returns."""
+
+    client: Optional["distributed.Client"]
+    lazy: Sequence  # the Dask inputs, for the chunks of a Dask result
+    dask_out: bool
+
+    def wrap(self, out: np.ndarray):
+        """A locally computed result, as the caller expects it."""
+        if not self.dask_out:
+            return out
+        return da.from_array(out, chunks=_out_chunks(out.shape[:-1], self.lazy))
+
+    def compute(self, kp, km, flat, shape, method, settings):
+        job = _submit(self.client, kp, km, flat, shape, method, settings)
+        return job.to_dask(self.lazy) if self.dask_out else job.result()
+
+
+def target(client, rho, z, zp):
+    """Resolve the client and materialise Dask inputs: ``(target, rho, z, zp)``."""
+    if client is not None and not isinstance(client, distributed.Client):
+        raise TypeError(f"client must be a dask.distributed.Client, got {type(client).__name__}")
+    values = (rho, z, zp)
+    lazy = [v for v in values if dask.is_dask_collection(v)]
+    if client is None:
+        try:
+            client = distributed.get_client()
+        except ValueError:  # no client: Dask inputs, computed here
+            client = None
+    if lazy:
+        computed = iter(dask.compute(*lazy, scheduler=client) if client is not None else dask.compute(*lazy))
+        values = tuple(np.asarray(next(computed)) if dask.is_dask_collection(v) else v for v in values)
+    return Target(client, lazy, bool(lazy)), *values
+
+
+def _out_chunks(shape, lazy) -> tuple:
+    """Chunks of a result: per axis those of the first Dask input that spans it, else whole."""
+    chunks = []
+    for ax, size in enumerate(shape):
+        ch = (size,)
+        for x in lazy:
+            k = ax - (len(shape) - x.ndim)
+            x_chunks = getattr(x, "chunks", None)
+            if x_chunks is not None and k >= 0 and x.shape[k] == size and not any(math.isnan(c) for c in x_chunks[k]):
+                ch = x_chunks[k]
+                break
+        chunks.append(ch)
+    return tuple(chunks) + ((6,),)
+
+
+# ---------------------------------------------------------------------------
+# Public entry for callers that follow the tasks (the command line's map)
+
+
+def submit(client, k_p, k_m, rho, z, zp, **options) -> "Submitted":
+    """Validate like :func:`quenloc.six_integrals` and submit the work to `client`.
+
+    Takes the same keyword options as :func:`quenloc.six_integrals` (without
+    ``client``). Returns a :class:`Submitted` whose ``futures`` can be followed
+    (``distributed.as_completed``) and whose ``result()`` is the NumPy array
+    ``six_integrals`` would return.
+    """
+    if not isinstance(client, distributed.Client):
+        raise TypeError(f"client must be a dask.distributed.Client, got {type(client).__name__}")
+    kp, km, flat, shape, method, settings = _api._checked(k_p, k_m, rho, z, zp, **options)
+    return _submit(client, kp, km, flat, shape, method, settings)
+
+
+def worker_threads(client) -> dict[str, int]:
+    """OpenMP team per worker address, by the rule in the module's notes."""
+    try:
+        workers = client.scheduler_info(n_workers=-1)["workers"]  # all of them, not the first few
+    except TypeError:  # distributed before n_workers=: lists every worker
+        workers = client.scheduler_info()["workers"]
+    facts = client.run(_worker_facts)
+    per_host: dict[str, int] = {}
+    for addr, info in workers.items():
+        per_host[info["host"]] = per_host.get(info["host"], 0) + int(info["nthreads"])
+    teams = {}
+    for addr, info in workers.items():
+        cores, omp = facts.get(addr, (1, 0))
+        teams[addr] = omp if omp > 1 else max(1, cores // max(1, per_host[info["host"]]))
+    return teams
+
+
+@dataclass
+class Submitted:
+    """Work on a cluster: one future per task and how to put the rows together."""
+
+    client: "distributed.Client"
+    futures: list
+    points: list  #: rows of the result each future fills (for a progress bar)
+    positions: list  # per future: rows of `buffer` it fills
+    n_buffer: int
+    inverse: Optional[np.ndarray]  # buffer row of every point (adaptive memo), else None
+    flat: tuple
+    shape: tuple
+    _done: Optional[np.ndarray] = field(default=None, repr=False)
+
+    def as_completed(self) -> Iterator[tuple[object, int]]:
+        """``(future, points)`` as the tasks finish."""
+        weight = {f.key: p for f, p in zip(self.futures, self.points)}
+        for fut in distributed.as_completed(self.futures):
+            yield fut, weight[fut.key]
+
+    def cancel(self) -> None:
+        self.client.cancel(self.futures)
+
+    def result(self) -> np.ndarray:
+        """The rows, in the shape of the broadcast points plus (6,); raises a task's error."""
+        if self._done is None:
+            try:
+                parts = self.client.gather(self.futures)
+            except BaseException:
+                self.cancel()
+                raise
+            self._done = _assemble(self.n_buffer, self.positions, parts, self.inverse, self.flat, self.shape)
+        return self._done
+
+    def to_dask(self, lazy):
+        """The result as a Dask array, put together on the cluster."""
+        positions, inverse, flat = self.client.scatter([self.positions, self.inverse, self.flat], broadcast=False)
+        whole = self.client.submit(
+            _assemble, self.n_buffer, positions, self.futures, inverse, flat, self.shape,
+            key=f"quenloc-assemble-{uuid.uuid4().hex}", pure=False,
+        )
+        arr = da.from_delayed(dask.delayed(whole), shape=self.shape + (6,), dtype=np.complex128)
+        return arr.rechunk(_out_chunks(self.shape, lazy))
+
+
+# ---------------------------------------------------------------------------
+# Planning (caller's side)
+
+
+def _submit(client, kp, km, flat, shape, method, settings) -> Submitted:
+    n = flat[0].size
+    if n == 0:
+        return Submitted(client, [], [], [], 0, None, flat, shape, np.empty(shape + (6,), dtype=np.complex128))
+    settings = dict(settings)
+    # Resolve "auto" here, so that QUENLOC_BACKEND on a worker cannot differ from the caller's.
+    settings["backend"] = _near_interface._resolve_backend(settings["backend"])
+    user_threads = settings.pop("n_threads")
+    teams = {} if user_threads is not None and user_threads > 0 else worker_threads(client)
+    slots = max(1, sum(client.nthreads().values()))
+    tag = uuid.uuid4().hex
+    futures, points, positions = [], [], []
+    if method == "batch":
+        triples = np.stack(flat, axis=1) + 0.0  # -0.0 and 0.0 are one triple, as in the memo
+        uniq, inverse = np.unique(triples, axis=0, return_inverse=True)
+        inverse = np.asarray(inverse).reshape(-1)
+        u = uniq.shape[0]
+        size = -(-u // (slots * TASKS_PER_THREAD))
+        counts = np.bincount(inverse, minlength=u)
+        for i, lo in enumerate(range(0, u, size)):
+            hi = min(u, lo + size)
+            futures.append(client.submit(
+                _batch_task, kp, km, *(np.ascontiguousarray(uniq[lo:hi, j]) for j in range(3)), settings,
+                user_threads, teams, key=f"quenloc-batch-{tag}-{i}", pure=False,
+            ))
+            positions.append(np.arange(lo, hi))
+            points.append(int(counts[lo:hi].sum()))
+        return Submitted(client, futures, points, positions, u, inverse, flat, shape)
+
+    rho, z, zp = flat
+    for i, (pos, col_rho, col_n, extra) in enumerate(_column_tasks(rho, z, zp, slots)):
+        tz, tzp = z[pos], zp[pos]
+        if extra >= 0:
+            tz, tzp = np.append(tz, z[extra]), np.append(tzp, zp[extra])
+            col_n = col_n + 1
+        futures.append(client.submit(
+            _columns_task, kp, km, col_rho, col_n, tz, tzp, extra >= 0, settings, user_threads, teams,
+            key=f"quenloc-columns-{tag}-{i}", pure=False,
+        ))
+        positions.append(pos)
+        points.append(int(pos.size))
+    return Submitted(client, futures, points, positions, rho.size, None, flat, shape)
+
+
+def _column_tasks(rho, z, zp, slots: int, per_slot: Optional[int] = None):
+    """Tasks of the column method: ``(positions, column rhos, members per column, extra)``.
+
+    `positions` are the points a task fills, column by column; `extra` is the
+    point added to a piece of a split column so that its rule is the column's
+    (-1: none needed).
+    """
+    n = rho.size
+    per_slot = TASKS_PER_THREAD if per_slot is None else per_slot
+    col_rho, col_of = np.unique(rho + 0.0, return_inverse=True)
+    col_of = np.asarray(col_of).reshape(-1)
+    order = np.argsort(col_of, kind="stable")
+    counts = np.bincount(col_of, minlength=col_rho.size)
+    offsets = np.concatenate([[0], np.cumsum(counts)])
+    share = -(-n // slots)
+    target = -(-n // (slots * per_slot))
+    tasks = []
+    whole = np.flatnonzero(counts <= share)
+    for c in np.flatnonzero(counts > share):
+        members = order[offsets[c] : offsets[c + 1]]
+        s = z[members] - zp[members]
+        s_min = s.min()
+        lead = int(members[np.argmin(s)])
+        for lo in range(0, members.size, target):
+            piece = members[lo : lo + target]
+            has_min = bool(((z[piece] - zp[piece]) == s_min).any())
+            tasks.append((piece, col_rho[[c]], np.array([piece.size]), -1 if has_min else lead))
+    # Whole columns are dealt out in turn, in increasing rho, so that every task
+    # gets a like mix of near (cheap) and far (dear) columns.
+    n_whole = -(-int(counts[whole].sum()) // target)
+    for j in range(min(n_whole, whole.size)):
+        cols = whole[j::n_whole]
+        pos = np.concatenate([order[offsets[c] : offsets[c + 1]] for c in cols])
+        tasks.append((pos, col_rho[cols], counts[cols], -1))
+    return tasks
+
+
+# ---------------------------------------------------------------------------
+# Tasks (workers' side)
+
+
+def _worker_facts() -> tuple[int, int]:
+    """(cores this process may run on, OMP_NUM_THREADS or 0)."""
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except AttributeError:  # pragma: no cover - not Linux
+        cores = os.cpu_count() or 1
+    try:
+        omp = int(os.environ.get("OMP_NUM_THREADS", "0").split(",")[0])
+    except ValueError:
+        omp = 0
+    return cores, omp
+
+
+def _team(user_threads, teams) -> int:
+    if user_threads is not None and user_threads > 0:
+        return user_threads
+    try:
+        worker = distributed.get_worker()
+        if worker.address in teams:
+            return teams[worker.address]
+        nthreads = worker.state.nthreads
+    except ValueError:  # not on a worker (a task run in the caller's process)
+        nthreads = 1
+    cores, omp = _worker_facts()
+    return omp if omp > 1 else max(1, cores // max(1, nthreads))
+
+
+def _batch_task(kp, km, rho, z, zp, settings, user_threads, teams) -> np.ndarray:
+    with _api._openmp_threads(_team(user_threads, teams)):
+        return _near_interface.six_point(
+            kp, km, rho, z, zp, rtol=settings["rtol"], lam_mult=settings["lam_mult"], depth=settings["depth"],
+            detour=settings["detour"], n_gauss=settings["n_gauss"], backend=settings["backend"],
+        )
+
+
+def _columns_task(kp, km, col_rho, col_n, z, zp, has_extra, settings, user_threads, teams) -> np.ndarray:
+    team = _team(user_threads, teams)
+    # Raise OpenMP's own count to the team as well: the native core never goes above it,
+    # and Dask's nanny starts workers with OMP_NUM_THREADS=1.
+    with _api._openmp_threads(team):
+        vals = _near_interface.six_columns(
+            kp, km, np.repeat(col_rho, col_n), z, zp, lam_mult=settings["lam_mult"], p=settings["p"],
+            detour=settings["detour"], n_threads=team, n_gauss=settings["n_gauss"], backend=settings["backend"],
+        )
+    return vals[:-1] if has_extra else vals
+
+
+def _assemble(n_buffer, positions, parts, inverse, flat, shape) -> np.ndarray:
+    buf = np.empty((n_buffer, 6), dtype=np.complex128)
+    for pos, rows in zip(positions, parts):
+        buf[pos] = rows
+    out = buf if inverse is None else buf[inverse]
+    _api._raise_if_not_finite(out, flat)
+    return out.reshape(tuple(shape) + (6,))

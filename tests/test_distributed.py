@@ -1,0 +1,201 @@
+"""six_integrals and the map command on a Dask cluster: the local computation is the truth, bit for bit."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+distributed = pytest.importorskip("distributed")
+da = pytest.importorskip("dask.array")
+
+import quenloc  # noqa: E402
+from quenloc import distributed as qd  # noqa: E402
+
+QUENLOC = shutil.which("quenloc", path=os.path.dirname(sys.executable)) or "quenloc"
+K_M = quenloc.k_medium(1.0, -10 - 1j)
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    """Two worker processes with one Dask thread each: the module is imported in other interpreters."""
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cl:
+        yield cl
+
+
+@pytest.fixture(scope="module")
+def client(cluster):
+    with distributed.Client(cluster) as c:
+        yield c
+
+
+def scattered_grid(seed=0):
+    """A grid in shuffled order with repeated points, -0.0 beside 0.0, and a source
+    height that varies per point (so each column's smallest z - zp is one member's)."""
+    rng = np.random.default_rng(seed)
+    rho = np.repeat(np.linspace(0.0, 6.0, 9), 12)
+    z = np.tile(np.linspace(0.0, 2.0, 12), 9)
+    zp = -rng.uniform(0.05, 0.5, rho.size)
+    rho[::24] = np.where(rho[::24] == 0.0, -0.0, rho[::24])
+    dup = rng.integers(0, rho.size, 20)
+    rho, z, zp = (np.concatenate([a, a[dup]]) for a in (rho, z, zp))
+    perm = rng.permutation(rho.size)
+    return rho[perm], z[perm], zp[perm]
+
+
+def one_big_column():
+    """Most points share one rho: that column is bigger than a task (ceil(n / 2) members
+    on two workers), and its smallest z - zp sits near the end, in one piece only."""
+    n_big = 200
+    z = np.linspace(0.0, 3.0, n_big)
+    zp = np.full(n_big, -0.4)
+    zp[-7] = -0.01  # the member that sets the column's rule
+    z[-7] = 0.0
+    rho = np.concatenate([np.full(n_big, 2.5), np.linspace(0.1, 4.0, 30)])
+    z = np.concatenate([z, np.full(30, 0.7)])
+    zp = np.concatenate([zp, np.full(30, -0.2)])
+    return rho, z, zp
+
+
+@pytest.mark.parametrize(
+    "points, options",
+    [
+        (scattered_grid(), dict(method="columns")),
+        (scattered_grid(1), dict(method="columns", p=1, n_gauss=5, detour=0.2)),
+        (one_big_column(), dict(method="columns")),
+        (scattered_grid(), dict(method="batch", rtol=1e-8)),
+        (one_big_column(), dict(method="auto")),
+    ],
+    ids=["columns", "columns-settings", "columns-split", "batch", "auto"],
+)
+def test_rows_are_the_local_rows_bit_for_bit(client, points, options):
+    local = quenloc.six_integrals(1.0, K_M, *points, **options)
+    remote = quenloc.six_integrals(1.0, K_M, *points, client=client, **options)
+    assert isinstance(remote, np.ndarray)
+    np.testing.assert_array_equal(remote, local)
+
+
+def test_a_split_column_keeps_the_columns_rule(client):
+    rho, z, zp = one_big_column()
+    tasks = qd._column_tasks(rho, z, zp, slots=2)
+    pieces = [t for t in tasks if t[1].tolist() == [2.5]]
+    assert len(pieces) > 1 and any(extra >= 0 for *_, extra in pieces)
+    # Without the extra member a piece builds a different rule: its rows would not be the column's.
+    piece = next(pos for pos, _, _, extra in pieces if extra >= 0)
+    alone = quenloc.six_integrals(1.0, K_M, rho[piece], z[piece], zp[piece], method="columns")
+    whole = quenloc.six_integrals(1.0, K_M, rho, z, zp, method="columns")
+    assert not np.array_equal(alone, whole[piece])
+    np.testing.assert_array_equal(quenloc.six_integrals(1.0, K_M, rho, z, zp, method="columns", client=client), whole)
+
+
+@pytest.mark.parametrize("method", ["columns", "batch"])
+def test_dask_arrays_in_give_a_dask_array_out(client, method):
+    rho = np.linspace(0.0, 5.0, 14)
+    z = np.linspace(0.0, 2.0, 10)
+    local = quenloc.six_integrals(1.0, K_M, rho[:, None], z[None, :], -0.15, method=method, rtol=1e-8)
+    lazy_rho = da.from_array(rho[:, None], chunks=(5, 1))
+    lazy_z = da.from_array(z[None, :], chunks=(1, 4))
+    out = quenloc.six_integrals(1.0, K_M, lazy_rho, lazy_z, -0.15, method=method, rtol=1e-8, client=client)
+    assert isinstance(out, da.Array)
+    assert out.chunks == ((5, 5, 4), (4, 4, 2), (6,))
+    np.testing.assert_array_equal(out.compute(), local)
+    # Without client=: the current client takes the work.
+    again = quenloc.six_integrals(1.0, K_M, lazy_rho, lazy_z, -0.15, method=method, rtol=1e-8)
+    np.testing.assert_array_equal(again.compute(), local)
+
+
+def raised(call):
+    with pytest.raises(Exception) as info:
+        call()
+    return type(info.value), str(info.value)
+
+
+@pytest.mark.parametrize(
+    "points, options",
+    [
+        # Raised by the native core inside the task that holds the far column.
+        (([1.0, 500.0], 0.3, -0.1), dict(method="columns", p=10)),
+        # Rows that are not finite: the tail did not converge.
+        (([0.5, 3.0, 0.5], 0.3, -0.1), dict(method="batch", rtol=1e-300, depth=0)),
+    ],
+    ids=["column-rule-too-large", "tail-not-converged"],
+)
+def test_a_workers_error_reaches_the_caller_as_locally(client, points, options):
+    local = raised(lambda: quenloc.six_integrals(1.0, K_M, *points, **options))
+    assert local[0] in (ValueError, RuntimeError)
+    assert raised(lambda: quenloc.six_integrals(1.0, K_M, *points, client=client, **options)) == local
+    lazy = [da.from_array(np.asarray(points[0]), chunks=1), *points[1:]]
+    out = quenloc.six_integrals(1.0, K_M, *lazy, client=client, **options)
+    assert raised(out.compute) == local
+
+
+@pytest.mark.parametrize(
+    "points, options",
+    [
+        (([1.0], [-0.5], [-0.1]), {}),
+        (([0.0], [0.0], [0.0]), {}),
+        (([1.0, 2.0], [0.1, 0.2, 0.3], [-0.1]), {}),
+        (([1.0], [0.5], [-0.1]), dict(method="grid")),
+        (([1.0], [0.5], [-0.1]), dict(p=21)),
+        (([1.0], [0.5], [np.nan]), {}),
+    ],
+)
+@pytest.mark.parametrize("lazy", [False, True], ids=["numpy", "dask"])
+def test_bad_input_raises_at_the_call_as_locally(client, points, options, lazy):
+    local = raised(lambda: quenloc.six_integrals(1.0, K_M, *points, **options))
+    args = [da.from_array(np.asarray(a)) for a in points] if lazy else points
+    assert raised(lambda: quenloc.six_integrals(1.0, K_M, *args, client=client, **options)) == local
+
+
+def test_a_client_of_the_wrong_kind_is_refused():
+    with pytest.raises(TypeError, match="dask.distributed.Client"):
+        quenloc.six_integrals(1.0, K_M, 1.0, 0.5, -0.1, client="tcp://127.0.0.1:8786")
+
+
+def test_empty_input_sends_nothing_and_keeps_the_shape(client):
+    out = quenloc.six_integrals(1.0, K_M, np.zeros((0, 3)), 0.5, -0.1, client=client)
+    assert isinstance(out, np.ndarray) and out.shape == (0, 3, 6)
+
+
+def run(*args, timeout=300):
+    return subprocess.run([QUENLOC, *args], capture_output=True, text=True, timeout=timeout)
+
+
+MAP = ["map", "--eps", "-10-1j", "--zp", "-0.2", "--rho-max", "6", "--z-max", "3", "--nrho", "23", "--nz", "9"]
+
+
+def test_map_on_the_cluster_writes_the_local_values(cluster, tmp_path):
+    here = run(*MAP, "--out", str(tmp_path / "here"))
+    there = run(*MAP, "--scheduler", cluster.scheduler_address, "--out", str(tmp_path / "there"))
+    assert here.returncode == 0 and there.returncode == 0, here.stderr + there.stderr
+    a, b = np.load(tmp_path / "here.npz"), np.load(tmp_path / "there.npz")
+    np.testing.assert_array_equal(b["values"], a["values"])
+    assert json.loads(str(b["settings"])) == json.loads(str(a["settings"]))
+
+
+def test_map_with_an_unreachable_scheduler_is_a_usage_error(tmp_path):
+    env = dict(os.environ, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="2s")
+    out = subprocess.run([QUENLOC, *MAP, "--scheduler", "tcp://127.0.0.1:9", "--out", str(tmp_path / "m")],
+                         capture_output=True, text=True, timeout=120, env=env)
+    assert out.returncode == 2
+    assert "--scheduler" in out.stderr and "Traceback" not in out.stderr
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_ctrl_c_on_the_cluster_writes_nothing(cluster, tmp_path):
+    proc = subprocess.Popen(
+        [QUENLOC, "map", "--eps", "-10-1j", "--zp", "-0.1", "--rho-max", "60", "--nrho", "3000", "--nz", "40",
+         "--scheduler", cluster.scheduler_address, "--out", str(tmp_path / "big")],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+    time.sleep(5.0)
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=120)
+    assert proc.returncode == 130, err
+    assert err.strip().splitlines()[-1] == "quenloc: interrupted; no files were written"
+    assert list(tmp_path.iterdir()) == []
