@@ -221,3 +221,10 @@ def test_two_dimensional_array_passes_conversion_and_is_rejected_by_the_body(acc
         accel.near_interface_six_batch(**batch_kwargs(gauss8, rho=[[0.5]]))
     with pytest.raises(ValueError, match=r"^array has incorrect number of dimensions: 0; expected 1$"):
         accel.near_interface_six_batch(**batch_kwargs(gauss8, z=0.2))
+
+
+def test_installed_package_has_no_test_module(accel):
+    from pathlib import Path
+
+    installed = {p.name.split(".")[0] for p in Path(accel.__file__).parent.iterdir()}
+    assert "_near_interface_accel" in installed and "_quenloc_probe" not in installed
