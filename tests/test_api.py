@@ -123,10 +123,10 @@ def test_bad_input_is_named_before_any_native_call(monkeypatch, over, exc, messa
         quenloc.six_integrals(args["k_p"], args["k_m"], args["rho"], args["z"], args["zp"], **kw)
 
 
-def test_documented_example_runs():
+@pytest.mark.parametrize("module", ["quenloc._api", "quenloc._near_interface"])
+def test_documented_examples_run(module):
     import doctest
+    import importlib
 
-    from quenloc import _api
-
-    failures, _ = doctest.testmod(_api, optionflags=doctest.ELLIPSIS)
-    assert failures == 0
+    failures, tried = doctest.testmod(importlib.import_module(module), optionflags=doctest.ELLIPSIS)
+    assert tried > 0 and failures == 0
