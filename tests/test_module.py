@@ -102,12 +102,10 @@ def test_import_is_multiphase_and_numpy_is_lazy(accel):
     assert out.stdout.strip() == "True _near_interface_accel None 0 None [1, 2]"
     out = run_python(
         f"""
-        import importlib.util
         import sys
         # The bare extension, without the package (whose Python layer uses NumPy).
-        spec = importlib.util.spec_from_file_location("_near_interface_accel", {accel.__file__!r})
-        m = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(m)
+        sys.path.insert(0, {os.path.dirname(accel.__file__)!r})
+        import _near_interface_accel as m
         before = "numpy" in sys.modules
         m.near_interface_six_batch(1.0, 1.0, [], [], [], 1e-8, 20.0, 20, 0.5, [0.0], [2.0])
         print(before, "numpy" in sys.modules)
@@ -130,16 +128,18 @@ def other_interpreter():
     return None
 
 
-def test_version_check_refuses_another_interpreter(accel):
+def test_version_check_refuses_another_interpreter(accel, tmp_path):
     other = other_interpreter()
     if other is None:
         pytest.skip("no second CPython on this machine")
+    # Under the plain ".so" suffix every CPython will try to load it.
+    (tmp_path / "_near_interface_accel.so").symlink_to(accel.__file__)
     code = textwrap.dedent(
         f"""
-        import importlib.util
-        spec = importlib.util.spec_from_file_location("_near_interface_accel", {accel.__file__!r})
+        import sys
+        sys.path.insert(0, {str(tmp_path)!r})
         try:
-            importlib.util.module_from_spec(spec)
+            import _near_interface_accel
         except ImportError as exc:
             print(exc)
         """

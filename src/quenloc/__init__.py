@@ -10,20 +10,8 @@ Start with :func:`six_integrals` and :func:`k_medium`; the component indices
 
 __version__ = "0.1.0"
 
+from . import _api
 from ._api import AUTO_MEMBERS_PER_RHO, COMPONENTS, U, V, V_PM, W, W_M, W_P, six_integrals
 from ._near_interface import gauss_legendre, k_medium
 
-__all__ = [
-    "__version__",
-    "six_integrals",
-    "k_medium",
-    "gauss_legendre",
-    "COMPONENTS",
-    "U",
-    "V",
-    "W",
-    "W_P",
-    "V_PM",
-    "W_M",
-    "AUTO_MEMBERS_PER_RHO",
-]
+__all__ = ["__version__", "six_integrals", "k_medium", "gauss_legendre", *(n for n in _api.__all__ if n != "six_integrals")]

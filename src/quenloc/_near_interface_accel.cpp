@@ -28,7 +28,6 @@
 #include "_branch_cut_inline.hpp"
 #include "_contour_engine_inline.hpp"
 
-
 using cd = std::complex<double>;
 
 // ===========================================================================
@@ -530,8 +529,10 @@ carr near_interface_six_columns(double k_p, std::complex<double> k_m, farr rho, 
             if (rb(c) < 0.0 || R <= 0.0) throw std::invalid_argument("need R > 0");
         }
     }
+    // Each non-empty column's smallest vertical separation sizes its rule.
     // The rule's construction only terminates for finite sizes with a
     // positive extent, and only fits in memory below a node budget.
+    std::vector<double> s_min(static_cast<std::size_t>(nc), 0.0);
     if (n > 0) {
         const double kk = std::max(k_p, std::abs(k_m));
         if (!std::isfinite(k_p) || !std::isfinite(k_m.real()) || !std::isfinite(k_m.imag()))
@@ -542,8 +543,8 @@ carr near_interface_six_columns(double k_p, std::complex<double> k_m, farr rho, 
         for (py::ssize_t c = 0; c < nc; ++c) {
             if (ob(c + 1) == ob(c)) continue;
             if (!std::isfinite(rb(c))) throw std::invalid_argument("column rule needs a finite rho");
-            const double s_min = ql899::s_min_of(zb, pb, ob(c), ob(c + 1));
-            if (column_node_estimate(rb(c), k_p, k_m, s_min, lam_mult, p, ng) > QL_MAX_COLUMN_NODES)
+            s_min[c] = ql899::s_min_of(zb, pb, ob(c), ob(c + 1));
+            if (column_node_estimate(rb(c), k_p, k_m, s_min[c], lam_mult, p, ng) > QL_MAX_COLUMN_NODES)
                 throw std::invalid_argument("column rule too large: lower p or rho");
         }
     }
@@ -565,6 +566,16 @@ carr near_interface_six_columns(double k_p, std::complex<double> k_m, farr rho, 
     }
     const auto n_col = static_cast<std::int64_t>(by_column.size());
 
+    const auto build_rule = [&](std::int64_t c, ql899::Scratch& s) {
+        ql899::column_rule(rb(c), k_p, km, s_min[c], lam_mult, p, detour, gxp, gwp, ng, s);
+        ql899::column_factors(kpc, km, s);
+    };
+    const auto member_row = [&](const ql899::Scratch& s, std::int64_t i) {
+        cd out[6] = {};
+        ql899::column_member(s, s.lam.size(), zb(i), pb(i), out);
+        for (int q = 0; q < 6; ++q) vb(i, q) = out[q];
+    };
+
     // Out of memory inside a parallel region must not end the process: the
     // column that fails records it, and the call raises MemoryError after.
     std::atomic<bool> out_of_memory{false};
@@ -574,40 +585,25 @@ carr near_interface_six_columns(double k_p, std::complex<double> k_m, farr rho, 
         for (std::int64_t j = 0; j < n_col; ++j) {
             try {
                 const std::int64_t c = by_column[j];
-                const std::int64_t lo = ob(c), hi = ob(c + 1);
                 ql899::Scratch s;
-                const double s_min = ql899::s_min_of(zb, pb, lo, hi);
-                ql899::column_rule(rb(c), k_p, km, s_min, lam_mult, p, detour, gxp, gwp, ng, s);
-                ql899::column_factors(kpc, km, s);
-                const std::size_t K = s.lam.size();
-                for (std::int64_t i = lo; i < hi; ++i) {
-                    cd out[6] = {};
-                    ql899::column_member(s, K, zb(i), pb(i), out);
-                    for (int q = 0; q < 6; ++q) vb(i, q) = out[q];
-                }
+                build_rule(c, s);
+                for (std::int64_t i = ob(c); i < ob(c + 1); ++i) member_row(s, i);
             } catch (const std::bad_alloc&) {
                 out_of_memory.store(true, std::memory_order_relaxed);
             }
         }
         for (const std::int64_t c : by_member) {
             if (out_of_memory.load(std::memory_order_relaxed)) break;
-            const std::int64_t lo = ob(c), hi = ob(c + 1);
             ql899::Scratch s;
             try {
-                const double s_min = ql899::s_min_of(zb, pb, lo, hi);
-                ql899::column_rule(rb(c), k_p, km, s_min, lam_mult, p, detour, gxp, gwp, ng, s);
-                ql899::column_factors(kpc, km, s);
+                build_rule(c, s);
             } catch (const std::bad_alloc&) {
                 out_of_memory.store(true, std::memory_order_relaxed);
                 break;
             }
-            const std::size_t K = s.lam.size();
+            const std::int64_t lo = ob(c), hi = ob(c + 1);
 #pragma omp parallel for num_threads(nt) schedule(dynamic, 32)
-            for (std::int64_t i = lo; i < hi; ++i) {
-                cd out[6] = {};
-                ql899::column_member(s, K, zb(i), pb(i), out);
-                for (int q = 0; q < 6; ++q) vb(i, q) = out[q];
-            }
+            for (std::int64_t i = lo; i < hi; ++i) member_row(s, i);
         }
     }
     if (out_of_memory.load(std::memory_order_relaxed)) throw std::bad_alloc();
