@@ -1,0 +1,235 @@
+// Column method: one fixed composite rule per column of equal rho, built
+// once and shared by every member (z, zp) of the column.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include <xsf/bessel.h>
+
+#include "_block_exp_inline.hpp"
+#include "_branch_cut_inline.hpp"
+#include "_contour_engine_inline.hpp"
+#include "_spectral_kernel_inline.hpp"
+
+namespace ql899 {
+
+using cd = std::complex<double>;
+
+using ql_branch::gamma_cut;
+using ql_contour::QL_PI;
+
+inline constexpr int QL_BLOCK = 64;
+// exp(x) is exactly 0.0 in double precision for x < -746.
+inline constexpr double QL_EXP_ZERO = -746.0;
+
+struct Scratch {
+    std::vector<double> edges;
+    std::vector<double> seeded;
+    std::vector<double> t;
+    std::vector<double> wt;
+    std::vector<cd> lam;
+    std::vector<cd> w;
+    std::vector<double> gpr, gpi, gmr, gmi;
+    std::vector<double> fr, fi;
+};
+
+// Refine seed edges: no panel longer than the Bessel period 2 pi / rho, and
+// no panel starting at lo > 0 longer than lo (geometric grading away from 0).
+// Every seed keeps its exact value.
+inline void sub_seed(const std::vector<double>& edges, double rho, std::vector<double>& out) {
+    const double lat = rho > 0.0 ? 2.0 * QL_PI / rho : std::numeric_limits<double>::infinity();
+    out.clear();
+    out.push_back(edges[0]);
+    for (std::size_t i = 1; i < edges.size(); ++i) {
+        const double e = edges[i];
+        for (;;) {
+            const double lo = out.back();
+            double step = std::min(lat, e - lo);
+            if (lo > 0.0) step = std::min(step, lo);
+            // A step that covers the rest ends the edge even when lo + (e - lo)
+            // rounds below e; a backward interval stays one panel.
+            if (step >= e - lo || lo + step >= e) break;
+            out.push_back(lo + step);
+        }
+        out.push_back(e);
+    }
+}
+
+// Composite Gauss rule: every panel split into 2^p equal sub-panels, each
+// carrying the caller's ng-point rule.  The last sub-panel ends exactly on
+// the panel's edge.
+inline void fixed_gauss(const std::vector<double>& edges, int p, const double* gx, const double* gw, int ng,
+                        std::vector<double>& t, std::vector<double>& wt) {
+    t.clear();
+    wt.clear();
+    const int npan = 1 << p;
+    for (std::size_t i = 1; i < edges.size(); ++i) {
+        const double e0 = edges[i - 1], e1 = edges[i];
+        const double d = (e1 - e0) / npan;
+        for (int j = 0; j < npan; ++j) {
+            const double a = e0 + j * d;
+            const double b = (j + 1 == npan) ? e1 : e0 + (j + 1) * d;
+            const double mid = 0.5 * (a + b), half = 0.5 * (b - a);
+            for (int q = 0; q < ng; ++q) {
+                t.push_back(mid + half * gx[q]);
+                wt.push_back(half * gw[q]);
+            }
+        }
+    }
+}
+
+// Smallest vertical separation z - zp over members [lo, hi), hi > lo.
+template <class VZ, class VP>
+inline double s_min_of(const VZ& zb, const VP& pb, std::int64_t lo, std::int64_t hi) {
+    double s_min = zb(lo) - pb(lo);
+    for (std::int64_t i = lo + 1; i < hi; ++i) s_min = std::min(s_min, zb(i) - pb(i));
+    return s_min;
+}
+
+// Nodes and weights of one column: head arch, real stretch, then one ray
+// (rho = 0) or the two Hankel rays.  Weights carry the Gauss weight, the
+// path's d lam / d t and the Bessel or Hankel factor of rho.
+inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, double lam_mult, int p,
+                        double detour, const double* gx, const double* gw, int ng, Scratch& s) {
+    double a_head, lam_top;
+    ql680::far_pair_sizes(k_p, k_m, s_min, lam_mult, a_head, lam_top);
+    s.lam.clear();
+    s.w.clear();
+    const double H = ql_contour::arch_height(detour, rho, a_head);
+
+    double e[ql_contour::QL_HEAD_MAX_EDGES];
+    const double marks[2] = {k_p, std::fabs(k_m.real())};
+    const int ne = ql_contour::head_edges(a_head, marks, 2, e);
+    s.edges.assign(e, e + ne);
+    sub_seed(s.edges, rho, s.seeded);
+    fixed_gauss(s.seeded, p, gx, gw, ng, s.t, s.wt);
+    cd b0, b1x;
+    for (std::size_t i = 0; i < s.t.size(); ++i) {
+        const double ti = s.t[i];
+        const double theta = ti * QL_PI / a_head;
+        const cd l(ti, H * std::sin(theta));
+        const cd dl(1.0, (QL_PI / a_head) * H * std::cos(theta));
+        ql_contour::bessel_j0_j1x(l * rho, b0, b1x);
+        s.lam.push_back(l);
+        s.w.push_back(dl * s.wt[i] * b0);
+    }
+
+    s.edges.assign({a_head, lam_top});
+    sub_seed(s.edges, rho, s.seeded);
+    fixed_gauss(s.seeded, p, gx, gw, ng, s.t, s.wt);
+    for (std::size_t i = 0; i < s.t.size(); ++i) {
+        const cd l(s.t[i], 0.0);
+        ql_contour::bessel_j0_j1x(l * rho, b0, b1x);
+        s.lam.push_back(l);
+        s.w.push_back(s.wt[i] * b0);
+    }
+
+    // Ray parameter t: distance from lam_top; doubling panels until the joint
+    // decay e^{-t (s_min + rho) / sqrt 2} is below e^-60.
+    const double scale = ql680::QL_SQRT2 / (s_min + rho);
+    double step = std::min(lam_top, 0.25 * scale);
+    s.edges.assign({0.0});
+    while (s.edges.back() < 60.0 * scale) {
+        s.edges.push_back(s.edges.back() + step);
+        step *= 2.0;
+    }
+    fixed_gauss(s.edges, p, gx, gw, ng, s.t, s.wt);
+    const cd ray = ql680::QL_RAY_DIR;
+    if (rho == 0.0) {
+        for (std::size_t i = 0; i < s.t.size(); ++i) {
+            s.lam.push_back(lam_top + ray * s.t[i]);
+            s.w.push_back(ray * s.wt[i]);
+        }
+    } else {
+        for (std::size_t i = 0; i < s.t.size(); ++i) {
+            const cd up = lam_top + ray * s.t[i];
+            s.lam.push_back(up);
+            s.w.push_back(ray * s.wt[i] * 0.5 * xsf::cyl_hankel_1(0.0, up * rho));
+        }
+        const cd ray_dn = std::conj(ray);
+        for (std::size_t i = 0; i < s.t.size(); ++i) {
+            const cd dn = lam_top + ray_dn * s.t[i];
+            s.lam.push_back(dn);
+            s.w.push_back(ray_dn * s.wt[i] * 0.5 * xsf::cyl_hankel_2(0.0, dn * rho));
+        }
+    }
+}
+
+// Member-independent part of the kernel at every node, times the weight:
+// the kernel of a member (z, zp) is F[c][k] * exp(-g_p z + g_m zp).
+inline void column_factors(const cd& k_p, const cd& k_m, Scratch& s) {
+    const std::size_t K = s.lam.size();
+    const cd kp2 = k_p * k_p, km2 = k_m * k_m;
+    s.gpr.resize(K);
+    s.gpi.resize(K);
+    s.gmr.resize(K);
+    s.gmi.resize(K);
+    s.fr.resize(6 * K);
+    s.fi.resize(6 * K);
+    for (std::size_t k = 0; k < K; ++k) {
+        const cd l = s.lam[k], wk = s.w[k];
+        const cd g_p = gamma_cut(l, k_p), g_m = gamma_cut(l, k_m);
+        const cd u = (2.0 * l) / (g_p + g_m);
+        const cd v = (2.0 * l) / (km2 * g_p + kp2 * g_m);
+        const cd wv = (g_p - g_m) * v;
+        const cd f[6] = {u * wk, v * wk, wv * wk, -g_p * wv * wk, -g_p * g_m * v * wk, g_m * wv * wk};
+        for (int c = 0; c < 6; ++c) {
+            s.fr[c * K + k] = f[c].real();
+            s.fi[c * K + k] = f[c].imag();
+        }
+        s.gpr[k] = g_p.real();
+        s.gpi[k] = g_p.imag();
+        s.gmr[k] = g_m.real();
+        s.gmi[k] = g_m.imag();
+    }
+}
+
+// Six sums over the first K nodes for one member, in blocks of QL_BLOCK
+// nodes; a block whose largest real exponent is below QL_EXP_ZERO is exactly
+// zero and skipped.  `vec` picks the exponential path.
+inline void column_member_on(bool vec, const Scratch& s, std::size_t K, double z, double zp, cd* out) {
+    double accr[6] = {}, acci[6] = {};
+    double ar[QL_BLOCK], ai[QL_BLOCK], er[QL_BLOCK], ei[QL_BLOCK];
+    for (std::size_t k0 = 0; k0 < K; k0 += QL_BLOCK) {
+        const int nb = static_cast<int>(std::min<std::size_t>(K - k0, QL_BLOCK));
+        double amax = -std::numeric_limits<double>::infinity();
+        for (int j = 0; j < nb; ++j) {
+            ar[j] = zp * s.gmr[k0 + j] - z * s.gpr[k0 + j];
+            amax = ql_contour::ql_keep_max(amax, ar[j]);
+        }
+        if (amax < QL_EXP_ZERO) continue;
+        for (int j = 0; j < nb; ++j) ai[j] = zp * s.gmi[k0 + j] - z * s.gpi[k0 + j];
+        block_exp(vec, nb, ar, ai, er, ei);
+        for (int c = 0; c < 6; ++c) {
+            const double* fr = s.fr.data() + c * K + k0;
+            const double* fi = s.fi.data() + c * K + k0;
+            // Four partial sums: a reduction the compiler can keep in vector registers.
+            double sr[4] = {}, si[4] = {};
+            int j = 0;
+            for (; j + 4 <= nb; j += 4) {
+                for (int l = 0; l < 4; ++l) {
+                    sr[l] += fr[j + l] * er[j + l] - fi[j + l] * ei[j + l];
+                    si[l] += fr[j + l] * ei[j + l] + fi[j + l] * er[j + l];
+                }
+            }
+            for (; j < nb; ++j) {
+                sr[0] += fr[j] * er[j] - fi[j] * ei[j];
+                si[0] += fr[j] * ei[j] + fi[j] * er[j];
+            }
+            accr[c] += (sr[0] + sr[1]) + (sr[2] + sr[3]);
+            acci[c] += (si[0] + si[1]) + (si[2] + si[3]);
+        }
+    }
+    for (int c = 0; c < 6; ++c) out[c] = cd(accr[c], acci[c]);
+}
+
+inline void column_member(const Scratch& s, std::size_t K, double z, double zp, cd* out) {
+    column_member_on(vector_math_active(), s, K, z, zp, out);
+}
+
+}  // namespace ql899

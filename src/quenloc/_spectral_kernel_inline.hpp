@@ -1,0 +1,195 @@
+// Spectral kernel of the interface integrals, the rays of the rotated tail
+// and the single-point evaluator (adaptive contour integration per point).
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+
+#include <xsf/bessel.h>
+
+#include "_branch_cut_inline.hpp"
+#include "_contour_engine_inline.hpp"
+
+namespace ql680 {
+
+using cd = std::complex<double>;
+
+using ql_branch::gamma_cut;
+using ql_contour::adaptive_segment;
+
+// Spectral kernel of one source/observer pair.  With E = exp(g_m zp - g_p z),
+// e = 2 lam E and the vertical wavenumbers g_p, g_m of the two media:
+//   0: e / (g_p + g_m)            1: v = e / (k_p^2 g_m + k_m^2 g_p)
+//   2: w = v (g_p - g_m)          3: -g_p w
+//   4: -g_p g_m v                 5: g_m w
+// kp2 and km2 are read as stored.
+struct CoreSix {
+    double z;
+    double zp;
+    cd k_p;
+    cd k_m;
+    cd kp2;
+    cd km2;
+
+    void operator()(const cd& lam, cd* out) const {
+        const cd g_p = gamma_cut(lam, k_p);
+        const cd g_m = gamma_cut(lam, k_m);
+        const cd e = 2.0 * std::exp(g_m * zp - g_p * z) * lam;
+        const cd u = e / (g_p + g_m);
+        const cd v = e / (kp2 * g_m + km2 * g_p);
+        const cd w = v * (g_p - g_m);
+        out[0] = u;
+        out[1] = v;
+        out[2] = w;
+        out[3] = (-g_p) * w;
+        out[4] = -(g_p * g_m) * v;
+        out[5] = g_m * w;
+    }
+};
+
+// CoreSix times J0(lam rho); the spectral weight lam is already inside e.
+struct J0Core {
+    const CoreSix& core;
+    double rho;
+
+    void operator()(const cd& lam, cd* out) const {
+        core(lam, out);
+        cd b0, b1x;
+        ql_contour::bessel_j0_j1x(lam * rho, b0, b1x);
+        for (int c = 0; c < 6; ++c) out[c] = out[c] * b0;
+    }
+};
+
+// Past lam = 60 / s the vertical decay e^{-lam s} of a pair separated by s is
+// below e^-60: that part of the spectrum is dead.
+inline constexpr double QL_FAR_PAIR_KILL = 60.0;
+
+// End of the head (a_head) and start of the tail (lam_top) for wavenumbers
+// k_p, k_m and vertical separation s.  The dead-range cut shortens both for
+// well separated pairs, but the head never ends before 2.2 k_p nor before
+// 1.1 |Re k_m|: below Re k_m the lower medium's factor exp(g_m zp) barely
+// decays (g_m is nearly imaginary), so a source deep in a dense medium keeps
+// that stretch alive, and a tail starting below Re k_m would take its lower
+// ray across the branch cut falling from k_m.
+inline void far_pair_sizes(double k_p, const cd& k_m, double s, double lam_mult, double& a_head,
+                           double& lam_top) {
+    const double kk = std::max(k_p, std::abs(k_m));
+    a_head = 1.1 * kk;
+    lam_top = lam_mult * kk;
+    if (s > 0.0) {
+        const double lam_kill = QL_FAR_PAIR_KILL / s;
+        if (lam_top > lam_kill) {
+            a_head = std::max(std::min(a_head, lam_kill), std::max(2.2 * k_p, 1.1 * std::fabs(k_m.real())));
+            lam_top = std::max(lam_kill, 1.5 * a_head);
+        }
+    }
+}
+
+inline constexpr int QL_MAX_RAY_PANELS = 90;
+
+enum RayKind { RAY_ONE = 0, RAY_H1 = 1, RAY_H2 = 2 };
+
+// Integrand along lam = lam0 + t dir: the kernel times the Jacobian dir and,
+// on the Hankel rays, half a Hankel function (J0 = (H0(1) + H0(2)) / 2, each
+// half decaying on its own side of the real axis).
+struct RayIntegrand {
+    const CoreSix& core;
+    cd lam0;
+    cd dir;
+    double rho;
+    int kind;
+
+    void operator()(double t, cd* out) const {
+        const cd lam = lam0 + t * dir;
+        core(lam, out);
+        cd fac = dir;
+        if (kind == RAY_H1) {
+            fac = fac * (0.5 * xsf::cyl_hankel_1(0.0, lam * rho));
+        } else if (kind == RAY_H2) {
+            fac = fac * (0.5 * xsf::cyl_hankel_2(0.0, lam * rho));
+        }
+        for (int c = 0; c < 6; ++c) out[c] = out[c] * fac;
+    }
+};
+
+// Panels of doubling length along a ray, until two consecutive panels add
+// less than rtol of the running sum.  `scale` is the envelope's e-folding
+// length in t; the first panel is at most scale / 4 and at most lam0.
+template <class G>
+inline bool ray_integral(const G& g, double lam0, double scale, double rtol, int depth, const double* gx,
+                         const double* gw, int ng, cd* acc) {
+    for (int c = 0; c < 6; ++c) acc[c] = 0.0;
+    double t_lo = 0.0;
+    double step = std::min(lam0, 0.25 * scale);
+    int quiet = 0;
+    cd part[6];
+    for (int p = 0; p < QL_MAX_RAY_PANELS; ++p) {
+        const double t_hi = t_lo + step;
+        adaptive_segment<6>(g, t_lo, t_hi, rtol, depth, gx, gw, ng, nullptr, 0.0, part);
+        double ref = 0.0, pmax = 0.0;
+        for (int c = 0; c < 6; ++c) {
+            acc[c] += part[c];
+            ref = ql_contour::ql_keep_max(ref, std::abs(acc[c]));
+            pmax = ql_contour::ql_keep_max(pmax, std::abs(part[c]));
+        }
+        if (ref == 0.0 || pmax < rtol * ref) {
+            if (++quiet == 2) return true;
+        } else {
+            quiet = 0;
+        }
+        t_lo = t_hi;
+        step = 2.0 * step;
+    }
+    return false;
+}
+
+// e^{i pi/4}: cos and sin of pi/4 rounded to double (they differ in the last bit).
+inline constexpr cd QL_RAY_DIR{0.7071067811865476, 0.7071067811865475};
+inline constexpr double QL_SQRT2 = 1.4142135623730951;
+
+// The six integrals of one triple: head arch over [0, a_head], real axis
+// from a_head to lam_top, then the rotated tail.  False when a ray did not
+// go quiet inside its panel budget; `out` is then left untouched.
+inline bool six_point_one(double k_p, const cd& k_m, double rho, double z, double zp, double rtol,
+                          double lam_mult, int depth, double detour, const double* gx, const double* gw,
+                          int ng, cd* out) {
+    const double s = z - zp;
+    double a_head, lam_top;
+    far_pair_sizes(k_p, k_m, s, lam_mult, a_head, lam_top);
+
+    CoreSix core;
+    core.z = z;
+    core.zp = zp;
+    core.k_p = cd(k_p, 0.0);
+    core.k_m = k_m;
+    core.kp2 = core.k_p * core.k_p;
+    core.km2 = k_m * k_m;
+    const J0Core f_j0{core, rho};
+
+    cd head[6] = {}, mid[6] = {};
+    const double marks[2] = {k_p, std::fabs(k_m.real())};
+    ql_contour::head_contour<6>(f_j0, a_head, rho, marks, 2, rtol, depth, detour, gx, gw, ng, head);
+
+    const ql_contour::TailWrap<6, J0Core> f_mid{f_j0};
+    adaptive_segment<6>(f_mid, a_head, lam_top, rtol, depth, gx, gw, ng, nullptr, 0.0, mid);
+
+    // The envelope on a ray decays like e^{-t (rho + s) / sqrt 2}.
+    const double scale = QL_SQRT2 / (rho + s);
+    cd tail[6] = {};
+    if (rho == 0.0) {
+        const RayIntegrand g{core, cd(lam_top, 0.0), QL_RAY_DIR, rho, RAY_ONE};
+        if (!ray_integral(g, lam_top, scale, rtol, depth, gx, gw, ng, tail)) return false;
+    } else {
+        const RayIntegrand up{core, cd(lam_top, 0.0), QL_RAY_DIR, rho, RAY_H1};
+        const RayIntegrand dn{core, cd(lam_top, 0.0), std::conj(QL_RAY_DIR), rho, RAY_H2};
+        cd dn_acc[6] = {};
+        if (!ray_integral(up, lam_top, scale, rtol, depth, gx, gw, ng, tail)) return false;
+        if (!ray_integral(dn, lam_top, scale, rtol, depth, gx, gw, ng, dn_acc)) return false;
+        for (int c = 0; c < 6; ++c) tail[c] = tail[c] + dn_acc[c];
+    }
+    for (int c = 0; c < 6; ++c) out[c] = (head[c] + mid[c]) + tail[c];
+    return true;
+}
+
+}  // namespace ql680
