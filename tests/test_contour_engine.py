@@ -341,7 +341,7 @@ def equal_media_closed_forms(k, rho, s):
 )
 def test_six_point_one_equal_media(probe, gauss8, k, rho, z, zp):
     gx, gw = list(gauss8[0]), list(gauss8[1])
-    ok, vals = probe.six_point_one(k, complex(k), rho, z, zp, 1e-10, 20.0, 30, 0.5, gx, gw)
+    ok, vals, _ = probe.six_point_one(k, complex(k), rho, z, zp, 1e-10, 20.0, 30, 0.5, gx, gw)
     assert ok
     ref = equal_media_closed_forms(k, rho, z - zp)
     assert np.max(np.abs(np.array(vals) - ref)) <= 1e-9 * np.max(np.abs(ref))
@@ -351,7 +351,7 @@ def test_six_point_one_reports_unfinished_rays(probe, gauss8):
     gx, gw = list(gauss8[0]), list(gauss8[1])
 
     def run(rho, rtol):  # depth 2 keeps the 90-panel walks short
-        return probe.six_point_one(1.0, 1.5 - 0.01j, rho, 0.2, -0.1, rtol, 20.0, 2, 0.5, gx, gw)
+        return probe.six_point_one(1.0, 1.5 - 0.01j, rho, 0.2, -0.1, rtol, 20.0, 2, 0.5, gx, gw)[:2]
 
     for rho in (0.0, 0.7):
         ok, vals = run(rho, 1e-6)

@@ -20,6 +20,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "_column_method_inline.hpp"
@@ -37,6 +38,16 @@ using farr = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using iarr = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 using carr = py::array_t<std::complex<double>>;
 
+std::string depth_message() {
+    return "depth must be at most " + std::to_string(ql680::QL_MAX_DEPTH) + " (bisection levels, 0 .. " +
+           std::to_string(ql680::QL_MAX_DEPTH) + ")";
+}
+
+std::string work_message() {
+    return "adaptive integration used up its budget of " + std::to_string(ql680::QL_MAX_POINT_EVALS) +
+           " kernel evaluations for one point: rtol is tighter than double precision can meet there";
+}
+
 bool bad_gauss_rule(const farr& gx, const farr& gw) {
     return gx.ndim() != 1 || gw.ndim() != 1 || gx.shape(0) != gw.shape(0) || gx.shape(0) < 1;
 }
@@ -49,6 +60,7 @@ carr near_interface_six_batch(double k_p, std::complex<double> k_m, farr rho, fa
     const py::ssize_t n = rb.shape(0);
     if (zb.shape(0) != n || pb.shape(0) != n) throw std::invalid_argument("rho, z and zp must have the same length");
     if (bad_gauss_rule(gx, gw)) throw std::invalid_argument("bad Gauss rule");
+    if (depth > ql680::QL_MAX_DEPTH) throw std::invalid_argument(depth_message());
     const double* gxp = gx.data();
     const double* gwp = gw.data();
     const int ng = static_cast<int>(gx.shape(0));
@@ -62,19 +74,30 @@ carr near_interface_six_batch(double k_p, std::complex<double> k_m, farr rho, fa
     auto vb = vals.mutable_unchecked<2>();
     const cd km = k_m;
     std::atomic<bool> ray_failed{false};
+    // Once one point has spent its whole budget the call fails anyway, so
+    // the points not yet started are skipped.
+    std::atomic<bool> work_failed{false};
     {
         py::gil_scoped_release nogil;
 #pragma omp parallel for schedule(dynamic, 1)
         for (py::ssize_t i = 0; i < n; ++i) {
+            if (work_failed.load(std::memory_order_relaxed)) continue;
             cd out[6];
-            if (!ql680::six_point_one(k_p, km, rb(i), zb(i), pb(i), rtol, lam_mult, depth, detour, gxp, gwp, ng,
-                                      out)) {
+            long work = ql680::QL_MAX_POINT_EVALS;
+            const bool ok = ql680::six_point_one(k_p, km, rb(i), zb(i), pb(i), rtol, lam_mult, depth, detour, gxp,
+                                                 gwp, ng, out, &work);
+            if (work < 0) {
+                work_failed.store(true, std::memory_order_relaxed);
+                continue;
+            }
+            if (!ok) {
                 ray_failed.store(true, std::memory_order_relaxed);
                 continue;
             }
             for (int c = 0; c < 6; ++c) vb(i, c) = out[c];
         }
     }
+    if (work_failed.load(std::memory_order_relaxed)) throw std::runtime_error(work_message());
     if (ray_failed.load(std::memory_order_relaxed))
         throw std::runtime_error("rotated tail did not go quiet inside the panel budget");
     return vals;
@@ -102,27 +125,30 @@ carr near_interface_six_columns(double k_p, std::complex<double> k_m, farr rho, 
                                 double lam_mult, int p, double detour, int n_threads, farr gx, farr gw) {
     if (rho.ndim() != 1 || offsets.ndim() != 1 || z.ndim() != 1 || zp.ndim() != 1)
         throw std::invalid_argument("rho, offsets, z and zp must be 1-D");
-    const auto rb = rho.unchecked<1>();
-    const auto ob = offsets.unchecked<1>();
     const auto zb = z.unchecked<1>();
     const auto pb = zp.unchecked<1>();
-    const py::ssize_t nc = rb.shape(0);
+    const py::ssize_t nc = rho.shape(0);
     const py::ssize_t n = zb.shape(0);
-    if (ob.shape(0) != nc + 1) throw std::invalid_argument("offsets must have len(rho) + 1 entries");
+    if (offsets.shape(0) != nc + 1) throw std::invalid_argument("offsets must have len(rho) + 1 entries");
     if (pb.shape(0) != n) throw std::invalid_argument("z and zp must have the same length");
-    if (ob(0) != 0 || ob(nc) != n) throw std::invalid_argument("offsets must span 0 .. len(z)");
+    // The column bounds and distances decide which rows and how much memory
+    // the threads touch, so they are read once, into the call's own storage:
+    // a caller's thread writing to the arrays during the call cannot move them.
+    const std::vector<std::int64_t> ob(offsets.data(), offsets.data() + nc + 1);
+    const std::vector<double> rb(rho.data(), rho.data() + nc);
+    if (ob[0] != 0 || ob[nc] != n) throw std::invalid_argument("offsets must span 0 .. len(z)");
     for (py::ssize_t c = 0; c < nc; ++c)
-        if (ob(c + 1) < ob(c)) throw std::invalid_argument("offsets must be non-decreasing");
+        if (ob[c + 1] < ob[c]) throw std::invalid_argument("offsets must be non-decreasing");
     if (bad_gauss_rule(gx, gw)) throw std::invalid_argument("bad Gauss rule");
     if (p < 0 || p > 20) throw std::invalid_argument("column p out of range");
     const double* gxp = gx.data();
     const double* gwp = gw.data();
     const int ng = static_cast<int>(gx.shape(0));
     for (py::ssize_t c = 0; c < nc; ++c) {
-        for (std::int64_t i = ob(c); i < ob(c + 1); ++i) {
+        for (std::int64_t i = ob[c]; i < ob[c + 1]; ++i) {
             if (!(zb(i) >= 0.0) || !(pb(i) <= 0.0)) throw std::invalid_argument("need z >= 0 >= zp");
-            const double R = (zb(i) - pb(i)) + rb(c);
-            if (rb(c) < 0.0 || R <= 0.0) throw std::invalid_argument("need R > 0");
+            const double R = (zb(i) - pb(i)) + rb[c];
+            if (rb[c] < 0.0 || R <= 0.0) throw std::invalid_argument("need R > 0");
         }
     }
     // Each non-empty column's smallest vertical separation sizes its rule.
@@ -137,10 +163,10 @@ carr near_interface_six_columns(double k_p, std::complex<double> k_m, farr rho, 
         if (!(lam_mult > 0.0) || !std::isfinite(lam_mult))
             throw std::invalid_argument("column rule needs a finite lam_mult > 0");
         for (py::ssize_t c = 0; c < nc; ++c) {
-            if (ob(c + 1) == ob(c)) continue;
-            if (!std::isfinite(rb(c))) throw std::invalid_argument("column rule needs a finite rho");
-            s_min[c] = ql899::s_min_of(zb, pb, ob(c), ob(c + 1));
-            if (column_node_estimate(rb(c), k_p, k_m, s_min[c], lam_mult, p, ng) > QL_MAX_COLUMN_NODES)
+            if (ob[c + 1] == ob[c]) continue;
+            if (!std::isfinite(rb[c])) throw std::invalid_argument("column rule needs a finite rho");
+            s_min[c] = ql899::s_min_of(zb, pb, ob[c], ob[c + 1]);
+            if (column_node_estimate(rb[c], k_p, k_m, s_min[c], lam_mult, p, ng) > QL_MAX_COLUMN_NODES)
                 throw std::invalid_argument("column rule too large: lower p or rho");
         }
     }
@@ -156,14 +182,14 @@ carr near_interface_six_columns(double k_p, std::complex<double> k_m, farr rho, 
     const py::ssize_t share = (n + nt - 1) / nt;
     std::vector<std::int64_t> by_column, by_member;
     for (py::ssize_t c = 0; c < nc; ++c) {
-        const std::int64_t m = ob(c + 1) - ob(c);
+        const std::int64_t m = ob[c + 1] - ob[c];
         if (m == 0) continue;
         (m > share ? by_member : by_column).push_back(c);
     }
     const auto n_col = static_cast<std::int64_t>(by_column.size());
 
     const auto build_rule = [&](std::int64_t c, ql899::Scratch& s) {
-        ql899::column_rule(rb(c), k_p, km, s_min[c], lam_mult, p, detour, gxp, gwp, ng, s);
+        ql899::column_rule(rb[c], k_p, km, s_min[c], lam_mult, p, detour, gxp, gwp, ng, s);
         ql899::column_factors(kpc, km, s);
     };
     const auto member_row = [&](const ql899::Scratch& s, std::int64_t i) {
@@ -183,7 +209,7 @@ carr near_interface_six_columns(double k_p, std::complex<double> k_m, farr rho, 
                 const std::int64_t c = by_column[j];
                 ql899::Scratch s;
                 build_rule(c, s);
-                for (std::int64_t i = ob(c); i < ob(c + 1); ++i) member_row(s, i);
+                for (std::int64_t i = ob[c]; i < ob[c + 1]; ++i) member_row(s, i);
             } catch (const std::bad_alloc&) {
                 out_of_memory.store(true, std::memory_order_relaxed);
             }
@@ -197,7 +223,7 @@ carr near_interface_six_columns(double k_p, std::complex<double> k_m, farr rho, 
                 out_of_memory.store(true, std::memory_order_relaxed);
                 break;
             }
-            const std::int64_t lo = ob(c), hi = ob(c + 1);
+            const std::int64_t lo = ob[c], hi = ob[c + 1];
 #pragma omp parallel for num_threads(nt) schedule(dynamic, 32)
             for (std::int64_t i = lo; i < hi; ++i) member_row(s, i);
         }

@@ -24,6 +24,11 @@ using ql_contour::adaptive_segment;
 //   2: w = v (g_p - g_m)          3: -g_p w
 //   4: -g_p g_m v                 5: g_m w
 // kp2 and km2 are read as stored.
+//
+// `work`, when set, counts down the evaluations left to the point.  Once it
+// is spent every component is NaN: the segment rules accept NaN estimates at
+// once and the rays count NaN panels as quiet, so an exhausted point unwinds
+// within a few hundred further evaluations, and its owner reports it.
 struct CoreSix {
     double z;
     double zp;
@@ -31,8 +36,13 @@ struct CoreSix {
     cd k_m;
     cd kp2;
     cd km2;
+    long* work = nullptr;
 
     void operator()(const cd& lam, cd* out) const {
+        if (work != nullptr && --*work < 0) {
+            for (int c = 0; c < 6; ++c) out[c] = cd(NAN, NAN);
+            return;
+        }
         const cd g_p = gamma_cut(lam, k_p);
         const cd g_m = gamma_cut(lam, k_m);
         const cd e = 2.0 * std::exp(g_m * zp - g_p * z) * lam;
@@ -88,6 +98,16 @@ inline void far_pair_sizes(double k_p, const cd& k_m, double s, double lam_mult,
 
 inline constexpr int QL_MAX_RAY_PANELS = 90;
 
+// Largest bisection depth: the recursion keeps about 1 KiB per level on a
+// worker thread's stack, and beyond ~50 levels the panels fall below the
+// spacing of doubles anyway.
+inline constexpr int QL_MAX_DEPTH = 64;
+
+// Kernel evaluations one point may spend.  The most any point of the accuracy
+// report needs at rtol 1e-14 is far below this (see bench/work_budget.py);
+// a point that reaches it asks for a tolerance double precision cannot give.
+inline constexpr long QL_MAX_POINT_EVALS = 1L << 25;
+
 enum RayKind { RAY_ONE = 0, RAY_H1 = 1, RAY_H2 = 2 };
 
 // Integrand along lam = lam0 + t dir: the kernel times the Jacobian dir and,
@@ -133,7 +153,9 @@ inline bool ray_integral(const G& g, double lam0, double scale, double rtol, int
             ref = ql_contour::ql_keep_max(ref, std::abs(acc[c]));
             pmax = ql_contour::ql_keep_max(pmax, std::abs(part[c]));
         }
-        if (ref == 0.0 || pmax < rtol * ref) {
+        // A panel of exact zeros is quiet for any rtol > 0 even where
+        // rtol * ref underflows to 0 (a tail that is subnormal throughout).
+        if (ref == 0.0 || pmax < rtol * ref || (pmax == 0.0 && rtol > 0.0)) {
             if (++quiet == 2) return true;
         } else {
             quiet = 0;
@@ -150,10 +172,12 @@ inline constexpr double QL_SQRT2 = 1.4142135623730951;
 
 // The six integrals of one triple: head arch over [0, a_head], real axis
 // from a_head to lam_top, then the rotated tail.  False when a ray did not
-// go quiet inside its panel budget; `out` is then left untouched.
+// go quiet inside its panel budget; `out` is then left untouched.  With
+// `work` set, *work is the budget of kernel evaluations on entry and what is
+// left of it on return; below zero the budget ran out and `out` is NaN.
 inline bool six_point_one(double k_p, const cd& k_m, double rho, double z, double zp, double rtol,
                           double lam_mult, int depth, double detour, const double* gx, const double* gw,
-                          int ng, cd* out) {
+                          int ng, cd* out, long* work = nullptr) {
     const double s = z - zp;
     double a_head, lam_top;
     far_pair_sizes(k_p, k_m, s, lam_mult, a_head, lam_top);
@@ -165,6 +189,7 @@ inline bool six_point_one(double k_p, const cd& k_m, double rho, double z, doubl
     core.k_m = k_m;
     core.kp2 = core.k_p * core.k_p;
     core.km2 = k_m * k_m;
+    core.work = work;
     const J0Core f_j0{core, rho};
 
     cd head[6] = {}, mid[6] = {};

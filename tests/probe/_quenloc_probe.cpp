@@ -191,14 +191,22 @@ PYBIND11_MODULE(_quenloc_probe, m) {
                                             static_cast<int>(gx.size()), acc);
         return py::make_tuple(ok, to_cvec(acc, 6), ts);
     });
+    // (ok, six values, evaluations used); budget < 0: no budget.
     m.def("six_point_one",
           [](double k_p, cd k_m, double rho, double z, double zp, double rtol, double lam_mult, int depth,
-             double detour, vec gx, vec gw) {
+             double detour, vec gx, vec gw, long budget) {
               cd out[6] = {};
+              long work = budget < 0 ? std::numeric_limits<long>::max() : budget;
+              const long start = work;
               const bool ok = ql680::six_point_one(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx.data(),
-                                                   gw.data(), static_cast<int>(gx.size()), out);
-              return py::make_tuple(ok, to_cvec(out, 6));
-          });
+                                                   gw.data(), static_cast<int>(gx.size()), out, &work);
+              return py::make_tuple(ok, to_cvec(out, 6), start - work);
+          },
+          py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"), py::arg("zp"), py::arg("rtol"),
+          py::arg("lam_mult"), py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
+          py::arg("budget") = -1L);
+    m.attr("QL_MAX_DEPTH") = ql680::QL_MAX_DEPTH;
+    m.attr("QL_MAX_POINT_EVALS") = ql680::QL_MAX_POINT_EVALS;
 
     m.def("sub_seed", [](vec edges, double rho) {
         vec out;
