@@ -140,7 +140,7 @@ def truth(field_truth, medium, r, rs):
     else:
         # 20 digits are plenty for a 1e-10 comparison and halve the cost.
         G, C = field_truth(K0, eps_p, eps_m, r, rs, dps=20, n_gauss=14)
-    return (np.array([[complex(m[i, j]) for j in range(3)] for i in range(3)]) for m in (G, C))
+    return tuple(np.array([[complex(m[i, j]) for j in range(3)] for i in range(3)]) for m in (G, C))
 
 
 def rel(a, b):
@@ -169,14 +169,15 @@ def test_assembled_fields_match_plane_wave_reference(field_truth, medium):
     assert not bad, "; ".join(bad)
 
 
-def test_six_integrals_supply_U_and_V_PM(field_truth):
+@pytest.mark.parametrize("method", ["batch", "columns"])
+def test_six_integrals_supply_U_and_V_PM(field_truth, method):
     """The first two integrals are the package's own U and V_PM."""
-    points = [POINTS["observer_on_interface"], POINTS["both_on_interface"]]
+    points = list(POINTS.values())
     F, x, y, rho = integrals_at("metal", points)
     k_p, k_m = wavenumbers("metal")
     z = np.array([r[2] for r, _ in points])
     zp = np.array([rs[2] for _, rs in points])
-    six = quenloc.six_integrals(k_p, k_m, rho, z, zp, method="batch")
+    six = quenloc.six_integrals(k_p, k_m, rho, z, zp, method=method)
     F[:, 0] = six[:, quenloc.U]
     F[:, 1] = six[:, quenloc.V_PM]
     G = assemble_green(F, x, y, rho)
