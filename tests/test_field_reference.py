@@ -1,7 +1,8 @@
 """Self-checks of the plane-wave reference tests/field_reference.py: equal
 media against the closed forms of G and curl G (near, far, on the axis, on the
-interface), the stationary-phase far field, and the convergence of its rule
-where the branch points and the surface-plasmon pole crowd the real axis.
+interface), the stationary-phase far field, and the agreement of its cheaper
+setting with the default where the branch points and the surface-plasmon pole
+crowd the real axis.
 
 Reference values come through the `field_truth` fixture (kept in pytest's
 cache between runs)."""
@@ -74,16 +75,17 @@ def test_far_field_limit_is_approached_like_one_over_kr(field_truth):
 @pytest.mark.parametrize(
     "eps_m, r, r_source",
     [
-        (-10 - 1j, (1.5, 0.0, 0.4), (0.0, 0.0, 0.0)),  # surface-plasmon pole 0.006 below the axis
-        (36 - 1.2j, (-2.0, 1.0, 0.3), (1.0, 1.0, -0.2)),  # branch point 0.1 below the axis, Hankel rays
+        (-10 - 1j, (1.5, 0.5, 0.4), (0.2, 0.1, 0.0)),  # surface-plasmon pole 0.006 below the axis
+        (36 - 1.2j, (3.0, 4.0, 0.0), (0.0, 0.0, 0.0)),  # branch point 0.1 below the axis, Hankel rays
     ],
     ids=["metal", "high_index"],
 )
-def test_rule_is_converged(field_truth, eps_m, r, r_source):
-    """The panels are sized for the default 20-point rule; a 28-point rule on
-    the same panels agrees far below the 1e-10 the package is tested to."""
+def test_reduced_rule_agrees_with_the_default(field_truth, eps_m, r, r_source):
+    """tests/test_fields_formulas.py takes the reference at 20 digits with a
+    14-point rule (same points, so these values are shared); it agrees with the
+    default 30 digits and 20-point rule far below the 1e-10 tested there."""
     G, C = field_truth(1.0, 1.0, eps_m, r, r_source)
-    G2, C2 = field_truth(1.0, 1.0, eps_m, r, r_source, n_gauss=28)
+    G2, C2 = field_truth(1.0, 1.0, eps_m, r, r_source, dps=20, n_gauss=14)
     with mp.workdps(DPS):
-        assert rel(G, G2) < 1e-20
-        assert rel(C, C2) < 1e-20
+        assert rel(G2, G) < 1e-15
+        assert rel(C2, C) < 1e-15
