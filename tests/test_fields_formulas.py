@@ -13,7 +13,7 @@ import math
 
 import numpy as np
 import pytest
-from field_reference import curl_green_homogeneous, green_homogeneous
+from field_reference import as_complex, curl_green_homogeneous, green_homogeneous
 from mpmath import mp
 from scipy import special
 
@@ -140,7 +140,7 @@ def truth(field_truth, medium, r, rs):
     else:
         # 20 digits are plenty for a 1e-10 comparison and halve the cost.
         G, C = field_truth(K0, eps_p, eps_m, r, rs, dps=20, n_gauss=14)
-    return tuple(np.array([[complex(m[i, j]) for j in range(3)] for i in range(3)]) for m in (G, C))
+    return tuple(np.array(as_complex(m)) for m in (G, C))
 
 
 def rel(a, b):
