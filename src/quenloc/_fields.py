@@ -1,0 +1,284 @@
+"""Dyadic Green's function in the upper medium for a source in the lower medium.
+
+Conventions as for the six integrals: upper medium z > 0 with the real
+wavenumber ``k_p``, lower medium z < 0 with ``k_m`` (Re k_m >= 0 >= Im k_m),
+mu = 1 everywhere, time factor exp(+i omega t).  G solves
+
+    curl curl G - k(r)^2 G = I delta(r - r'),
+
+so that a homogeneous medium gives G = (I + grad grad / k^2) exp(-ikR)/(4 pi R).
+For an electric dipole moment p (C m) at r' the fields at r are, in SI units,
+
+    E = omega^2 mu0 G p = (k0^2 / eps0) G p,      H = i omega (curl G) p,
+
+with curl acting on the observer coordinates (curl E = -i omega mu0 H).
+
+G and curl G are derivatives of three scalar potentials, the integrals over
+lam of K_U, K_V and K_W (the existing U, V, W) times J0(lam rho):
+
+    4 pi G_ij = delta_ij U + d_i d_j V                       i, j in {x, y}
+    4 pi G_iz = d_i d_z V,     4 pi G_zj = -d_j d_zp V,      4 pi G_zz = U - d_z d_zp V
+    4 pi (curl G)_ij = eps_izj d_z U - (zhat x grad)_i d_j W
+    4 pi (curl G)_zj = eps_zlj d_l U,   4 pi (curl G)_iz = k_p^2 eps_ilz d_l V,   (curl G)_zz = 0
+
+(derivatives with respect to the observer's x, y, z and the source height
+zp; x, y are the horizontal offsets of the observer from the source).  Each
+derivative is one Sommerfeld integral over the same path as the six; the ten
+needed are listed in :data:`INTEGRALS`.  docs/fields_derivation.md derives
+them from plane waves and Fresnel coefficients.
+
+This module holds the kernel table, :func:`kernels` (all ten kernels at
+complex lam; the NumPy reference of the native kernel) and the assembly of G
+and curl G from the integrals.
+"""
+
+from __future__ import annotations
+
+from typing import NamedTuple
+
+import numpy as np
+
+from ._near_interface import _gamma_cut
+
+__all__ = [
+    "Integral",
+    "INTEGRALS",
+    "NAMES",
+    "N_INTEGRALS",
+    "N_GREEN",
+    "kernels",
+    "assemble_green",
+    "assemble_curl_green",
+]
+
+
+class Integral(NamedTuple):
+    """One Sommerfeld integral F = int_0^inf kernel(lam) B(lam rho) dlam."""
+
+    name: str
+    kernel: str
+    bessel: str  # "J0", "J1" or "J1/x" (J1(lam rho) / (lam rho))
+    meaning: str  # the derivative of a potential U, V, W that the integral gives (u = (x, y) / rho)
+    growth: int  # |kernel / E| ~ lam^growth at large lam
+    needed_by: str  # "G" or "curl G"
+
+
+# With g_p = sqrt(lam^2 - k_p^2), g_m = sqrt(lam^2 - k_m^2), E = exp(g_m zp - g_p z),
+#   K_U = 2 lam E / (g_p + g_m),  K_V = 2 lam E / (k_p^2 g_m + k_m^2 g_p),
+#   K_W = (g_p - g_m) K_V = (k_m^2 - k_p^2) / (g_p + g_m) K_V.
+# d/dz brings -g_p, d/dzp brings +g_m, d/drho of J0(lam rho) gives -lam J1.
+INTEGRALS = (
+    Integral("U", "K_U", "J0", "U", 0, "G"),
+    Integral("V_PM", "-g_p g_m K_V", "J0", "d_z d_zp V", 2, "G"),
+    Integral("V_LLX", "lam^2 K_V", "J1/x", "d_i d_j V = -delta_ij V_LLX + u_i u_j (2 V_LLX - U + V_PM)", 2, "G"),
+    Integral("V_RP", "lam g_p K_V", "J1", "d_rho d_z V", 2, "G"),
+    Integral("V_RM", "-lam g_m K_V", "J1", "d_rho d_zp V", 2, "G"),
+    Integral("U_P", "-g_p K_U", "J0", "d_z U", 1, "curl G"),
+    Integral("W_LL", "lam^2 K_W", "J0", "-(d_x^2 + d_y^2) W", 1, "curl G"),
+    Integral("W_LLX", "lam^2 K_W", "J1/x", "d_i d_j W = -delta_ij W_LLX + u_i u_j (2 W_LLX - W_LL)", 1, "curl G"),
+    Integral("V_R", "-lam K_V", "J1", "d_rho V", 1, "curl G"),
+    Integral("U_R", "-lam K_U", "J1", "d_rho U", 1, "curl G"),
+)
+"""The ten integrals, in the order of the last axis of :func:`kernels` and of
+the ``F`` argument of the assembly functions.  ``U`` and ``V_PM`` are the
+existing components ``quenloc.U`` and ``quenloc.V_PM``; G needs the first five,
+curl G all ten.  ``lam^2 K_V J0`` is not listed: it equals ``U - V_PM``
+(lam^2 - g_p g_m = (k_p^2 g_m + k_m^2 g_p) / (g_p + g_m))."""
+
+NAMES = tuple(i.name for i in INTEGRALS)
+N_INTEGRALS = len(INTEGRALS)
+N_GREEN = 5  # G needs INTEGRALS[:N_GREEN]
+(
+    _U,
+    _V_PM,
+    _V_LLX,
+    _V_RP,
+    _V_RM,
+    _U_P,
+    _W_LL,
+    _W_LLX,
+    _V_R,
+    _U_R,
+) = range(N_INTEGRALS)
+
+
+def kernels(lam, z, zp, k_p: float, k_m: complex) -> np.ndarray:
+    """The kernels of the ten integrals of :data:`INTEGRALS` at complex lam.
+
+    Parameters
+    ----------
+    lam : array_like
+        Points of the integration path (complex).
+    z, zp : array_like
+        Observer height (>= 0) and source height (<= 0); broadcast with `lam`.
+    k_p, k_m : float, complex
+        Wavenumbers of the upper and the lower medium (Re k_m >= 0 >= Im k_m).
+
+    Returns
+    -------
+    ndarray of complex128, shape ``broadcast(lam, z, zp).shape + (10,)``
+        Column n is the kernel of ``INTEGRALS[n]``, to be multiplied by that
+        integral's Bessel factor (J0, J1 or J1(lam rho)/(lam rho)).  The
+        vertical wavenumbers are those of the six integrals' kernel (cut on
+        vertical lines from k_p and k_m downwards; Re g >= 0 on the real axis,
+        g(0) = i k), and every kernel carries the factor E, so that every path
+        that is valid for the six is valid here.  W uses the cancellation-free
+        form (k_m - k_p)(k_m + k_p) / (g_p + g_m) K_V, which keeps its relative
+        accuracy for nearly equal media (k_m^2 - k_p^2 formed from the squares
+        would lose log10|k^2 / (k_m^2 - k_p^2)| digits).
+    """
+    lam, z, zp = np.broadcast_arrays(
+        np.asarray(lam, dtype=np.complex128), np.asarray(z, dtype=np.float64), np.asarray(zp, dtype=np.float64)
+    )
+    kp = complex(k_p)
+    km = complex(k_m)
+    kp2, km2 = kp * kp, km * km
+    g_p = _gamma_cut(lam, kp)
+    g_m = _gamma_cut(lam, km)
+    e2 = 2.0 * lam * np.exp(g_m * zp - g_p * z)
+    g_sum = g_p + g_m
+    k_u = e2 / g_sum
+    k_v = e2 / (kp2 * g_m + km2 * g_p)
+    # k_m^2 - k_p^2 as a product: k_m - k_p is exact when the media nearly agree.
+    k_w = (((km - kp) * (km + kp)) / g_sum) * k_v
+    lam2 = lam * lam
+    out = np.empty(lam.shape + (N_INTEGRALS,), dtype=np.complex128)
+    out[..., _U] = k_u
+    out[..., _V_PM] = -(g_p * g_m) * k_v
+    out[..., _V_LLX] = lam2 * k_v
+    out[..., _V_RP] = (lam * g_p) * k_v
+    out[..., _V_RM] = -(lam * g_m) * k_v
+    out[..., _U_P] = -g_p * k_u
+    out[..., _W_LL] = lam2 * k_w
+    out[..., _W_LLX] = out[..., _W_LL]
+    out[..., _V_R] = -lam * k_v
+    out[..., _U_R] = -lam * k_u
+    return out
+
+
+def _geometry(F, x, y, rho, need: int, name: str):
+    F = np.asarray(F)
+    if F.ndim < 1 or F.shape[-1] < need:
+        raise ValueError(f"F must have at least {need} integrals on its last axis, got shape {F.shape}")
+    x, y, rho = (np.asarray(v, dtype=np.float64) for v in (x, y, rho))
+    try:
+        shape = np.broadcast_shapes(F.shape[:-1], x.shape, y.shape, rho.shape)
+    except ValueError as exc:
+        raise ValueError(
+            f"{name}: F (points {F.shape[:-1]}), x {x.shape}, y {y.shape} and rho {rho.shape} do not broadcast"
+        ) from exc
+    if (rho < 0).any() or not np.isfinite(rho).all():
+        raise ValueError("rho must be finite and >= 0")
+    if not np.allclose(rho, np.hypot(x, y), rtol=1e-12, atol=0.0):
+        raise ValueError("rho must be hypot(x, y), the horizontal distance of the observer from the source")
+    # Unit horizontal vector; zero on the axis, where every term it multiplies vanishes.
+    safe = np.where(rho > 0, rho, 1.0)
+    ux = np.where(rho > 0, x / safe, 0.0)
+    uy = np.where(rho > 0, y / safe, 0.0)
+    F = np.broadcast_to(F, shape + F.shape[-1:])
+    return F, np.broadcast_to(ux, shape), np.broadcast_to(uy, shape), shape
+
+
+def _horizontal_hessian(a0, a1, ux, uy):
+    """d_i d_j f for i, j in {x, y}, from a0 = int lam^2 K J0, a1 = int lam^2 K J1(x)/x:
+
+        d_i d_j f = -delta_ij a1 + u_i u_j (2 a1 - a0),   u = (x, y) / rho,
+
+    (2 a1 - a0 = int lam^2 K J2); on the axis a1 = a0 / 2 and u = 0."""
+    j2 = 2.0 * a1 - a0
+    return (-a1 + ux * ux * j2, ux * uy * j2, -a1 + uy * uy * j2)
+
+
+def assemble_green(F, x, y, rho) -> np.ndarray:
+    """G(r, r') from the integrals F of :data:`INTEGRALS`.
+
+    Parameters
+    ----------
+    F : array_like, shape (..., n) with n >= 5
+        The integrals ``U, V_PM, V_LLX, V_RP, V_RM`` (further columns are ignored).
+    x, y : array_like
+        Horizontal offsets of the observer from the source (x - x', y - y').
+    rho : array_like
+        ``hypot(x, y)``, the distance the integrals were evaluated at.
+
+    Returns
+    -------
+    ndarray of complex128, shape (..., 3, 3)
+        G[..., i, j]: field component i for dipole component j, in 1/m when
+        the lengths are in m.  E = omega^2 mu0 G p = (k0^2 / eps0) G p in SI.
+
+    Notes
+    -----
+    With V'' the horizontal Hessian of V (see :func:`_horizontal_hessian`,
+    built from ``U - V_PM`` = int lam^2 K_V J0 and ``V_LLX``) and u = (x, y) / rho::
+
+        4 pi G_ij = delta_ij U + V''_ij     (i, j in x, y)
+        4 pi G_iz =  u_i V_RP               (= d_i d_z V)
+        4 pi G_zj = -u_j V_RM               (= -d_j d_zp V)
+        4 pi G_zz = U - V_PM
+
+    On the axis (rho = 0) the terms with u vanish and G is diagonal:
+    G_xx = G_yy = (U + V_PM) / (8 pi), G_zz = (U - V_PM) / (4 pi).
+    """
+    F, ux, uy, shape = _geometry(F, x, y, rho, N_GREEN, "assemble_green")
+    U, V_PM, V_LLX, V_RP, V_RM = (F[..., n] for n in range(N_GREEN))
+    hxx, hxy, hyy = _horizontal_hessian(U - V_PM, V_LLX, ux, uy)
+    G = np.empty(shape + (3, 3), dtype=np.complex128)
+    G[..., 0, 0] = U + hxx
+    G[..., 0, 1] = hxy
+    G[..., 1, 0] = hxy
+    G[..., 1, 1] = U + hyy
+    G[..., 0, 2] = ux * V_RP
+    G[..., 1, 2] = uy * V_RP
+    G[..., 2, 0] = -ux * V_RM
+    G[..., 2, 1] = -uy * V_RM
+    G[..., 2, 2] = U - V_PM
+    G /= 4.0 * np.pi
+    return G
+
+
+def assemble_curl_green(F, x, y, rho, k_p: float) -> np.ndarray:
+    """curl G (derivatives with respect to the observer) from the ten integrals.
+
+    Parameters
+    ----------
+    F : array_like, shape (..., 10)
+        All integrals of :data:`INTEGRALS`.
+    x, y, rho : array_like
+        As for :func:`assemble_green`.
+    k_p : float
+        Wavenumber of the upper medium.
+
+    Returns
+    -------
+    ndarray of complex128, shape (..., 3, 3)
+        (curl G)[..., i, j]; H = i omega (curl G) p in SI.
+
+    Notes
+    -----
+    With W'' the horizontal Hessian of W (from ``W_LL`` and ``W_LLX``) and
+    u = (x, y) / rho::
+
+        4 pi (curl G)_xx =  W''_xy            4 pi (curl G)_yy = -W''_xy
+        4 pi (curl G)_xy = -U_P + W''_yy      4 pi (curl G)_yx =  U_P - W''_xx
+        4 pi (curl G)_xz =  k_p^2 u_y V_R     4 pi (curl G)_yz = -k_p^2 u_x V_R
+        4 pi (curl G)_zx = -u_y U_R           4 pi (curl G)_zy =  u_x U_R
+        (curl G)_zz = 0
+
+    For equal media W = 0 and k_p^2 V = U, and this is grad g x I.
+    """
+    F, ux, uy, shape = _geometry(F, x, y, rho, N_INTEGRALS, "assemble_curl_green")
+    U_P, W_LL, W_LLX, V_R, U_R = (F[..., n] for n in (_U_P, _W_LL, _W_LLX, _V_R, _U_R))
+    wxx, wxy, wyy = _horizontal_hessian(W_LL, W_LLX, ux, uy)
+    kp2 = float(k_p) ** 2
+    C = np.zeros(shape + (3, 3), dtype=np.complex128)
+    C[..., 0, 0] = wxy
+    C[..., 1, 1] = -wxy
+    C[..., 0, 1] = -U_P + wyy
+    C[..., 1, 0] = U_P - wxx
+    C[..., 0, 2] = kp2 * uy * V_R
+    C[..., 1, 2] = -kp2 * ux * V_R
+    C[..., 2, 0] = -uy * U_R
+    C[..., 2, 1] = ux * U_R
+    C /= 4.0 * np.pi
+    return C
