@@ -77,6 +77,17 @@ _RAY_ONE, _RAY_H1, _RAY_H2 = 0, 1, 2
 _BLOCK = 64
 _EXP_ZERO = -746.0
 _MAX_COLUMN_NODES = 33554432.0  # 2^25
+# Largest bisection depth and kernel evaluations per point of the adaptive
+# method (the native module's limits, with its messages).
+_MAX_DEPTH = 64
+_MAX_POINT_EVALS = 1 << 25
+_DEPTH_MESSAGE = f"depth must be at most {_MAX_DEPTH} (bisection levels, 0 .. {_MAX_DEPTH})"
+_WORK_MESSAGE = (
+    f"adaptive integration used up its budget of {_MAX_POINT_EVALS} kernel evaluations for one point: "
+    "rtol is tighter than double precision can meet there"
+)
+# Segments held per level by the fallback's adaptive rule (bounds its memory).
+_MAX_SEGMENTS = 1 << 14
 # Integrand evaluations per vectorised call, to bound the temporaries.
 _EVAL_CHUNK = 1 << 15
 _INT32 = (-(2**31), 2**31 - 1)
@@ -615,15 +626,44 @@ def _gauss_many(f, a: np.ndarray, b: np.ndarray, owner: np.ndarray, gx: np.ndarr
     return _cplx(np.einsum("sn,snc->sc", w, vals.real), np.einsum("sn,snc->sc", w, vals.imag))
 
 
-def _adaptive_many(f, z0, z1, owner, rtol: float, depth: int, gx: np.ndarray, gw: np.ndarray) -> np.ndarray:
-    """Adaptive bisection of many top-level segments, one tree level at a time.
+class _Work:
+    """Kernel evaluations spent per point against the per-point budget.
+
+    ``group[o]`` is the point that owner ``o`` (a segment's record: head,
+    middle stretch or ray) belongs to."""
+
+    def __init__(self, n_points: int, group: np.ndarray, spent: "np.ndarray | None" = None):
+        self.spent = np.zeros(n_points, dtype=np.int64) if spent is None else spent
+        self.group = np.asarray(group, dtype=np.intp)
+
+    def regroup(self, group: np.ndarray) -> "_Work":
+        """The same points' account, for owners grouped by `group`."""
+        return _Work(self.spent.shape[0], group, self.spent)
+
+    def charge(self, owner: np.ndarray, evaluations: int) -> None:
+        np.add.at(self.spent, self.group[owner], evaluations)
+
+    def spent_up(self, owner: np.ndarray) -> np.ndarray:
+        return self.spent[self.group[owner]] > _MAX_POINT_EVALS
+
+    @property
+    def exhausted(self) -> np.ndarray:
+        return self.spent > _MAX_POINT_EVALS
+
+
+def _adaptive_many(f, z0, z1, owner, rtol: float, depth: int, gx: np.ndarray, gw: np.ndarray,
+                   whole=None, work: "_Work | None" = None) -> np.ndarray:
+    """Adaptive bisection of many segments, one tree level per recursion.
 
     Each segment follows the rule of a depth-first bisection: compare the
     two-half sum with the whole-segment value, accept the two-half sum when
     the largest component difference is within rtol of the largest
     component (or no depth is left), otherwise bisect and hand each half its
-    own Gauss value as its whole. Working level by level only batches the
+    own Gauss value as its whole. Working a level at a time only batches the
     integrand calls; the accepted values are summed back up the same tree.
+    At most _MAX_SEGMENTS segments are held per level, so memory stays
+    bounded however deep the refinement goes; a point whose budget is spent
+    is not refined further (its owner reports it).
     """
     z0 = np.asarray(z0, dtype=np.float64)
     z1 = np.asarray(z1, dtype=np.float64)
@@ -631,54 +671,59 @@ def _adaptive_many(f, z0, z1, owner, rtol: float, depth: int, gx: np.ndarray, gw
     s = z0.shape[0]
     if s == 0:
         return np.zeros((0, 6), dtype=np.complex128)
+    if s > _MAX_SEGMENTS:
+        return np.concatenate([
+            _adaptive_many(f, z0[i : i + _MAX_SEGMENTS], z1[i : i + _MAX_SEGMENTS], owner[i : i + _MAX_SEGMENTS],
+                           rtol, depth, gx, gw, None if whole is None else whole[i : i + _MAX_SEGMENTS], work)
+            for i in range(0, s, _MAX_SEGMENTS)
+        ])
     mid = (z0 + z1) * 0.5
-    vals = _gauss_many(f, np.concatenate([z0, z0, mid]), np.concatenate([z1, mid, z1]), np.tile(owner, 3), gx, gw)
-    whole, left, right = vals[:s], vals[s : 2 * s], vals[2 * s :]
-    levels = []
-    d = depth
-    while True:
-        better = left + right
-        if d <= 0:
-            refine = np.zeros(better.shape[0], dtype=bool)
-        else:
-            err = _keep_max_rows(np.abs(better - whole), 0.0)
-            bmax = _keep_max_rows(np.abs(better), 0.0)
-            refine = ~(err <= rtol * np.maximum(bmax, 1e-300))
-        levels.append((better, refine))
-        idx = np.flatnonzero(refine)
-        if idx.size == 0:
-            break
-        n2 = 2 * idx.size
-        nz0 = np.empty(n2)
-        nz1 = np.empty(n2)
-        nz0[0::2] = z0[idx]
-        nz0[1::2] = mid[idx]
-        nz1[0::2] = mid[idx]
-        nz1[1::2] = z1[idx]
-        nwhole = np.empty((n2, 6), dtype=np.complex128)
-        nwhole[0::2] = left[idx]
-        nwhole[1::2] = right[idx]
-        owner = np.repeat(owner[idx], 2)
-        z0, z1, whole = nz0, nz1, nwhole
-        mid = (z0 + z1) * 0.5
+    if whole is None:
+        vals = _gauss_many(f, np.concatenate([z0, z0, mid]), np.concatenate([z1, mid, z1]), np.tile(owner, 3),
+                           gx, gw)
+        whole, left, right = vals[:s], vals[s : 2 * s], vals[2 * s :]
+        pieces = 3
+    else:
         vals = _gauss_many(f, np.concatenate([z0, mid]), np.concatenate([mid, z1]), np.tile(owner, 2), gx, gw)
-        left, right = vals[:n2], vals[n2:]
-        d -= 1
-    out = levels[-1][0]
-    for better, refine in reversed(levels[:-1]):
-        up = better.copy()
-        up[refine] = out[0::2] + out[1::2]
-        out = up
-    return out
+        left, right = vals[:s], vals[s:]
+        pieces = 2
+    better = left + right
+    if work is not None:
+        work.charge(owner, pieces * gx.shape[0])
+    if depth <= 0:
+        return better
+    err = _keep_max_rows(np.abs(better - whole), 0.0)
+    bmax = _keep_max_rows(np.abs(better), 0.0)
+    refine = ~(err <= rtol * np.maximum(bmax, 1e-300))
+    if work is not None:
+        refine &= ~work.spent_up(owner)
+    idx = np.flatnonzero(refine)
+    if idx.size == 0:
+        return better
+    n2 = 2 * idx.size
+    cz0 = np.empty(n2)
+    cz1 = np.empty(n2)
+    cz0[0::2] = z0[idx]
+    cz0[1::2] = mid[idx]
+    cz1[0::2] = mid[idx]
+    cz1[1::2] = z1[idx]
+    cwhole = np.empty((n2, 6), dtype=np.complex128)
+    cwhole[0::2] = left[idx]
+    cwhole[1::2] = right[idx]
+    children = _adaptive_many(f, cz0, cz1, np.repeat(owner[idx], 2), rtol, depth - 1, gx, gw, cwhole, work)
+    better[idx] = children[0::2] + children[1::2]
+    return better
 
 
-def _ray_walk(f, lam0: np.ndarray, scale: np.ndarray, rtol: float, depth: int, gx, gw):
+def _ray_walk(f, lam0: np.ndarray, scale: np.ndarray, rtol: float, depth: int, gx, gw, work=None):
     """Panels of doubling length along many rays until each goes quiet.
 
     Ray r starts with a panel of min(lam0[r], scale[r] / 4) and stops after two
     consecutive panels whose largest component is below rtol times the largest
-    component of the running sum. Returns the sums (R, 6) and a mask of the
-    rays that went quiet inside the panel budget.
+    component of the running sum (a panel of exact zeros is quiet for any
+    rtol > 0, even where that product underflows). Returns the sums (R, 6)
+    and a mask of the rays that went quiet inside the panel budget. A ray
+    whose point has spent its work budget stops where it is.
     """
     n = lam0.shape[0]
     acc = np.zeros((n, 6), dtype=np.complex128)
@@ -688,20 +733,22 @@ def _ray_walk(f, lam0: np.ndarray, scale: np.ndarray, rtol: float, depth: int, g
     quiet = np.zeros(n, dtype=np.int64)
     done = np.zeros(n, dtype=bool)
     for _ in range(_MAX_RAY_PANELS):
+        if work is not None:
+            done |= work.spent_up(np.arange(n))
         act = np.flatnonzero(~done)
         if act.size == 0:
             break
         t_hi = t_lo[act] + step[act]
-        part = _adaptive_many(f, t_lo[act], t_hi, act, rtol, depth, gx, gw)
+        part = _adaptive_many(f, t_lo[act], t_hi, act, rtol, depth, gx, gw, work=work)
         acc[act] += part
         ref = _keep_max_rows(np.abs(acc[act]), 0.0)
         pmax = _keep_max_rows(np.abs(part), 0.0)
-        q = (ref == 0.0) | (pmax < rtol * ref)
+        q = (ref == 0.0) | (pmax < rtol * ref) | ((pmax == 0.0) & (rtol > 0.0))
         quiet[act] = np.where(q, quiet[act] + 1, 0)
         done[act[quiet[act] == 2]] = True
         t_lo[act] = t_hi
         step[act] = 2.0 * step[act]
-    return acc, done
+    return acc, quiet == 2
 
 
 # ---------------------------------------------------------------------------
@@ -729,6 +776,8 @@ def _six_point_numpy(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw
         raise ValueError("rho, z and zp must have the same length")
     if _bad_gauss_rule(gx, gw):
         raise ValueError("bad Gauss rule")
+    if depth > _MAX_DEPTH:
+        raise ValueError(_DEPTH_MESSAGE)
     _check_points(rho, z, zp)
 
     vals = np.empty((n, 6), dtype=np.complex128)
@@ -737,7 +786,10 @@ def _six_point_numpy(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw
     with np.errstate(all="ignore"):
         for lo in range(0, n, chunk):
             sl = slice(lo, min(n, lo + chunk))
-            rows, ok = _six_point_chunk(k_p, k_m, rho[sl], z[sl], zp[sl], rtol, lam_mult, depth, detour, gx, gw)
+            rows, ok, spent = _six_point_chunk(k_p, k_m, rho[sl], z[sl], zp[sl], rtol, lam_mult, depth, detour,
+                                               gx, gw)
+            if spent:
+                raise RuntimeError(_WORK_MESSAGE)
             vals[sl] = rows
             failed |= not ok
     if failed:
@@ -790,7 +842,8 @@ def _six_point_chunk(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw
         out[hd] *= _cplx(1.0, ((_PI / own_a[oh]) * own_h[oh]) * np.cos(x))[:, None]
         return out
 
-    parts = _adaptive_many(head_and_middle, seg_a, seg_b, seg_own, rtol, depth, gx, gw)
+    work = _Work(n, np.arange(2 * n) % n)
+    parts = _adaptive_many(head_and_middle, seg_a, seg_b, seg_own, rtol, depth, gx, gw, work=work)
     head = np.zeros((n, 6), dtype=np.complex128)
     pos = 0
     for i in range(n):
@@ -828,11 +881,11 @@ def _six_point_chunk(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw
         out *= fac[:, None]
         return out
 
-    acc, quiet = _ray_walk(ray, r_top, scale[ray_of], rtol, depth, gx, gw)
+    acc, quiet = _ray_walk(ray, r_top, scale[ray_of], rtol, depth, gx, gw, work.regroup(ray_of))
     tail = np.zeros((n, 6), dtype=np.complex128)
     tail[one] = acc[: one.size]
     tail[two] = acc[one.size : one.size + two.size] + acc[one.size + two.size :]
-    return (head + mid) + tail, bool(quiet.all())
+    return (head + mid) + tail, bool(quiet.all()), bool(work.exhausted.any())
 
 
 # ---------------------------------------------------------------------------
