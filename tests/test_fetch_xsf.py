@@ -276,7 +276,7 @@ def test_damaged_cache_is_named_and_fetched_again(index, dead_url, good_cache, t
     spoil, problem = DAMAGE[damage]
     spoil(cache / CACHED)
     res = run_fetch(index.url if reachable else dead_url, cache)
-    assert f"cached xsf headers in {cache / CACHED} are damaged: {problem}" in res.stderr
+    assert f"cached xsf headers in {cache / CACHED} failed verification: {problem}" in res.stderr
     if reachable:
         assert res.returncode == 0, res.stderr
         assert index.downloads == 1

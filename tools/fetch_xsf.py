@@ -313,7 +313,7 @@ def ensure_xsf(root: Path) -> Path:
         problems = cache_problems(final)
         if not problems:
             return include
-        damage = f"the cached xsf headers in {final} are damaged: {_summary(problems)}"
+        damage = f"the cached xsf headers in {final} failed verification: {_summary(problems)}"
         print(f"fetch_xsf: {damage}; fetching them again", file=sys.stderr, flush=True)
     root.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=root, prefix=".xsf-") as tmp:
