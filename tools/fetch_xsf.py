@@ -62,8 +62,8 @@ class FetchError(RuntimeError):
     pass
 
 
-class _DeadlinePassed(Exception):
-    pass
+class _DeadlinePassed(BaseException):
+    """Raised by the alarm; a BaseException so that no library code catches it."""
 
 
 def cache_root(explicit: str | None) -> Path:
