@@ -3,9 +3,15 @@
 xsf has no package of its own on any index; SciPy's source archive carries it.
 This script downloads one pinned SciPy source archive from the package index
 that pip is configured with, checks its sha256, and extracts only the xsf
-include folder into a per-user cache outside the source tree.  Later builds
-reuse the cache.  The last line printed on stdout is the include directory
-(the folder that contains ``xsf/bessel.h``).
+include folder and its LICENSE into a per-user cache outside the source tree,
+together with MANIFEST.sha256, the sha256 of every extracted file.  Later
+builds reuse the cache after checking every file against the manifest; a
+damaged cache is reported on stderr and replaced by a fresh download.
+
+Every network step (connecting, and each wait for the next bytes) gives up
+after QUENLOC_FETCH_TIMEOUT seconds (default 60), and the whole download after
+20 times that.  The last line printed on stdout is the include directory (the
+folder that contains ``xsf/bessel.h``).
 
 Usage: python fetch_xsf.py [--cache-dir DIR]
 """
@@ -14,13 +20,20 @@ from __future__ import annotations
 
 import argparse
 import configparser
+import contextlib
 import hashlib
+import math
 import os
+import re
 import shutil
+import signal
+import socket
 import sys
 import tarfile
 import tempfile
+import threading
 from pathlib import Path, PurePosixPath
+from urllib.parse import urlsplit, urlunsplit
 
 SCIPY_VERSION = "1.16.3"
 SCIPY_SDIST = f"scipy-{SCIPY_VERSION}.tar.gz"
@@ -29,6 +42,13 @@ SCIPY_SDIST_SHA256 = "01e87659402762f43bd2fee13370553a17ada367d42e7487800bf29165
 XSF_PREFIX = PurePosixPath(f"scipy-{SCIPY_VERSION}", "subprojects", "xsf")
 XSF_INCLUDE = XSF_PREFIX / "include"
 XSF_LICENSE = XSF_PREFIX / "LICENSE"
+
+MANIFEST = "MANIFEST.sha256"
+DEFAULT_TIMEOUT = 60.0
+# The whole download may take this many per-step timeouts: long enough for the
+# ~30 MB archive on a slow link, short enough that a trickling server ends.
+TOTAL_STEPS = 20
+PYPI_DEFAULT = "https://pypi.org/simple/"
 
 HOW_TO = (
     "xsf headers unavailable. Either let the build reach the package index pip "
@@ -40,6 +60,10 @@ HOW_TO = (
 
 class FetchError(RuntimeError):
     pass
+
+
+class _DeadlinePassed(BaseException):
+    """Raised by the alarm; a BaseException so that no library code catches it."""
 
 
 def cache_root(explicit: str | None) -> Path:
@@ -85,23 +109,109 @@ def pip_index_url() -> str | None:
     return url
 
 
+def shown_url(url: str) -> str:
+    """The URL for messages, without any user name or password in it."""
+    parts = urlsplit(url)
+    if parts.username is None and parts.password is None:
+        return url
+    host = parts.hostname or ""
+    if parts.port is not None:
+        host += f":{parts.port}"
+    return urlunsplit(parts._replace(netloc=f"***@{host}"))
+
+
+def fetch_timeout() -> float:
+    raw = os.environ.get("QUENLOC_FETCH_TIMEOUT", "").strip()
+    if not raw:
+        return DEFAULT_TIMEOUT
+    try:
+        value = float(raw)
+    except ValueError:
+        value = math.nan
+    if not (math.isfinite(value) and value > 0):
+        raise FetchError(f"QUENLOC_FETCH_TIMEOUT must be a positive number of seconds, got {raw!r}")
+    return value
+
+
+def _is_timeout(exc: BaseException) -> bool:
+    """Whether a requests/urllib3 error chain comes from a socket timeout."""
+    import requests
+    import urllib3
+
+    seen: set[int] = set()
+    todo: list[object] = [exc]
+    while todo:
+        e = todo.pop()
+        if not isinstance(e, BaseException) or id(e) in seen:
+            continue
+        seen.add(id(e))
+        if isinstance(e, (requests.Timeout, urllib3.exceptions.TimeoutError, socket.timeout)):
+            return True
+        todo += [e.__cause__, e.__context__, *e.args]
+    return False
+
+
+@contextlib.contextmanager
+def _deadline(seconds: float):
+    """Raise _DeadlinePassed in the main thread after `seconds` (POSIX only;
+    elsewhere the build's own time limit on this script takes over)."""
+    if not hasattr(signal, "setitimer") or threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def on_alarm(signum, frame):
+        raise _DeadlinePassed
+
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
 def download_sdist(dest: Path) -> None:
     try:
         from pypi_simple import PyPISimple
     except ImportError as exc:
         raise FetchError(f"the package-index client pypi-simple is not installed ({exc})") from exc
-    endpoint = pip_index_url()
-    kwargs = {"endpoint": endpoint} if endpoint else {}
+    timeout = fetch_timeout()
+    endpoint = pip_index_url() or PYPI_DEFAULT
+    index = shown_url(endpoint)
+    total = TOTAL_STEPS * timeout
+    print(
+        f"fetch_xsf: downloading {SCIPY_SDIST} (about 30 MB) from {index}, "
+        f"giving up after {timeout:g} s without an answer or {total:g} s in all",
+        file=sys.stderr,
+        flush=True,
+    )
+    step = "listing the files of scipy"
     try:
-        with PyPISimple(**kwargs) as client:
-            page = client.get_project_page("scipy")
+        with _deadline(total), PyPISimple(endpoint=endpoint) as client:
+            page = client.get_project_page("scipy", timeout=(timeout, timeout))
             for pkg in page.packages:
                 if pkg.filename == SCIPY_SDIST:
-                    client.download_package(pkg, path=dest)
+                    step = f"downloading {SCIPY_SDIST} from {shown_url(pkg.url)}"
+                    # No digest check here: indexes without hash fragments are
+                    # fine, the pinned sha256 checked afterwards is what counts.
+                    client.download_package(pkg, path=dest, verify=False, timeout=(timeout, timeout))
                     return
+    except _DeadlinePassed:
+        raise FetchError(
+            f"the package index {index} is too slow: {step} was not done after {total:g} s "
+            f"({TOTAL_STEPS} times QUENLOC_FETCH_TIMEOUT={timeout:g})"
+        ) from None
     except Exception as exc:  # network, HTTP and parse errors all end the same way
-        raise FetchError(f"could not download {SCIPY_SDIST}: {exc}") from exc
-    raise FetchError(f"{SCIPY_SDIST} is not listed on the package index")
+        if _is_timeout(exc):
+            raise FetchError(
+                f"the package index {index} did not answer within {timeout:g} s "
+                f"(QUENLOC_FETCH_TIMEOUT) while {step}; check the network and the index "
+                f"(PIP_INDEX_URL or pip's configuration), or raise QUENLOC_FETCH_TIMEOUT "
+                f"for a slow link"
+            ) from exc
+        raise FetchError(f"could not download {SCIPY_SDIST} from {index} while {step}: {exc}") from exc
+    raise FetchError(f"{SCIPY_SDIST} is not listed on the package index {index}")
 
 
 def sha256_of(path: Path) -> str:
@@ -127,6 +237,8 @@ def safe_member(member: tarfile.TarInfo) -> PurePosixPath | None:
 
 
 def extract_xsf(archive: Path, target: Path) -> None:
+    """Extract xsf's headers and LICENSE, and write the manifest of their sha256."""
+    digests: dict[str, str] = {}
     with tarfile.open(archive, "r:gz") as tar:
         for member in tar:
             rel = safe_member(member)
@@ -136,22 +248,83 @@ def extract_xsf(archive: Path, target: Path) -> None:
             out.parent.mkdir(parents=True, exist_ok=True)
             src = tar.extractfile(member)
             assert src is not None
+            h = hashlib.sha256()
             with src, open(out, "wb") as fh:
-                shutil.copyfileobj(src, fh)
-    if not (target / "include" / "xsf" / "bessel.h").is_file():
+                for block in iter(lambda: src.read(1 << 20), b""):
+                    h.update(block)
+                    fh.write(block)
+            digests[rel.as_posix()] = h.hexdigest()
+    if "include/xsf/bessel.h" not in digests:
         raise FetchError(f"{SCIPY_SDIST} does not contain xsf/bessel.h")
+    # The format of sha256sum, so that `sha256sum -c MANIFEST.sha256` works too.
+    lines = [f"{digest}  {rel}\n" for rel, digest in sorted(digests.items())]
+    (target / MANIFEST).write_text("".join(lines), encoding="utf-8")
+
+
+_MANIFEST_LINE = re.compile(r"([0-9a-f]{64})  (\S.*)")
+
+
+def cache_problems(folder: Path) -> list[str]:
+    """What is wrong with a cached xsf folder (empty list: every file matches)."""
+    try:
+        text = (folder / MANIFEST).read_text(encoding="utf-8")
+    except FileNotFoundError:
+        return [f"{MANIFEST} is missing"]
+    except (OSError, UnicodeDecodeError) as exc:
+        return [f"{MANIFEST} is unreadable ({exc})"]
+    expected: dict[str, str] = {}
+    for number, line in enumerate(text.splitlines(), 1):
+        m = _MANIFEST_LINE.fullmatch(line)
+        rel = PurePosixPath(m.group(2)) if m else None
+        if rel is None or rel.is_absolute() or ".." in rel.parts or rel.as_posix() == MANIFEST:
+            return [f"{MANIFEST} is corrupt (line {number}: {line[:80]!r})"]
+        expected[rel.as_posix()] = m.group(1)
+    if "include/xsf/bessel.h" not in expected:
+        return [f"{MANIFEST} does not list include/xsf/bessel.h"]
+    problems = []
+    for rel, digest in expected.items():
+        path = folder / rel
+        if not path.is_file():
+            problems.append(f"{rel} is missing")
+            continue
+        actual = sha256_of(path)
+        if actual != digest:
+            size = path.stat().st_size
+            problems.append(f"{rel} has changed ({size} bytes, sha256 {actual}; the manifest says {digest})")
+    for path in sorted(folder.rglob("*")):
+        rel = path.relative_to(folder).as_posix()
+        if path.is_file() and rel != MANIFEST and rel not in expected:
+            problems.append(f"{rel} is not in the manifest")
+    return problems
+
+
+def _summary(problems: list[str], limit: int = 5) -> str:
+    shown = "; ".join(problems[:limit])
+    if len(problems) > limit:
+        shown += f"; and {len(problems) - limit} more"
+    return shown
 
 
 def ensure_xsf(root: Path) -> Path:
     final = root / f"xsf-scipy-{SCIPY_VERSION}"
     include = final / "include"
-    if (include / "xsf" / "bessel.h").is_file():
-        return include
+    damage = ""
+    if final.exists():
+        problems = cache_problems(final)
+        if not problems:
+            return include
+        damage = f"the cached xsf headers in {final} failed verification: {_summary(problems)}"
+        print(f"fetch_xsf: {damage}; fetching them again", file=sys.stderr, flush=True)
     root.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=root, prefix=".xsf-") as tmp:
         tmp_path = Path(tmp)
         archive = tmp_path / SCIPY_SDIST
-        download_sdist(archive)
+        try:
+            download_sdist(archive)
+        except FetchError as exc:
+            if damage:
+                raise FetchError(f"{damage}. Fetching them again failed: {exc}") from exc
+            raise
         digest = sha256_of(archive)
         if digest != SCIPY_SDIST_SHA256:
             raise FetchError(
@@ -159,11 +332,16 @@ def ensure_xsf(root: Path) -> Path:
             )
         staged = tmp_path / "xsf"
         extract_xsf(archive, staged)
+        if damage:
+            # Move the damaged copy aside (it is removed with the temporary
+            # folder), so that the good one can take its place in one rename.
+            with contextlib.suppress(FileNotFoundError):
+                final.rename(tmp_path / "damaged")
         try:
             staged.rename(final)
         except OSError:
             # Another build finished first; its copy is as good as ours.
-            if not (include / "xsf" / "bessel.h").is_file():
+            if cache_problems(final):
                 raise
     return include
 
