@@ -96,6 +96,12 @@ BAD = [
     (dict(k_m=0.158 + 3.166j), ValueError, "k_m = .* is on the wrong sheet"),
     (dict(k_m=-1.5 - 0.1j), ValueError, "wrong sheet"),
     (dict(k_m="1.5"), TypeError, "k_m must be a complex number"),
+    # Magnitudes beyond double precision (k = max(k_p, |k_m|) = 1.5 here).
+    (dict(k_m=1e200), ValueError, r"k_m must have \|k_m\| <= 1e\+06 \* k_p"),
+    (dict(k_p=1e-90, k_m=1e-90), ValueError, "k_p must be within 1e-80 .. 1e\\+80"),
+    (dict(rho=1e300), ValueError, r"\|rho\| must be at most 1e\+06 / max\(k_p, \|k_m\|\) = 6.667e\+05"),
+    (dict(z=[0.5, 7e5]), ValueError, r"\|z\| must be at most"),
+    (dict(rho=1e-28, z=0.0, zp=-1e-28), ValueError, "nearly coincide"),
     (dict(method="fast"), ValueError, "method must be"),
     (dict(rtol=0.0), ValueError, "rtol must be positive"),
     (dict(depth=2.0), TypeError, "depth must be an integer"),
@@ -121,6 +127,17 @@ def test_bad_input_is_named_before_any_native_call(monkeypatch, over, exc, messa
         (args if key in args else kw)[key] = value
     with pytest.raises(exc, match=message):
         quenloc.six_integrals(args["k_p"], args["k_m"], args["rho"], args["z"], args["zp"], **kw)
+
+
+def test_rows_that_are_not_finite_get_advice_that_fits_the_method(monkeypatch):
+    # The adaptive method with an rtol below double precision: its tail cannot converge.
+    with pytest.raises(RuntimeError, match=r"adaptive method.*rtol = 1e-300, below double precision"):
+        quenloc.six_integrals(1.0, 1.5 - 0.01j, [0.5, 3.0], 0.3, -0.1, method="batch", rtol=1e-300, depth=0)
+    # The column method has no rtol: its message must not send the user there.
+    monkeypatch.setattr(_near_interface, "six_columns", lambda k_p, k_m, rho, *a, **k: np.full((rho.size, 6), np.nan + 0j))
+    with pytest.raises(RuntimeError, match="column method") as info:
+        quenloc.six_integrals(1.0, 1.5 - 0.01j, [0.5, 3.0], 0.3, -0.1, method="columns")
+    assert "rtol" not in str(info.value)
 
 
 @pytest.mark.parametrize("module", ["quenloc._api", "quenloc._near_interface"])

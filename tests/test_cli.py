@@ -4,6 +4,7 @@ import csv
 import io
 import json
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -17,8 +18,14 @@ import pytest
 QUENLOC = shutil.which("quenloc", path=os.path.dirname(sys.executable)) or "quenloc"
 
 
-def run(*args, timeout=300):
-    return subprocess.run([QUENLOC, *args], capture_output=True, text=True, timeout=timeout)
+def run(*args, timeout=300, preexec_fn=None):
+    return subprocess.run([QUENLOC, *args], capture_output=True, text=True, timeout=timeout, preexec_fn=preexec_fn)
+
+
+def one_line(err):
+    lines = err.strip().splitlines()
+    assert len(lines) == 1 and "Traceback" not in err, err
+    return lines[0]
 
 
 def test_info_reports_versions_and_the_vector_path():
@@ -54,26 +61,49 @@ def test_eval_formats_agree_and_parse():
     assert len(table.stdout.splitlines()) == 2 + 3
 
 
+EVAL = ["eval", "--rho", "1", "--z", "1", "--zp", "-0.1"]  # later values replace these
+MAP = ["map", "--eps", "2", "--zp", "-0.1", "--nrho", "5", "--nz", "5"]
+
+
 @pytest.mark.parametrize(
     "args, words",
     [
-        (["eval", "--eps", "2.25", "--rho", "1", "--z", "-1", "--zp", "-0.1"], "z must be >= 0"),
-        (["eval", "--eps", "x", "--rho", "1", "--z", "1", "--zp", "-0.1"], "not a complex number"),
-        (["eval", "--eps", "2", "--rho", "1,2", "--z", "1,2,3", "--zp", "-0.1"], "equal lengths"),
+        (["eval", "--eps", "2.25", "--rho", "1", "--z", "-1", "--zp", "-0.1"], "--z: z must be >= 0"),
+        ([*EVAL, "--eps", "x"], "--eps: not a complex number: 'x'"),
+        ([*EVAL, "--eps", "inf"], "--eps: must be a finite complex number, got 'inf'"),
+        ([*EVAL, "--eps", "2", "--rho", "1,2", "--z", "1,2,3"], "equal lengths"),
         (["eval", "--eps", "2", "--rho", "0", "--z", "0", "--zp", "0"], "coincide"),
-        (["eval", "--eps", "-10+1j", "--rho", "1", "--z", "1", "--zp", "-0.1"], "--eps"),
-        (["eval", "--rho", "1", "--z", "1", "--zp", "-0.1"], "--eps"),
-        (["map", "--eps", "2", "--zp", "-0.1", "--nrho", "1", "--out", "x"], "--nrho"),
-        (["map", "--eps", "2", "--zp", "-0.1", "--component", "Q", "--out", "x"], "--component"),
-        (["map", "--eps", "2", "--zp", "-0.1", "--out", "/no/such/folder/map"], "does not exist"),
+        ([*EVAL, "--eps", "-10+1j"], "--eps: gain medium"),
+        (EVAL, "--eps --k-m is required"),
+        ([*EVAL, "--k-m", "-1+1j"], "--k-m must have Re >= 0 and Im <= 0"),
+        ([*EVAL, "--k-m", "1e200"], "--k-m: k_m must have |k_m| <= 1e+06 * k_p"),
+        ([*EVAL, "--eps", "2", "--rho", ""], "--rho: empty list"),
+        ([*EVAL, "--eps", "2", "--rho", "1,,2"], "--rho: empty entry in '1,,2'"),
+        ([*EVAL, "--eps", "2", "--rho", "1,nan"], "--rho: must be a finite number, got 'nan' in '1,nan'"),
+        ([*EVAL, "--eps", "2", "--rho", "0:1:0"], "--rho: count in '0:1:0' must be at least 1"),
+        ([*EVAL, "--eps", "2", "--rho", "1e300"], "--rho: |rho| must be at most 1e+06"),
+        ([*EVAL, "--eps", "2", "--rho", "0:1:10000000000"], "--rho: 10000000000 points in '0:1:10000000000' need about"),
+        ([*EVAL, "--eps", "2", "--p", "30"], "--p: p must be in 0 .. 20, got 30"),
+        ([*EVAL, "--eps", "2", "--threads", "0"], "--threads: must be at least 1, got 0"),
+        ([*MAP, "--zp", "nan", "--out", "x"], "--zp: must be a finite number, got 'nan'"),
+        ([*MAP, "--zp", "-inf", "--out", "x"], "--zp: must be a finite number, got '-inf'"),
+        ([*MAP, "--zp", "0.5", "--out", "x"], "--zp must be <= 0 (the source is in the lower medium), got 0.5"),
+        ([*MAP, "--nrho", "1", "--out", "x"], "--nrho: must be at least 2, got 1"),
+        ([*MAP, "--component", "Q", "--out", "x"], "--component must be one of U, V, W, W_P, V_PM, W_M, got 'Q'"),
+        ([*MAP, "--out", ""], "--out is empty"),
+        ([*MAP, "--out", "/no/such/folder/map"], "--out: folder '/no/such/folder' does not exist"),
+        ([*MAP, "--out", "/no/such/folder/"], "--out: folder '/no/such/folder/' does not exist"),
+        # /proc takes no new files, even from root (for whom a read-only mode is no obstacle).
+        ([*MAP, "--out", "/proc/quenloc-map"], "--out: cannot write to '/proc'"),
+        # Refused at once, before any allocation.
+        ([*MAP, "--nrho", "100000000", "--nz", "100000", "--out", "x"], "--nrho 100000000 x --nz 100000: 1e+13 points need about"),
         (["frobnicate"], "invalid choice"),
     ],
 )
-def test_bad_input_is_one_line_and_exit_status_2(args, words):
+def test_bad_input_is_one_line_naming_the_option_and_exit_status_2(args, words):
     out = run(*args)
     assert out.returncode == 2
-    lines = out.stderr.strip().splitlines()
-    assert len(lines) == 1 and words in lines[0] and "Traceback" not in out.stderr
+    assert words in one_line(out.stderr)
 
 
 def test_map_writes_png_and_npz_matching_the_closed_form(tmp_path):
@@ -91,6 +121,29 @@ def test_map_writes_png_and_npz_matching_the_closed_form(tmp_path):
     err = np.abs(vals[:, :, 0] - np.exp(-1j * r) / r) / np.abs(1 / r)
     assert err.max() < 1e-7
     assert sorted(p.name for p in tmp_path.iterdir()) == ["equal.npz", "equal.png"]
+
+
+@pytest.mark.parametrize("out, stem", [("sub/", "sub/quenloc_map"), ("sub/field.npz", "sub/field")])
+def test_map_writes_into_a_folder_and_gives_the_files_the_umask_modes(tmp_path, out, stem):
+    (tmp_path / "sub").mkdir()
+    done = run(*MAP, "--out", str(tmp_path / out), preexec_fn=lambda: os.umask(0o027))
+    assert done.returncode == 0, done.stderr
+    written = sorted(tmp_path.joinpath("sub").iterdir())
+    assert [p.name for p in written] == [Path(stem).name + ".npz", Path(stem).name + ".png"]
+    assert all(p.stat().st_mode & 0o777 == 0o640 for p in written)  # not the 0600 of a temporary file
+    assert str(tmp_path / stem) + ".npz" in done.stdout
+
+
+def test_a_failed_write_is_one_line_exit_status_1_and_leaves_nothing(tmp_path):
+    # Files are capped at 16 kB (as a full disk would stop them): the check before computing
+    # passes, the map's files do not.
+    def small_files():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (16_000, 16_000))
+
+    out = run(*MAP, "--nrho", "30", "--nz", "30", "--out", str(tmp_path / "m"), preexec_fn=small_files)
+    assert out.returncode == 1
+    assert one_line(out.stderr) == f"quenloc: error: --out: cannot write '{tmp_path / 'm.npz'}': File too large; no files were written"
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_ctrl_c_stops_cleanly_and_writes_nothing(tmp_path):

@@ -72,6 +72,20 @@ def test_k_medium_rejects(args, word):
         ni.k_medium(*args)
 
 
+@pytest.mark.parametrize(
+    "args, words",
+    [
+        ((1.0, "abc"), "eps must be a complex number, got 'abc'"),
+        ((1.0, 2.25, None), "mu must be a complex number, got None"),
+        (("one", 2.25), "k0 must be a real number, got 'one'"),
+    ],
+)
+def test_k_medium_names_an_argument_that_is_not_a_number(args, words):
+    with pytest.raises(TypeError) as info:
+        ni.k_medium(*args)
+    assert str(info.value) == words
+
+
 # ----------------------------------------------------------------------------
 # gauss_legendre
 

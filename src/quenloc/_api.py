@@ -67,8 +67,20 @@ def _int_scalar(name: str, value, lo: Optional[int] = None, hi: Optional[int] = 
     return v
 
 
+# Magnitudes inside which double precision evaluates the integrals (see
+# six_integrals' notes; measured: values stop being finite or right beyond
+# k_p ~ 1e-110 and ~1e120, |k_m|/k_p ~ 1e10 (~1e8 for the column method), a
+# distance of ~1e8/k and a source-observer distance of ~1e-28/k).
+_K_P_MIN, _K_P_MAX = 1e-80, 1e80
+_K_RATIO_MAX = 1e6
+_K_DISTANCE_MAX = 1e6
+_K_DISTANCE_MIN = 1e-20
+
+
 def _wavenumbers(k_p, k_m) -> tuple[float, complex]:
     kp = _real_scalar("k_p", k_p, positive=True)
+    if not _K_P_MIN <= kp <= _K_P_MAX:
+        raise ValueError(f"k_p must be within {_K_P_MIN:g} .. {_K_P_MAX:g} (choose the unit of length so), got {kp:g}")
     if isinstance(k_m, (bool, np.bool_)) or not isinstance(k_m, numbers.Number):
         raise TypeError(f"k_m must be a complex number, got {type(k_m).__name__}")
     km = complex(k_m)
@@ -82,10 +94,17 @@ def _wavenumbers(k_p, k_m) -> tuple[float, complex]:
         )
     if km == 0:
         raise ValueError("k_m must be nonzero")
+    if abs(km) > _K_RATIO_MAX * kp:
+        raise ValueError(
+            f"k_m must have |k_m| <= {_K_RATIO_MAX:g} * k_p (a larger contrast is beyond double precision), "
+            f"got |k_m| / k_p = {abs(km) / kp:.3g}"
+        )
     return kp, km
 
 
-def _coordinates(rho, z, zp) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+def _coordinates(rho, z, zp, k_max: Optional[float] = None) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Validated coordinates, broadcast; with `k_max` = max(k_p, |k_m|) also
+    their magnitudes against the range double precision can evaluate."""
     arrays = []
     for name, value in (("rho", rho), ("z", z), ("zp", zp)):
         a = np.asarray(value)
@@ -102,6 +121,14 @@ def _coordinates(rho, z, zp) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         raise ValueError(f"z must be >= 0 (observer in the upper medium), got {z_a[z_a < 0].flat[0]}")
     if (zp_a > 0).any():
         raise ValueError(f"zp must be <= 0 (source in the lower medium), got {zp_a[zp_a > 0].flat[0]}")
+    if k_max is not None:
+        far = _K_DISTANCE_MAX / k_max
+        for name, a in (("rho", rho_a), ("z", z_a), ("zp", zp_a)):
+            if a.size and np.abs(a).max() > far:
+                raise ValueError(
+                    f"|{name}| must be at most {_K_DISTANCE_MAX:g} / max(k_p, |k_m|) = {far:.4g}, "
+                    f"got {float(a.flat[np.argmax(np.abs(a))]):.4g}"
+                )
     try:
         rho_b, z_b, zp_b = np.broadcast_arrays(rho_a, z_a, zp_a)
     except ValueError as exc:
@@ -111,6 +138,18 @@ def _coordinates(rho, z, zp) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     together = (rho_b == 0) & (z_b == 0) & (zp_b == 0)
     if together.any():
         raise ValueError("source and observer coincide (rho = z = zp = 0): the integrals diverge there")
+    if k_max is not None and rho_b.size:
+        near = _K_DISTANCE_MIN / k_max
+        # max(rho, z - zp) >= near for all points unless the extremes say otherwise: no arrays built then.
+        if rho_a.min() < near and z_a.min() - zp_a.max() < near:
+            close = (rho_b < near) & (z_b - zp_b < near)
+            if close.any():
+                i = np.flatnonzero(close.ravel())[0]
+                raise ValueError(
+                    f"source and observer nearly coincide (rho={rho_b.flat[i]:.3g}, z={z_b.flat[i]:.3g}, "
+                    f"zp={zp_b.flat[i]:.3g}): max(rho, z - zp) must be at least {_K_DISTANCE_MIN:g} / max(k_p, |k_m|) "
+                    f"= {near:.3g}"
+                )
     return rho_b, z_b, zp_b
 
 
@@ -222,10 +261,28 @@ def six_integrals(
         An argument of the wrong type (names the argument).
     ValueError
         A point outside z >= 0 >= zp, rho >= 0, coinciding source and
-        observer, non-finite values, or k_m on the wrong sheet.
+        observer, non-finite values, k_m on the wrong sheet, or magnitudes
+        outside the supported ranges (see Notes).
     RuntimeError
-        The adaptive tail did not converge (a tolerance too tight for double
-        precision): raised rather than returning rows that are not finite.
+        Values that are not finite (an overflow; for the adaptive method also
+        an `rtol` below double precision, whose tail cannot converge): raised
+        rather than returning them.
+
+    Notes
+    -----
+    Supported magnitudes, with k = max(k_p, |k_m|): ``1e-80 <= k_p <= 1e80``
+    (pick the unit of length to suit), ``|k_m| <= 1e6 * k_p``, ``|rho|``,
+    ``|z|``, ``|zp| <= 1e6 / k``, and ``max(rho, z - zp) >= 1e-20 / k``
+    (source and observer not nearly coinciding). Outside them the values stop
+    being finite or right in double precision (measured: beyond k_p of about
+    1e-110 or 1e120, |k_m| / k_p of 1e8 to 1e10, distances of 1e8 / k, and
+    source-observer distances of 1e-28 / k), and such input is refused before
+    any work. Inside them the adaptive method reaches its tolerance (row
+    errors of 1e-10 at k * rho = 1e6, at tens of seconds per point); the
+    column method needs a larger `p` as distances grow (k * (z - zp) = 1e5
+    takes p = 7 for 1e-11), refuses columns whose rule would be too large,
+    and, as its arch counts rho below 1e-12 as 1e-12, loses accuracy near
+    the source when k_p is above about 1e13 (measured: 1e-5 at k_p = 1e14).
 
     Examples
     --------
@@ -267,7 +324,7 @@ def six_integrals(
             kp, km, *flat, lam_mult=lam_mult, p=p, detour=detour, n_threads=n_threads or 0, n_gauss=n_gauss,
             backend=backend,
         )
-    _raise_if_not_finite(out, flat)
+    _raise_if_not_finite(out, flat, chosen, rtol)
     out = out.reshape(shape + (6,))
     return cluster.wrap(out) if cluster is not None else out
 
@@ -283,7 +340,7 @@ def _checked(k_p, k_m, rho, z, zp, *, method="auto", rtol=1e-10, depth=20, p=3, 
     """Validated arguments of :func:`six_integrals`, in its order of checks:
     ``(k_p, k_m, flat (rho, z, zp), shape, chosen method, settings)``."""
     kp, km = _wavenumbers(k_p, k_m)
-    rho_b, z_b, zp_b = _coordinates(rho, z, zp)
+    rho_b, z_b, zp_b = _coordinates(rho, z, zp, max(kp, abs(km)))
     rtol = _real_scalar("rtol", rtol, positive=True)
     depth = _int_scalar("depth", depth, lo=0, hi=200)
     p = _int_scalar("p", p, lo=0, hi=20)
@@ -300,11 +357,22 @@ def _checked(k_p, k_m, rho, z, zp, *, method="auto", rtol=1e-10, depth=20, p=3, 
     return kp, km, flat, shape, chosen, settings
 
 
-def _raise_if_not_finite(out: np.ndarray, flat) -> None:
+def _raise_if_not_finite(out: np.ndarray, flat, method: Optional[str] = None, rtol: Optional[float] = None) -> None:
+    """Raise rather than return rows that are not finite, with advice that fits
+    the method: only the adaptive method uses rtol, and only an rtol below the
+    double-precision epsilon keeps its tail from converging."""
     bad = ~np.isfinite(out).all(axis=1)
     if bad.any():
         i = int(np.flatnonzero(bad)[0])
+        where = (f"at {int(bad.sum())} of {bad.size} points (first: rho={flat[0][i]:g}, z={flat[1][i]:g}, "
+                 f"zp={flat[2][i]:g})")
+        if method == "batch" and rtol is not None and rtol < np.finfo(np.float64).eps:
+            raise RuntimeError(
+                f"the adaptive method's integrals are not finite {where}: its tail did not converge to "
+                f"rtol = {rtol:g}, below double precision; use rtol >= 1e-15"
+            )
+        which = {"batch": "the adaptive method's integrals", "columns": "the column method's rule gave values that"}
         raise RuntimeError(
-            f"the integrals are not finite at {int(bad.sum())} of {bad.size} points (first: rho={flat[0][i]:g}, "
-            f"z={flat[1][i]:g}, zp={flat[2][i]:g}): the tail did not converge; use a larger rtol"
+            f"{which.get(method, 'the integrals')} are not finite {where}: a value overflowed double precision; "
+            "check the magnitudes of k_p, k_m, rho, z and zp against the ranges in six_integrals' notes"
         )

@@ -117,6 +117,9 @@ def k_medium(k0: float, eps: complex, mu: complex = 1.0) -> complex:
 
     Raises
     ------
+    TypeError
+        If ``k0`` is not a real number, or ``eps`` or ``mu`` not a complex
+        number (the message names the argument).
     ValueError
         If ``k0`` is not finite and positive, ``eps`` or ``mu`` is not
         finite, or the medium has gain (``Im(eps * mu) > 0``).
@@ -145,11 +148,20 @@ def k_medium(k0: float, eps: complex, mu: complex = 1.0) -> complex:
     >>> k_medium(1.0, 4.0, mu=1.0 - 0.0j).imag <= 0.0
     True
     """
-    k0f = float(k0)
+    try:
+        k0f = float(k0)
+    except (TypeError, ValueError):
+        raise TypeError(f"k0 must be a real number, got {k0!r}") from None
     if not (math.isfinite(k0f) and k0f > 0.0):
         raise ValueError(f"k0 must be finite and > 0, got {k0!r}")
-    e = complex(eps)
-    m = complex(mu)
+    try:
+        e = complex(eps)
+    except (TypeError, ValueError):
+        raise TypeError(f"eps must be a complex number, got {eps!r}") from None
+    try:
+        m = complex(mu)
+    except (TypeError, ValueError):
+        raise TypeError(f"mu must be a complex number, got {mu!r}") from None
     if not cmath.isfinite(e):
         raise ValueError(f"eps must be finite, got {eps!r}")
     if not cmath.isfinite(m):

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
 import platform
 import re
@@ -24,12 +25,25 @@ from . import __version__
 from ._api import COMPONENTS, six_integrals
 from ._near_interface import k_medium
 
+EXIT_FAILED = 1  # the work started but could not finish: an output not written, values not finite, no memory
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
+
+#: File name stem of ``map`` when ``--out`` names a folder.
+MAP_STEM = "quenloc_map"
+
+#: Bytes per point that ``eval`` and ``map`` need at their peak: the six complex
+#: values (96 bytes) plus working arrays and the drawing (``map`` measured about
+#: 250 on a 2e6-point grid; the rest is margin).
+BYTES_PER_POINT = 320
 
 
 class UsageError(Exception):
     """Bad input from the command line: one line on stderr, exit status 2."""
+
+
+class OutputError(Exception):
+    """An output could not be written after the work was done: one line, exit status 1."""
 
 
 class _Parser(argparse.ArgumentParser):
@@ -42,49 +56,117 @@ class _Parser(argparse.ArgumentParser):
 
 
 def parse_complex(text: str) -> complex:
-    """'2.25', '-10-1j', '-10-1i', '(3.5-0.01j)' -> complex."""
+    """'2.25', '-10-1j', '-10-1i', '(3.5-0.01j)' -> finite complex."""
+    if re.search(r"inf|nan", text, re.IGNORECASE):
+        raise argparse.ArgumentTypeError(f"must be a finite complex number, got {text!r}")
     cleaned = text.strip().replace(" ", "").replace("i", "j").strip("()")
     try:
         return complex(cleaned)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"not a complex number: {text!r}") from None
+        raise argparse.ArgumentTypeError(f"not a complex number: {text!r} (write e.g. 2.25 or -10-1j)") from None
+
+
+def finite_float(text: str, within: Optional[str] = None) -> float:
+    """A finite float; `within` is the whole value when `text` is one entry of a list."""
+    where = f" in {within!r}" if within is not None else ""
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text.strip()!r}{where}") from None
+    if not math.isfinite(v):
+        raise argparse.ArgumentTypeError(f"must be a finite number, got {text.strip()!r}{where}")
+    return v
+
+
+def int_at_least(lo: int) -> Callable[[str], int]:
+    """An argparse type: a whole number >= lo ('1e6' is accepted as 1000000)."""
+
+    def parse(text: str) -> int:
+        try:
+            v = int(text)
+        except ValueError:
+            try:
+                f = float(text)
+            except ValueError:
+                f = math.nan
+            if not (math.isfinite(f) and f.is_integer()):
+                raise argparse.ArgumentTypeError(f"must be a whole number, got {text!r}") from None
+            v = int(f)
+        if v < lo:
+            raise argparse.ArgumentTypeError(f"must be at least {lo}, got {v}")
+        return v
+
+    return parse
 
 
 def parse_floats(text: str) -> np.ndarray:
-    """'0.5', '0,0.5,1' or 'start:stop:count' (inclusive linspace) -> float array."""
-    try:
-        if ":" in text:
-            parts = text.split(":")
-            if len(parts) != 3:
-                raise ValueError
-            start, stop, count = float(parts[0]), float(parts[1]), int(parts[2])
-            if count < 1:
-                raise ValueError
-            return np.linspace(start, stop, count)
-        return np.array([float(v) for v in text.split(",") if v.strip() != ""], dtype=float)
-    except ValueError:
-        raise argparse.ArgumentTypeError(
-            f"not a list of numbers: {text!r} (use '1,2,3' or 'start:stop:count')"
-        ) from None
+    """'0.5', '0,0.5,1' or 'start:stop:count' (inclusive linspace) -> array of finite floats."""
+    if text.strip() == "":
+        raise argparse.ArgumentTypeError("empty list: give '0.5', '0,0.5,1' or 'start:stop:count'")
+    if ":" in text:
+        parts = text.split(":")
+        if len(parts) != 3:
+            raise argparse.ArgumentTypeError(f"{text!r} is not 'start:stop:count'")
+        start, stop = finite_float(parts[0], text), finite_float(parts[1], text)
+        try:
+            count = int_at_least(1)(parts[2].strip())
+        except argparse.ArgumentTypeError as exc:
+            raise argparse.ArgumentTypeError(f"count in {text!r} {exc}") from None
+        shortfall = _memory_shortfall(count)
+        if shortfall is not None:
+            raise argparse.ArgumentTypeError(f"{count} points in {text!r} {shortfall}")
+        return np.linspace(start, stop, count)
+    entries = text.split(",")
+    if any(e.strip() == "" for e in entries):
+        raise argparse.ArgumentTypeError(f"empty entry in {text!r}")
+    return np.array([finite_float(e, text) for e in entries], dtype=float)
 
 
 def add_media(parser: argparse.ArgumentParser) -> None:
     group = parser.add_argument_group("media (lengths in units of 1/k_p)")
     lower = group.add_mutually_exclusive_group(required=True)
     lower.add_argument("--eps", type=parse_complex, help="relative permittivity of the lower medium, e.g. 2.25 or -10-1j")
-    lower.add_argument("--k-m", type=parse_complex, help="wavenumber of the lower medium in units of k_p, e.g. 1.5 or 0.158-3.166j")
-    group.add_argument("--eps-upper", type=float, default=1.0, help="real relative permittivity of the upper medium (default 1)")
+    lower.add_argument("--k-m", type=parse_complex, help="wavenumber of the lower medium in units of k_p, e.g. 1.5 or 0.158-3.166j (Re >= 0, Im <= 0)")
+    group.add_argument("--eps-upper", type=finite_float, default=1.0, help="real relative permittivity of the upper medium (default 1)")
 
 
 def media_from(args: argparse.Namespace) -> tuple[float, complex]:
-    if args.eps_upper <= 0 or not np.isfinite(args.eps_upper):
-        raise UsageError(f"--eps-upper must be a positive number, got {args.eps_upper}")
+    if not args.eps_upper > 0:
+        raise UsageError(f"--eps-upper must be positive, got {args.eps_upper:g}")
     if args.k_m is not None:
-        return 1.0, args.k_m
+        k_m = args.k_m
+        if k_m.real < 0 or k_m.imag > 0:
+            raise UsageError(
+                f"--k-m must have Re >= 0 and Im <= 0 (a lossy medium has Im k_m < 0), got {k_m:g}; "
+                "or give the permittivity with --eps"
+            )
+        if k_m == 0:
+            raise UsageError("--k-m must be nonzero")
+        return 1.0, k_m
     try:
         return 1.0, k_medium(1.0 / np.sqrt(args.eps_upper), args.eps)
     except ValueError as exc:
         raise UsageError(f"--eps: {exc}") from None
+
+
+def _options(args: argparse.Namespace, **coordinates: str) -> dict[str, str]:
+    """The option behind each argument name of six_integrals."""
+    names = dict(k_m="--k-m" if args.k_m is not None else "--eps", p="--p", lam_mult="--lam-mult",
+                 detour="--detour", n_gauss="--n-gauss", n_threads="--threads", rtol="--rtol")
+    names.update(coordinates)
+    return names
+
+
+def _checked_call(options: dict[str, str], *args, **kwargs) -> np.ndarray:
+    """six_integrals, with a bad-input message prefixed by the option it is about."""
+    try:
+        return six_integrals(*args, **kwargs)
+    except (ValueError, TypeError) as exc:
+        message = str(exc)
+        first = re.match(r"\|?([A-Za-z_]+)", message)  # "z must ...", "|rho| must ..."
+        if first is not None and first.group(1) in options:
+            message = f"{options[first.group(1)]}: {message}"
+        raise UsageError(message) from None
 
 
 def add_tuning(parser: argparse.ArgumentParser, *, columns_only: bool = False) -> None:
@@ -92,12 +174,12 @@ def add_tuning(parser: argparse.ArgumentParser, *, columns_only: bool = False) -
     if not columns_only:
         group.add_argument("--method", choices=("auto", "batch", "columns"), default="auto",
                            help="adaptive per point (batch), fixed rule per column of equal rho (columns), or by the shape of the work (auto)")
-        group.add_argument("--rtol", type=float, default=1e-10, help="relative tolerance of the adaptive method (default 1e-10)")
+        group.add_argument("--rtol", type=finite_float, default=1e-10, help="relative tolerance of the adaptive method (default 1e-10)")
     group.add_argument("--p", type=int, default=3, help="resolution of the column method, 0..20 (default 3)")
-    group.add_argument("--lam-mult", type=float, default=20.0, help="end of the real-axis stretch in units of max(k_p,|k_m|) (default 20)")
-    group.add_argument("--detour", type=float, default=0.5, help="height of the arch over the branch points, as Im(lam)*rho (default 0.5)")
+    group.add_argument("--lam-mult", type=finite_float, default=20.0, help="end of the real-axis stretch in units of max(k_p,|k_m|) (default 20)")
+    group.add_argument("--detour", type=finite_float, default=0.5, help="height of the arch over the branch points, as Im(lam)*rho (default 0.5)")
     group.add_argument("--n-gauss", type=int, default=8, help="Gauss-Legendre points per panel (default 8)")
-    group.add_argument("--threads", type=int, default=None, help="cap on OpenMP threads (default: OpenMP's own count)")
+    group.add_argument("--threads", type=int_at_least(1), default=None, help="cap on OpenMP threads (default: OpenMP's own count)")
 
 
 # ----------------------------------------------------------------------------
@@ -139,8 +221,10 @@ def cmd_eval(args: argparse.Namespace, out=sys.stdout) -> int:
         raise UsageError(
             f"--rho, --z and --zp must have equal lengths or length 1 (got {args.rho.size}, {args.z.size}, {args.zp.size})"
         ) from None
-    vals = six_integrals(k_p, k_m, rho, z, zp, method=args.method, rtol=args.rtol, p=args.p,
-                         lam_mult=args.lam_mult, detour=args.detour, n_gauss=args.n_gauss, n_threads=args.threads)
+    _check_memory(rho.size, f"--rho, --z and --zp give {rho.size} points, which")
+    vals = _checked_call(_options(args, rho="--rho", z="--z", zp="--zp"), k_p, k_m, rho, z, zp, method=args.method,
+                         rtol=args.rtol, p=args.p, lam_mult=args.lam_mult, detour=args.detour, n_gauss=args.n_gauss,
+                         n_threads=args.threads)
     if args.format == "json":
         doc = {
             "k_p": k_p,
@@ -225,25 +309,124 @@ def compute_map(
     return vals
 
 
-def _write_all_or_nothing(outputs: Sequence[tuple[Path, Callable[[str], None]]]) -> None:
+def _write_all_or_nothing(outputs: Sequence[tuple[Path, Callable[[str], None]]], mode: int) -> None:
     """Write every output to a temporary file beside it, then rename them all:
-    an interruption or error leaves no half-written file and no partial set."""
+    an interruption or error leaves no half-written file and no partial set
+    (short of a rename failing after another succeeded, which the message
+    reports). The files get `mode`; the temporaries are created private. A
+    failure to write raises :class:`OutputError` naming the file."""
     temps: list[str] = []
+    written: list[str] = []
+    path = outputs[0][0]
     try:
         for path, write in outputs:
             fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=path.suffix)
             os.close(fd)
             temps.append(tmp)
             write(tmp)
+            os.chmod(tmp, mode)
         for (path, _), tmp in zip(outputs, temps):
             os.replace(tmp, path)
-    except BaseException:
-        for tmp in temps:
+            written.append(str(path))
+    except BaseException as exc:
+        for tmp in temps[len(written):]:
             try:
                 os.unlink(tmp)
             except OSError:
                 pass
+        if isinstance(exc, OSError):
+            done = f"only {' and '.join(written)} was written" if written else "no files were written"
+            raise OutputError(f"--out: cannot write {str(path)!r}: {exc.strerror or exc}; {done}") from None
         raise
+
+
+def _new_file_mode() -> int:
+    """The mode a new file gets from open(): 0o666 less the umask (read by
+    setting it, so call this before other threads start)."""
+    mask = os.umask(0o077)
+    os.umask(mask)
+    return 0o666 & ~mask
+
+
+def _available_memory() -> Optional[int]:
+    """Bytes of memory this process can still take, or None if unknown:
+    MemAvailable, capped by the cgroup's limit when there is one."""
+    avail = None
+    try:
+        with open("/proc/meminfo") as fh:
+            for line in fh:
+                if line.startswith("MemAvailable:"):
+                    avail = int(line.split()[1]) * 1024
+                    break
+    except (OSError, ValueError, IndexError):
+        pass
+    if avail is None:
+        try:
+            avail = os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+        except (AttributeError, ValueError, OSError):
+            return None
+    try:
+        limit = Path("/sys/fs/cgroup/memory.max").read_text().strip()
+        used = int(Path("/sys/fs/cgroup/memory.current").read_text())
+        if limit != "max":
+            avail = min(avail, max(int(limit) - used, 0))
+    except (OSError, ValueError):
+        pass
+    return avail
+
+
+def _memory_shortfall(points: int) -> Optional[str]:
+    """What is wrong when `points` points would not fit in the memory available, else None."""
+    need = points * BYTES_PER_POINT
+    avail = _available_memory()
+    if avail is not None and need > avail:
+        return f"need about {need / 1e9:.3g} GB of memory, but only {avail / 1e9:.3g} GB are available"
+    return None
+
+
+def _check_memory(points: int, what: str) -> None:
+    """Refuse work whose arrays would not fit in the memory available, before allocating them."""
+    shortfall = _memory_shortfall(points)
+    if shortfall is not None:
+        raise UsageError(f"{what} {shortfall}")
+
+
+def _output_paths(value: str) -> tuple[Path, Path]:
+    """OUT.npz and OUT.png of ``--out``: a prefix, or a folder (a value that ends
+    with a separator or names an existing folder) to write MAP_STEM.* into."""
+    if value.strip() == "":
+        raise UsageError("--out is empty: give a prefix such as out/map (writes out/map.npz and out/map.png) or a folder")
+    seps = "".join(s for s in (os.sep, os.altsep) if s)
+    if value.endswith(tuple(seps)) or os.path.isdir(value):
+        if not os.path.isdir(value):
+            if os.path.exists(value.rstrip(seps)):
+                raise UsageError(f"--out: {value!r} is not a folder")
+            raise UsageError(f"--out: folder {value!r} does not exist")
+        prefix = Path(value) / MAP_STEM
+    else:
+        prefix = Path(value)
+        if prefix.suffix.lower() in (".npz", ".png"):
+            prefix = prefix.with_suffix("")
+        folder = prefix.parent
+        if folder.exists() and not folder.is_dir():
+            raise UsageError(f"--out: {str(folder)!r} is not a folder")
+        if not folder.is_dir():
+            raise UsageError(f"--out: folder {str(folder)!r} does not exist")
+    paths = (prefix.with_name(prefix.name + ".npz"), prefix.with_name(prefix.name + ".png"))
+    for path in paths:
+        if path.is_dir():
+            raise UsageError(f"--out: {str(path)!r} is a folder, so the map cannot be written there")
+    return paths
+
+
+def _check_writable(folder: Path) -> None:
+    """Create and remove a file in `folder`: fails now rather than after the computation."""
+    try:
+        fd, tmp = tempfile.mkstemp(dir=folder, prefix=".quenloc-check-")
+        os.close(fd)
+        os.unlink(tmp)
+    except OSError as exc:
+        raise UsageError(f"--out: cannot write to {str(folder)!r}: {exc.strerror or exc}") from None
 
 
 def draw_map(path: str, rho: np.ndarray, z: np.ndarray, zp: float, field: np.ndarray, *, title: str,
@@ -285,30 +468,29 @@ def draw_map(path: str, rho: np.ndarray, z: np.ndarray, zp: float, field: np.nda
 
 
 def cmd_map(args: argparse.Namespace, out=sys.stdout) -> int:
+    mode = _new_file_mode()
     k_p, k_m = media_from(args)
-    if not args.zp < 0 and not args.rho_min > 0:
-        raise UsageError("--zp must be below the interface (< 0) when the grid starts at rho = 0 and z = 0")
+    if args.zp > 0:
+        raise UsageError(f"--zp must be <= 0 (the source is in the lower medium), got {args.zp:g}")
+    if args.zp == 0 and args.rho_min == 0:
+        raise UsageError("--zp must be below the interface (< 0) when the grid starts at --rho-min 0, "
+                         "where the observer at z = 0 would meet the source")
     for name in ("rho_max", "z_max"):
         if not getattr(args, name) > 0:
-            raise UsageError(f"--{name.replace('_', '-')} must be positive")
+            raise UsageError(f"--{name.replace('_', '-')} must be positive, got {getattr(args, name):g}")
     if not 0 <= args.rho_min < args.rho_max:
-        raise UsageError("--rho-min must be >= 0 and below --rho-max")
-    if args.nrho < 2 or args.nz < 2:
-        raise UsageError("--nrho and --nz must be at least 2")
-    if args.chunk < 1:
-        raise UsageError("--chunk must be at least 1")
+        raise UsageError(f"--rho-min must be >= 0 and below --rho-max ({args.rho_max:g}), got {args.rho_min:g}")
     if args.component not in COMPONENTS:
-        raise UsageError(f"--component must be one of {', '.join(COMPONENTS)}")
-    prefix = Path(args.out)
-    if not prefix.parent.is_dir():
-        raise UsageError(f"--out: folder {str(prefix.parent)!r} does not exist")
-    npz_path = prefix.with_name(prefix.name + ".npz")
-    png_path = prefix.with_name(prefix.name + ".png")
+        raise UsageError(f"--component must be one of {', '.join(COMPONENTS)}, got {args.component!r}")
+    npz_path, png_path = _output_paths(args.out)
+    _check_memory(args.nrho * args.nz, f"--nrho {args.nrho} x --nz {args.nz}: {args.nrho * args.nz:.3g} points")
+    _check_writable(npz_path.parent)
     rho = np.linspace(args.rho_min, args.rho_max, args.nrho)
     z = np.linspace(0.0, args.z_max, args.nz)
     # Fail on bad settings before the long computation starts.
-    six_integrals(k_p, k_m, rho[-1], z[-1], args.zp, method="columns", p=args.p, lam_mult=args.lam_mult,
-                  detour=args.detour, n_gauss=args.n_gauss, n_threads=args.threads)
+    _checked_call(_options(args, rho="--rho-max", z="--z-max", zp="--zp"), k_p, k_m, rho[-1], z[-1], args.zp,
+                  method="columns", p=args.p, lam_mult=args.lam_mult, detour=args.detour, n_gauss=args.n_gauss,
+                  n_threads=args.threads)
 
     client = _connect(args.scheduler) if args.scheduler else None
     bar = None
@@ -338,7 +520,7 @@ def cmd_map(args: argparse.Namespace, out=sys.stdout) -> int:
         (npz_path, lambda tmp: _save_npz(tmp, rho, z, args, k_p, k_m, vals, settings)),
         (png_path, lambda tmp: draw_map(tmp, rho, z, args.zp, vals[:, :, c], title=title,
                                         quantity=args.quantity, component=args.component)),
-    ])
+    ], mode)
     n = rho.size * z.size
     print(f"{n} points in {seconds:.2f} s ({n / seconds:,.0f} points/s); wrote {npz_path} and {png_path}", file=out)
     return 0
@@ -390,25 +572,33 @@ def build_parser() -> argparse.ArgumentParser:
     p_eval.set_defaults(func=cmd_eval)
 
     p_map = sub.add_parser("map", help="near-field map over a (rho, z) grid, saved as .npz and .png",
-                           description="The six integrals over a (rho, z) grid for one source height, by the column method, saved as OUT.npz (axes, media, settings, values) and drawn as OUT.png.")
+                           description="The six integrals over a (rho, z) grid for one source height, by the column method, saved as OUT.npz (axes, media, settings, values) and drawn as OUT.png.",
+                           epilog="Before computing, map checks the input, that the result fits in the memory available "
+                                  "and that the folder of --out can be written; the files appear only when both are "
+                                  "complete, with the modes of any new file (umask). Exit status: 0 done; 1 the files "
+                                  "could not be written (disk full, ...), the values were not finite or memory ran out; "
+                                  "2 bad input, including a grid too large for the memory or an --out that cannot be "
+                                  "written; 130 interrupted (nothing written).")
     add_media(p_map)
     grid = p_map.add_argument_group("grid (units of 1/k_p)")
-    grid.add_argument("--zp", type=float, required=True, help="source height (< 0: below the interface)")
-    grid.add_argument("--rho-min", type=float, default=0.0, help="first rho (default 0)")
-    grid.add_argument("--rho-max", type=float, default=10.0, help="last rho (default 10)")
-    grid.add_argument("--z-max", type=float, default=5.0, help="highest observer (default 5)")
-    grid.add_argument("--nrho", type=int, default=200, help="columns (default 200)")
-    grid.add_argument("--nz", type=int, default=100, help="heights per column (default 100)")
+    grid.add_argument("--zp", type=finite_float, required=True, help="source height (< 0: below the interface)")
+    grid.add_argument("--rho-min", type=finite_float, default=0.0, help="first rho (default 0)")
+    grid.add_argument("--rho-max", type=finite_float, default=10.0, help="last rho (default 10)")
+    grid.add_argument("--z-max", type=finite_float, default=5.0, help="highest observer (default 5)")
+    grid.add_argument("--nrho", type=int_at_least(2), default=200, help="columns, at least 2 (default 200)")
+    grid.add_argument("--nz", type=int_at_least(2), default=100, help="heights per column, at least 2 (default 100)")
     draw = p_map.add_argument_group("picture")
     draw.add_argument("--component", default="U", help=f"component to draw: {', '.join(COMPONENTS)} (default U)")
     draw.add_argument("--quantity", choices=("abs", "phase"), default="abs", help="modulus (log scale where it spans decades) or phase")
     add_tuning(p_map, columns_only=True)
-    p_map.add_argument("--chunk", type=int, default=16, help="columns per native call (default 16; not used with --scheduler)")
+    p_map.add_argument("--chunk", type=int_at_least(1), default=16, help="columns per native call (default 16; not used with --scheduler)")
     p_map.add_argument("--scheduler", metavar="ADDRESS", default=None,
                        help="compute on the Dask cluster of this scheduler, e.g. tcp://host:8786 (needs quenloc[dask]); "
                             "--threads is then the OpenMP team of every task (default: each worker's share of its host's cores)")
     p_map.add_argument("--no-progress", action="store_true", help="no progress bar even on a terminal")
-    p_map.add_argument("--out", required=True, help="output prefix: writes OUT.npz and OUT.png")
+    p_map.add_argument("--out", required=True,
+                       help=f"output prefix: writes OUT.npz and OUT.png (a trailing .npz or .png is dropped); "
+                            f"a folder (ending with '/' or existing) gets {MAP_STEM}.npz and {MAP_STEM}.png")
     p_map.set_defaults(func=cmd_map)
     return parser
 
@@ -421,7 +611,7 @@ def _join_negative_values(argv: Sequence[str]) -> list[str]:
     while i < len(argv):
         tok = argv[i]
         nxt = argv[i + 1] if i + 1 < len(argv) else None
-        if tok.startswith("--") and "=" not in tok and nxt is not None and re.match(r"^-[\d.(]", nxt):
+        if tok.startswith("--") and "=" not in tok and nxt is not None and re.match(r"^-([\d.(]|inf|nan)", nxt, re.I):
             out.append(f"{tok}={nxt}")
             i += 2
         else:
@@ -434,13 +624,25 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = build_parser()
     try:
         args = parser.parse_args(_join_negative_values(sys.argv[1:] if argv is None else list(argv)))
-        return args.func(args)
-    except UsageError as exc:
+        status = args.func(args)
+        sys.stdout.flush()
+        return status
+    except (UsageError, ValueError, TypeError) as exc:
         print(f"quenloc: error: {exc}", file=sys.stderr)
         return EXIT_USAGE
-    except (ValueError, TypeError) as exc:
+    except (OutputError, RuntimeError) as exc:
         print(f"quenloc: error: {exc}", file=sys.stderr)
-        return EXIT_USAGE
+        return EXIT_FAILED
+    except MemoryError:
+        print("quenloc: error: out of memory; use fewer points", file=sys.stderr)
+        return EXIT_FAILED
+    except BrokenPipeError:
+        # The reader went away (`quenloc eval ... | head -1`): stop quietly, as other tools do.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return EXIT_FAILED
+    except OSError as exc:
+        print(f"quenloc: error: cannot write the output: {exc.strerror or exc}", file=sys.stderr)
+        return EXIT_FAILED
     except KeyboardInterrupt:
         print("quenloc: interrupted; no files were written", file=sys.stderr)
         return EXIT_INTERRUPTED

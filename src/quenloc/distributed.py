@@ -194,6 +194,8 @@ class Submitted:
     flat: tuple
     shape: tuple
     _done: Optional[np.ndarray] = field(default=None, repr=False)
+    method: Optional[str] = None  #: for the message about rows that are not finite
+    rtol: Optional[float] = None
 
     def as_completed(self) -> Iterator[tuple[object, int]]:
         """``(future, points)`` as the tasks finish."""
@@ -212,14 +214,15 @@ class Submitted:
             except BaseException:
                 self.cancel()
                 raise
-            self._done = _assemble(self.n_buffer, self.positions, parts, self.inverse, self.flat, self.shape)
+            self._done = _assemble(self.n_buffer, self.positions, parts, self.inverse, self.flat, self.shape,
+                                   self.method, self.rtol)
         return self._done
 
     def to_dask(self, lazy):
         """The result as a Dask array, put together on the cluster."""
         positions, inverse, flat = self.client.scatter([self.positions, self.inverse, self.flat], broadcast=False)
         whole = self.client.submit(
-            _assemble, self.n_buffer, positions, self.futures, inverse, flat, self.shape,
+            _assemble, self.n_buffer, positions, self.futures, inverse, flat, self.shape, self.method, self.rtol,
             key=f"quenloc-assemble-{uuid.uuid4().hex}", pure=False,
         )
         arr = da.from_delayed(dask.delayed(whole), shape=self.shape + (6,), dtype=np.complex128)
@@ -257,7 +260,8 @@ def _submit(client, kp, km, flat, shape, method, settings) -> Submitted:
             ))
             positions.append(np.arange(lo, hi))
             points.append(int(counts[lo:hi].sum()))
-        return Submitted(client, futures, points, positions, u, inverse, flat, shape)
+        return Submitted(client, futures, points, positions, u, inverse, flat, shape, method=method,
+                         rtol=settings["rtol"])
 
     rho, z, zp = flat
     for i, (pos, col_rho, col_n, extra) in enumerate(_column_tasks(rho, z, zp, slots)):
@@ -271,7 +275,7 @@ def _submit(client, kp, km, flat, shape, method, settings) -> Submitted:
         ))
         positions.append(pos)
         points.append(int(pos.size))
-    return Submitted(client, futures, points, positions, rho.size, None, flat, shape)
+    return Submitted(client, futures, points, positions, rho.size, None, flat, shape, method=method)
 
 
 def _column_tasks(rho, z, zp, slots: int, per_slot: Optional[int] = None):
@@ -362,10 +366,10 @@ def _columns_task(kp, km, col_rho, col_n, z, zp, has_extra, settings, user_threa
     return vals[:-1] if has_extra else vals
 
 
-def _assemble(n_buffer, positions, parts, inverse, flat, shape) -> np.ndarray:
+def _assemble(n_buffer, positions, parts, inverse, flat, shape, method=None, rtol=None) -> np.ndarray:
     buf = np.empty((n_buffer, 6), dtype=np.complex128)
     for pos, rows in zip(positions, parts):
         buf[pos] = rows
     out = buf if inverse is None else buf[inverse]
-    _api._raise_if_not_finite(out, flat)
+    _api._raise_if_not_finite(out, flat, method, rtol)
     return out.reshape(tuple(shape) + (6,))
