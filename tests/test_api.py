@@ -103,13 +103,21 @@ BAD = [
     (dict(z=[0.5, 7e5]), ValueError, r"\|z\| must be at most"),
     (dict(rho=1e-28, z=0.0, zp=-1e-28), ValueError, "nearly coincide"),
     (dict(method="fast"), ValueError, "method must be"),
-    (dict(rtol=0.0), ValueError, "rtol must be positive"),
+    # Settings outside the ranges in which the documented accuracy holds.
+    (dict(rtol=0.0), ValueError, r"rtol must be in 1e-12 \.\. 0\.01, got 0\.0"),
+    (dict(rtol=1e-30), ValueError, r"rtol must be in 1e-12 \.\. 0\.01"),
+    (dict(rtol=0.5), ValueError, r"rtol must be in 1e-12 \.\. 0\.01"),
     (dict(depth=2.0), TypeError, "depth must be an integer"),
-    (dict(depth=-1), ValueError, "depth must be in"),
-    (dict(p=21), ValueError, "p must be in 0 .. 20"),
+    (dict(depth=0), ValueError, r"depth must be in 10 \.\. 64, got 0"),
+    (dict(depth=10**4), ValueError, r"depth must be in 10 \.\. 64"),
+    (dict(rho=1e4, depth=12), ValueError, r"depth must be in 17 \.\. 64 \(rho up to 10000 needs at least 17\)"),
+    (dict(p=0), ValueError, r"p must be in 1 \.\. 12, got 0"),
+    (dict(p=21), ValueError, r"p must be in 1 \.\. 12"),
     (dict(lam_mult=float("nan")), ValueError, "lam_mult must be finite"),
-    (dict(detour=-0.5), ValueError, "detour must be >= 0"),
-    (dict(n_gauss=0), ValueError, "n_gauss must be in"),
+    (dict(lam_mult=0.9), ValueError, r"lam_mult must be in 1\.5 \.\. 50, got 0\.9"),
+    (dict(detour=0.0), ValueError, r"detour must be in 0\.1 \.\. 5, got 0\.0"),
+    (dict(detour=1000.0), ValueError, r"detour must be in 0\.1 \.\. 5"),
+    (dict(n_gauss=0), ValueError, r"n_gauss must be in 3 \.\. 64"),
     (dict(n_threads=1.5), TypeError, "n_threads must be an integer"),
 ]
 
@@ -130,9 +138,6 @@ def test_bad_input_is_named_before_any_native_call(monkeypatch, over, exc, messa
 
 
 def test_rows_that_are_not_finite_get_advice_that_fits_the_method(monkeypatch):
-    # The adaptive method with an rtol below double precision: its tail cannot converge.
-    with pytest.raises(RuntimeError, match=r"adaptive method.*rtol = 1e-300, below double precision"):
-        quenloc.six_integrals(1.0, 1.5 - 0.01j, [0.5, 3.0], 0.3, -0.1, method="batch", rtol=1e-300, depth=0)
     # The column method has no rtol: its message must not send the user there.
     monkeypatch.setattr(_near_interface, "six_columns", lambda k_p, k_m, rho, *a, **k: np.full((rho.size, 6), np.nan + 0j))
     with pytest.raises(RuntimeError, match="column method") as info:

@@ -115,23 +115,42 @@ def raised(call):
     return type(info.value), str(info.value)
 
 
+def _failing_batch(*args, **kwargs):
+    raise RuntimeError("rotated tail did not go quiet inside the panel budget")
+
+
+def _install_failing_batch(on):
+    from quenloc import _near_interface
+
+    _near_interface._native_six_batch = _failing_batch if on else _near_interface._accel.near_interface_six_batch
+
+
 @pytest.mark.parametrize(
     "points, options",
     [
-        # Raised by the native core inside the task that holds the far column.
+        # Raised inside the task that holds the far column (its rule would be too large).
         (([1.0, 500.0], 0.3, -0.1), dict(method="columns", p=10)),
-        # Rows that are not finite: the tail did not converge.
-        (([0.5, 3.0, 0.5], 0.3, -0.1), dict(method="batch", rtol=1e-300, depth=0)),
+        # Raised by the adaptive evaluator inside a task (made to fail on purpose: inside
+        # the accepted settings a real failure takes seconds of work to provoke).
+        (([0.5, 3.0, 0.5], 0.3, -0.1), dict(method="batch")),
     ],
-    ids=["column-rule-too-large", "tail-not-converged"],
+    ids=["column-rule-too-large", "adaptive-failure"],
 )
-def test_a_workers_error_reaches_the_caller_as_locally(client, points, options):
-    local = raised(lambda: quenloc.six_integrals(1.0, K_M, *points, **options))
-    assert local[0] in (ValueError, RuntimeError)
-    assert raised(lambda: quenloc.six_integrals(1.0, K_M, *points, client=client, **options)) == local
-    lazy = [da.from_array(np.asarray(points[0]), chunks=1), *points[1:]]
-    out = quenloc.six_integrals(1.0, K_M, *lazy, client=client, **options)
-    assert raised(out.compute) == local
+def test_a_workers_error_reaches_the_caller_as_locally(client, monkeypatch, points, options):
+    patched = options["method"] == "batch"
+    if patched:
+        monkeypatch.setattr(quenloc._near_interface, "_native_six_batch", _failing_batch)
+        client.run(_install_failing_batch, True)
+    try:
+        local = raised(lambda: quenloc.six_integrals(1.0, K_M, *points, **options))
+        assert local[0] in (ValueError, RuntimeError)
+        assert raised(lambda: quenloc.six_integrals(1.0, K_M, *points, client=client, **options)) == local
+        lazy = [da.from_array(np.asarray(points[0]), chunks=1), *points[1:]]
+        out = quenloc.six_integrals(1.0, K_M, *lazy, client=client, **options)
+        assert raised(out.compute) == local
+    finally:
+        if patched:
+            client.run(_install_failing_batch, False)
 
 
 @pytest.mark.parametrize(

@@ -43,6 +43,10 @@ BATCH_BAD = [
     (dict(gx=[0.0, 1.0], gw=[2.0], z=[-1.0]), "bad Gauss rule"),  # the rule is checked before the triples
     (dict(gx=[], gw=[]), "bad Gauss rule"),
     (dict(rho=[], z=[], zp=[], gx=[], gw=[]), "bad Gauss rule"),  # even with no triples
+    # the bisection depth is bounded (its recursion lives on a worker's stack), before the triples
+    (dict(depth=65), "depth must be at most 64 (bisection levels, 0 .. 64)"),
+    (dict(depth=2**31 - 1, z=[-1.0]), "depth must be at most 64 (bisection levels, 0 .. 64)"),
+    (dict(depth=65, rho=[], z=[], zp=[]), "depth must be at most 64 (bisection levels, 0 .. 64)"),
     (dict(z=[-1e-300]), "need z >= 0 >= zp"),
     (dict(zp=[1e-300]), "need z >= 0 >= zp"),
     (dict(z=[NAN]), "need z >= 0 >= zp"),
@@ -71,6 +75,82 @@ def test_batch_boundary_triples_and_empty_call(accel, gauss8):
     out = batch(accel, gauss8, [1.0, 0.0, 1.0, NAN], [0.0, 0.1, -0.0, 0.1], [0.0, -0.1, -0.1, -0.1])
     assert np.isfinite(out[:3]).all()
     assert out.shape == (4, 6)
+
+
+WORK_MESSAGE = ("adaptive integration used up its budget of 33554432 kernel evaluations for one point: "
+                "rtol is tighter than double precision can meet there")
+
+
+def run_isolated(code, timeout=240):
+    """Run `code` in a fresh interpreter: a crash or a hang fails the test, not the run."""
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                         timeout=timeout)
+    assert out.returncode == 0, out.stderr[-2000:]
+    return out.stdout
+
+
+def test_batch_hopeless_tolerance_ends_with_the_work_budget():
+    # rtol NaN: no segment ever passes the test, so every one would bisect to
+    # full depth: at depth 10**4 that overflowed a worker's stack, shallower
+    # it ran for hours.  Now the point stops at its budget and the call fails.
+    out = run_isolated("""
+        import numpy as np
+        from quenloc import _near_interface_accel as m
+        gx, gw = np.polynomial.legendre.leggauss(8)
+        try:
+            m.near_interface_six_batch(1.0, 1.5, [1.0] * 8, [0.5] * 8, [-0.1] * 8, float("nan"), 20.0, 64, 0.5, gx, gw)
+        except RuntimeError as exc:
+            print(exc)
+    """)
+    assert out.strip() == WORK_MESSAGE
+
+
+@pytest.mark.parametrize("rtol", [float("nan"), -1.0, 0.0, 1e-300])
+def test_work_budget_bounds_a_point_whatever_rtol_says(probe, gauss8, rtol):
+    gx, gw = list(gauss8[0]), list(gauss8[1])
+    budget = 100_000
+    ok, _, used = probe.six_point_one(1.0, 1.5 - 0.05j, 1.0, 0.5, -0.1, rtol, 20.0, 64, 0.5, gx, gw, budget)
+    assert budget < used < budget + 5_000  # past the budget only the segments in hand finish
+    # a sane tolerance stays far inside the budget
+    ok, vals, used = probe.six_point_one(1.0, 1.5 - 0.05j, 1.0, 0.5, -0.1, 1e-10, 20.0, 64, 0.5, gx, gw, budget)
+    assert ok and used < budget / 2 and np.isfinite(vals).all()
+
+
+def test_columns_bounds_cannot_move_during_the_call():
+    # Another thread rewrites offsets while the lock is released: the driver
+    # reads the bounds once, so rows stay in bounds (the call may still see
+    # the bad value at validation and refuse it).
+    out = run_isolated("""
+        import threading
+        import numpy as np
+        from quenloc import _near_interface_accel as m
+        gx, gw = np.polynomial.legendre.leggauss(8)
+        n = 4000
+        offsets = np.array([0, n // 2, n], dtype=np.int64)
+        rho = np.array([0.5, 3.0])
+        z, zp = np.linspace(0.0, 2.0, n), np.full(n, -0.1)
+        stop = False
+
+        def meddle():
+            while not stop:
+                offsets[-1] = 1 << 40
+                offsets[-1] = n
+
+        t = threading.Thread(target=meddle)
+        t.start()
+        done = refused = 0
+        for _ in range(40):
+            try:
+                m.near_interface_six_columns(1.0, 1.5 - 0.05j, rho, offsets, z, zp, 20.0, 3, 0.5, 0, gx, gw)
+                done += 1
+            except ValueError as exc:
+                assert str(exc) == "offsets must span 0 .. len(z)", exc
+                refused += 1
+        stop = True
+        t.join()
+        print(done + refused)
+    """)
+    assert out.strip() == "40"
 
 
 def test_batch_ray_failure_is_one_runtime_error(accel, gauss8):

@@ -210,7 +210,7 @@ def recorded_columns(monkeypatch):
 
 
 @needs_native
-def test_columns_group_by_rho_in_one_call(recorded_columns):
+def test_columns_group_by_rho_whole_columns_per_call(recorded_columns):
     k = ni.k_medium(1.0, (3.5 - 0.01j) ** 2)
     rng = np.random.default_rng(3)
     rho = np.array([0.5, 2.0, 0.0, 0.5, -0.0, 2.0, 0.5, 7.0, 2.0, 0.0])
@@ -218,8 +218,12 @@ def test_columns_group_by_rho_in_one_call(recorded_columns):
     zp = -rng.uniform(0.0, 1.0, rho.size)
     out = ni.six_columns(1.0, k, rho, z, zp, p=2)
 
-    assert len(recorded_columns) == 1
-    col_rho, offsets, zs, zps = recorded_columns[0]
+    # the calls hand over whole columns, in increasing rho, each column once
+    col_rho = np.concatenate([c[0] for c in recorded_columns])
+    sizes = np.concatenate([np.diff(c[1]) for c in recorded_columns])
+    offsets = np.concatenate([[0], np.cumsum(sizes)])
+    zs = np.concatenate([c[2] for c in recorded_columns])
+    zps = np.concatenate([c[3] for c in recorded_columns])
     np.testing.assert_array_equal(col_rho, [0.0, 0.5, 2.0, 7.0])
     np.testing.assert_array_equal(offsets, [0, 3, 6, 9, 10])
     for c, r in enumerate(col_rho):
@@ -388,9 +392,12 @@ def test_column_errors_match_native(over):
 
 @pytest.mark.parametrize("backend", [pytest.param("native", marks=needs_native), "numpy"])
 def test_ray_failure_raises_on_both_paths(backend):
-    # rtol = 0: no panel of a nonzero tail is ever quiet
+    # rtol = 0 (below the public range): no panel of a nonzero tail is ever quiet
+    evaluate = ni._native_six_batch if backend == "native" else ni._six_point_numpy
+    gx, gw = ni.gauss_legendre(8)
+    args = (np.array([0.0, 1.0]), np.array([0.1, 0.0]), np.array([-0.1, 0.0]), 0.0, 20.0, 1, 0.5, gx, gw)
     with pytest.raises(RuntimeError, match="^rotated tail did not go quiet inside the panel budget$"):
-        ni.six_point(1.0, 1.5 - 0.05j, [0.0, 1.0], [0.1, 0.0], [-0.1, 0.0], rtol=0.0, depth=1, backend=backend)
+        evaluate(1.0, 1.5 - 0.05j, *args)
 
 
 # ----------------------------------------------------------------------------
@@ -438,3 +445,57 @@ def test_backend_errors(monkeypatch):
     # without the native module, auto falls back
     monkeypatch.setattr(ni, "_native_six_batch", _forbid)
     assert ni.six_point(1.0, 1.5, [0.5], [0.2], [-0.1], rtol=1e-6).shape == (1, 6)
+
+
+# ----------------------------------------------------------------------------
+# Pieces: long calls go to the evaluator in bounded pieces (Ctrl-C lands
+# between them); rows never depend on the cut.
+
+
+@pytest.fixture
+def smallest_pieces(monkeypatch):
+    # no time budget: one unit per piece, one member per slice of a column
+    monkeypatch.setattr(ni, "_PIECE_SECONDS", 0.0)
+    monkeypatch.setattr(ni, "_FIRST_PIECE_UNITS", 1.0)
+
+
+@needs_native
+def test_rows_do_not_depend_on_the_pieces(smallest_pieces, recorded_batch, recorded_columns):
+    k = ni.k_medium(1.0, -10 - 1j)
+    gx, gw = ni.gauss_legendre(8)
+    rho = np.repeat([0.0, 0.7, 3.0], 6)
+    z = np.tile([0.4, 0.0, 0.9, 0.2, 0.6, 0.1], 3)
+    zp = np.full(rho.size, -0.1)
+    cols = ni.six_columns(1.0, k, rho, z, zp, p=2)
+    # every column was cut into slices, each carrying the member that sizes its rule
+    assert len(recorded_columns) > 3
+    whole = ni._native_six_columns(1.0, k, [0.0, 0.7, 3.0], [0, 6, 12, 18], z, zp, 20.0, 2, 0.5, 0, gx, gw)
+    np.testing.assert_array_equal(cols, whole)
+
+    pts = ni.six_point(1.0, k, rho, z, zp, rtol=1e-8)
+    assert len(recorded_batch) > 1
+    np.testing.assert_array_equal(pts, ni._native_six_batch(1.0, k, rho, z, zp, 1e-8, 20.0, 20, 0.5, gx, gw))
+
+
+def test_fallback_budget_and_memory_stay_bounded(monkeypatch):
+    # An rtol no rule can meet refines every segment; the fallback holds a
+    # bounded number of segments per level and stops at the work budget.
+    import tracemalloc
+
+    monkeypatch.setattr(ni, "_MAX_POINT_EVALS", 200_000)
+    gx, gw = ni.gauss_legendre(8)
+    tracemalloc.start()
+    try:
+        with pytest.raises(RuntimeError, match="^adaptive integration used up its budget"):
+            ni._six_point_numpy(1.0, 1.5, np.array([1.0, 2.0]), np.array([0.5, 0.1]), np.array([-0.1, -0.2]), 1e-300,
+                                20.0, 64, 0.5, gx, gw)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 400e6
+
+
+def test_fallback_depth_limit_matches_native():
+    gx, gw = ni.gauss_legendre(8)
+    with pytest.raises(ValueError, match=r"^depth must be at most 64 \(bisection levels, 0 \.\. 64\)$"):
+        ni._six_point_numpy(1.0, 1.5, np.array([1.0]), np.array([0.5]), np.array([-0.1]), 1e-8, 20.0, 65, 0.5, gx, gw)

@@ -164,15 +164,26 @@ def _choose(method: str, rho_flat: np.ndarray) -> str:
     return "columns" if members_per_rho >= AUTO_MEMBERS_PER_RHO else "batch"
 
 
+def openmp_threads() -> int:
+    """OpenMP's own thread count in this process (omp_get_max_threads)."""
+    try:
+        from . import _platform
+    except ImportError:  # no native core: the NumPy fallbacks run on one thread
+        return 1
+    return max(1, _platform.openmp_max_threads())
+
+
 @contextlib.contextmanager
-def _openmp_threads(n_threads: Optional[int]) -> Iterator[None]:
-    """Cap OpenMP's team size for the adaptive method (which has no thread argument)."""
+def _openmp_threads(n_threads: Optional[int], cap: Optional[int] = None) -> Iterator[None]:
+    """Set OpenMP's team size for the adaptive method (which has no thread
+    argument), never above `cap` (default: OpenMP's own count), since the
+    runtime fails or runs out of memory creating thousands of threads."""
     if n_threads is None or n_threads <= 0:
         yield
         return
     from threadpoolctl import threadpool_limits
 
-    with threadpool_limits(limits=n_threads, user_api="openmp"):
+    with threadpool_limits(limits=min(n_threads, openmp_threads() if cap is None else cap), user_api="openmp"):
         yield
 
 
@@ -185,7 +196,7 @@ def six_integrals(
     *,
     method: Method = "auto",
     rtol: float = 1e-10,
-    depth: int = 20,
+    depth: Optional[int] = None,
     p: int = 3,
     lam_mult: float = 20.0,
     detour: float = 0.5,
@@ -324,7 +335,7 @@ def six_integrals(
             kp, km, *flat, lam_mult=lam_mult, p=p, detour=detour, n_threads=n_threads or 0, n_gauss=n_gauss,
             backend=backend,
         )
-    _raise_if_not_finite(out, flat, chosen, rtol)
+    _raise_if_not_finite(out, flat, chosen)
     out = out.reshape(shape + (6,))
     return cluster.wrap(out) if cluster is not None else out
 
@@ -335,18 +346,25 @@ def _has_dask_input(*values) -> bool:
     return dask is not None and any(dask.is_dask_collection(v) for v in values)
 
 
-def _checked(k_p, k_m, rho, z, zp, *, method="auto", rtol=1e-10, depth=20, p=3, lam_mult=20.0, detour=0.5,
+def _checked(k_p, k_m, rho, z, zp, *, method="auto", rtol=1e-10, depth=None, p=3, lam_mult=20.0, detour=0.5,
              n_gauss=8, n_threads=None, backend="auto"):
     """Validated arguments of :func:`six_integrals`, in its order of checks:
     ``(k_p, k_m, flat (rho, z, zp), shape, chosen method, settings)``."""
     kp, km = _wavenumbers(k_p, k_m)
     rho_b, z_b, zp_b = _coordinates(rho, z, zp, max(kp, abs(km)))
-    rtol = _real_scalar("rtol", rtol, positive=True)
-    depth = _int_scalar("depth", depth, lo=0, hi=200)
-    p = _int_scalar("p", p, lo=0, hi=20)
-    lam_mult = _real_scalar("lam_mult", lam_mult, positive=True)
-    detour = _real_scalar("detour", detour, nonnegative=True)
-    n_gauss = _int_scalar("n_gauss", n_gauss, lo=1, hi=200)
+    rtol = _real_scalar("rtol", rtol)
+    if depth is not None:
+        depth = _int_scalar("depth", depth)
+    p = _int_scalar("p", p)
+    lam_mult = _real_scalar("lam_mult", lam_mult)
+    detour = _real_scalar("detour", detour)
+    n_gauss = _int_scalar("n_gauss", n_gauss)
+    # The ranges inside which the documented accuracy holds (both methods'
+    # settings, whichever method runs, so that a call does not pass or fail
+    # with the shape of its points).
+    rtol, depth, lam_mult, detour, n_gauss = _near_interface.adaptive_settings(
+        kp, km, rho_b, rtol, depth, lam_mult, detour, n_gauss)
+    p = _near_interface.column_settings(p, lam_mult, detour, n_gauss)[0]
     if n_threads is not None:
         n_threads = _int_scalar("n_threads", n_threads)
     shape = rho_b.shape
@@ -357,20 +375,15 @@ def _checked(k_p, k_m, rho, z, zp, *, method="auto", rtol=1e-10, depth=20, p=3, 
     return kp, km, flat, shape, chosen, settings
 
 
-def _raise_if_not_finite(out: np.ndarray, flat, method: Optional[str] = None, rtol: Optional[float] = None) -> None:
-    """Raise rather than return rows that are not finite, with advice that fits
-    the method: only the adaptive method uses rtol, and only an rtol below the
-    double-precision epsilon keeps its tail from converging."""
+def _raise_if_not_finite(out: np.ndarray, flat, method: Optional[str] = None) -> None:
+    """Raise rather than return rows that are not finite.  Inside the accepted
+    ranges of the settings and magnitudes this does not happen; the message
+    says where to look if it does."""
     bad = ~np.isfinite(out).all(axis=1)
     if bad.any():
         i = int(np.flatnonzero(bad)[0])
         where = (f"at {int(bad.sum())} of {bad.size} points (first: rho={flat[0][i]:g}, z={flat[1][i]:g}, "
                  f"zp={flat[2][i]:g})")
-        if method == "batch" and rtol is not None and rtol < np.finfo(np.float64).eps:
-            raise RuntimeError(
-                f"the adaptive method's integrals are not finite {where}: its tail did not converge to "
-                f"rtol = {rtol:g}, below double precision; use rtol >= 1e-15"
-            )
         which = {"batch": "the adaptive method's integrals", "columns": "the column method's rule gave values that"}
         raise RuntimeError(
             f"{which.get(method, 'the integrals')} are not finite {where}: a value overflowed double precision; "

@@ -195,18 +195,26 @@ inline void gauss_segment(const G& g, double z0, double z1, const double* gx, co
 // Bisection driven by |two halves - whole|, one relative test for all NC
 // components together.  `whole`, when given, is the caller's gauss_segment
 // of this very segment.  The accepted value is always the two-half sum.
+// `work`, when given, is a budget of integrand evaluations shared by all
+// segments of one point: every rule application takes ng from it, and once
+// it is below zero nothing is bisected any more (whatever rtol says, NaN
+// and negative included), so a hopeless point ends within a few thousand
+// evaluations and its owner can tell by the sign.
 template <int NC, class G>
 inline void adaptive_segment(const G& g, double z0, double z1, double rtol, int depth, const double* gx,
-                             const double* gw, int ng, const cd* whole, double ref, cd* out) {
+                             const double* gw, int ng, const cd* whole, double ref, cd* out,
+                             long* work = nullptr) {
     cd wh[NC] = {};
     if (whole == nullptr) {
         gauss_segment<NC>(g, z0, z1, gx, gw, ng, wh);
         whole = wh;
+        if (work != nullptr) *work -= ng;
     }
     const double mid = (z0 + z1) * 0.5;
     cd left[NC], right[NC];
     gauss_segment<NC>(g, z0, mid, gx, gw, ng, left);
     gauss_segment<NC>(g, mid, z1, gx, gw, ng, right);
+    if (work != nullptr) *work -= 2L * ng;
     cd better[NC];
     double err = 0.0, bmax = 0.0;
     for (int c = 0; c < NC; ++c) {
@@ -216,13 +224,13 @@ inline void adaptive_segment(const G& g, double z0, double z1, double rtol, int 
     }
     // Every caller passes ref = 0; a positive ref would floor the scale.
     const double scale = ql_keep_max(bmax, ref);
-    if (depth <= 0 || err <= rtol * std::max(scale, 1e-300)) {
+    if (depth <= 0 || err <= rtol * std::max(scale, 1e-300) || (work != nullptr && *work < 0)) {
         for (int c = 0; c < NC; ++c) out[c] = better[c];
         return;
     }
     cd la[NC], rb[NC];
-    adaptive_segment<NC>(g, z0, mid, rtol, depth - 1, gx, gw, ng, left, ref, la);
-    adaptive_segment<NC>(g, mid, z1, rtol, depth - 1, gx, gw, ng, right, ref, rb);
+    adaptive_segment<NC>(g, z0, mid, rtol, depth - 1, gx, gw, ng, left, ref, la, work);
+    adaptive_segment<NC>(g, mid, z1, rtol, depth - 1, gx, gw, ng, right, ref, rb, work);
     for (int c = 0; c < NC; ++c) out[c] = la[c] + rb[c];
 }
 
@@ -310,14 +318,15 @@ struct TailWrap {
 // segment between consecutive edges.  Returns the number of segments.
 template <int NC, class F>
 inline int head_contour(const F& f, double a, double rho, const double* marks, int nmarks, double rtol,
-                        int depth, double detour, const double* gx, const double* gw, int ng, cd* out) {
+                        int depth, double detour, const double* gx, const double* gw, int ng, cd* out,
+                        long* work = nullptr) {
     const HeadWrap<NC, F> g{f, a, arch_height(detour, rho, a)};
     double e[QL_HEAD_MAX_EDGES];
     const int ne = head_edges(a, marks, nmarks, e);
     for (int c = 0; c < NC; ++c) out[c] = 0.0;
     cd part[NC];
     for (int i = 0; i + 1 < ne; ++i) {
-        adaptive_segment<NC>(g, e[i], e[i + 1], rtol, depth, gx, gw, ng, nullptr, 0.0, part);
+        adaptive_segment<NC>(g, e[i], e[i + 1], rtol, depth, gx, gw, ng, nullptr, 0.0, part, work);
         for (int c = 0; c < NC; ++c) out[c] = (i == 0) ? part[c] : out[c] + part[c];
     }
     return ne > 1 ? ne - 1 : 0;

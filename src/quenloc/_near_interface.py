@@ -40,6 +40,7 @@ import functools
 import math
 import operator
 import os
+import time
 
 import numpy as np
 
@@ -221,6 +222,95 @@ def _gauss_legendre_cached(n: int) -> tuple[np.ndarray, np.ndarray]:
     return x, w
 
 
+# ---------------------------------------------------------------------------
+# Accepted ranges of the numerical settings.  Inside them the documented
+# accuracy holds (measured by bench/settings_ranges.py over the media of the
+# accuracy report and rho from 0 to 100/k_p); outside them results can be
+# silently wrong (the tail starting inside the head, a path through the branch
+# points, an arch so high that J0 overflows the digits) or the work unbounded.
+
+#: rtol of the adaptive method: the row errors stay within rtol down to 1e-10
+#: and level off at 1e-13 to 1e-10 below; tighter than 1e-12 the work explodes.
+RTOL_RANGE = (1e-12, 1e-2)
+#: Bisection depth of the adaptive method; the lower end grows with rho
+#: (see :func:`depth_needed`), the upper end keeps the recursion on the stack.
+DEPTH_RANGE = (10, _MAX_DEPTH)
+#: Depth used when none is given: 20, or more where rho needs it.
+DEFAULT_DEPTH = 20
+#: End of the real-axis stretch in units of max(k_p, |k_m|).
+LAM_MULT_RANGE = (1.5, 50.0)
+#: Height of the head arch as Im(lam) * rho.
+DETOUR_RANGE = (0.1, 5.0)
+#: Gauss-Legendre points per panel.
+N_GAUSS_RANGE = (3, 64)
+#: Resolution of the column method (2**p Gauss panels per seed panel).
+P_RANGE = (1, 12)
+
+
+def depth_needed(k_max: float, rho_max: float, lam_mult: float) -> int:
+    """Bisection levels the adaptive method needs for points out to `rho_max`.
+
+    The real stretch up to ``lam_mult * k_max`` holds
+    ``lam_mult * k_max * rho / (2 pi)`` periods of J0(lam rho), and one
+    segment cannot resolve more than about one of them: 2**depth segments
+    must cover them with a level to spare.
+    """
+    periods = lam_mult * k_max * rho_max / (2.0 * _PI)
+    return max(DEPTH_RANGE[0], math.ceil(math.log2(max(periods, 1.0))) + 1)
+
+
+def _in_range(name: str, value, bounds, integer: bool = False, why: str = ""):
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be {'an integer' if integer else 'a real number'}, got {value!r}")
+    if integer:
+        if isinstance(value, float):
+            raise TypeError(f"{name} must be an integer, got {value!r}")
+        try:
+            v = operator.index(value)
+        except TypeError:
+            raise TypeError(f"{name} must be an integer, got {type(value).__name__}") from None
+    else:
+        try:
+            v = float(value)
+        except (TypeError, ValueError):
+            raise TypeError(f"{name} must be a real number, got {value!r}") from None
+    lo, hi = bounds
+    if not lo <= v <= hi:
+        raise ValueError(f"{name} must be in {lo:g} .. {hi:g}{why}, got {value!r}")
+    return v
+
+
+def adaptive_settings(k_p, k_m, rho, rtol, depth, lam_mult, detour, n_gauss):
+    """Checked settings of the adaptive method for points at distances `rho`:
+    ``(rtol, depth, lam_mult, detour, n_gauss)``; ``depth=None`` picks
+    :data:`DEFAULT_DEPTH` or what the farthest point needs."""
+    rtol = _in_range("rtol", rtol, RTOL_RANGE)
+    lam_mult = _in_range("lam_mult", lam_mult, LAM_MULT_RANGE)
+    detour = _in_range("detour", detour, DETOUR_RANGE)
+    n_gauss = _in_range("n_gauss", n_gauss, N_GAUSS_RANGE, integer=True)
+    r = np.asarray(rho, dtype=np.float64)
+    rho_max = float(np.max(r, initial=0.0, where=np.isfinite(r)))
+    need = depth_needed(max(float(k_p), abs(complex(k_m))), rho_max, lam_mult)
+    if need > DEPTH_RANGE[1]:
+        raise ValueError(f"rho up to {rho_max:g} needs more than {DEPTH_RANGE[1]} bisection levels: "
+                         "lower lam_mult or the distances")
+    if depth is None:
+        return rtol, max(DEFAULT_DEPTH, need), lam_mult, detour, n_gauss
+    why = f" (rho up to {rho_max:g} needs at least {need})" if need > DEPTH_RANGE[0] else ""
+    depth = _in_range("depth", depth, (need, DEPTH_RANGE[1]), integer=True, why=why)
+    return rtol, depth, lam_mult, detour, n_gauss
+
+
+def column_settings(p, lam_mult, detour, n_gauss):
+    """Checked settings of the column method: ``(p, lam_mult, detour, n_gauss)``."""
+    return (
+        _in_range("p", p, P_RANGE, integer=True),
+        _in_range("lam_mult", lam_mult, LAM_MULT_RANGE),
+        _in_range("detour", detour, DETOUR_RANGE),
+        _in_range("n_gauss", n_gauss, N_GAUSS_RANGE, integer=True),
+    )
+
+
 def _resolve_backend(backend: str) -> str:
     """'native' or 'numpy' for a backend request; see :func:`six_point`."""
     if backend not in _BACKENDS:
@@ -252,7 +342,7 @@ def six_point(
     *,
     rtol: float = 1e-10,
     lam_mult: float = 20.0,
-    depth: int = 20,
+    depth: int | None = None,
     detour: float = 0.5,
     n_gauss: int = 8,
     backend: str = "auto",
@@ -261,8 +351,10 @@ def six_point(
 
     Every distinct triple ``(rho, z, zp)`` is evaluated once (``-0.0`` and
     ``0.0`` count as one value); the distinct triples go to the evaluator in
-    a single call and their rows are scattered back, so repeated points
-    cost nothing extra and give identical rows.
+    pieces of about a quarter of a second each (so that Ctrl-C stops a long
+    call within about a second) and their rows are scattered back, so
+    repeated points cost nothing extra and give identical rows. A row
+    depends only on its triple and the settings, never on the pieces.
 
     Parameters
     ----------
@@ -275,17 +367,22 @@ def six_point(
         observer height ``z >= 0`` and source height ``zp <= 0``, with
         ``rho + z - zp > 0``.
     rtol : float, optional
-        Relative tolerance of every adaptive integration.
+        Relative tolerance of every adaptive integration, in
+        :data:`RTOL_RANGE` (1e-12 .. 1e-2).
     lam_mult : float, optional
         The tail starts at ``lam_mult * max(k_p, |k_m|)``, unless the vertical
-        decay makes the spectrum beyond ``60 / (z - zp)`` negligible first.
+        decay makes the spectrum beyond ``60 / (z - zp)`` negligible first;
+        in :data:`LAM_MULT_RANGE` (1.5 .. 50).
     depth : int, optional
-        Largest bisection depth of the adaptive integration.
+        Largest bisection depth of the adaptive integration, at most 64 and
+        at least :func:`depth_needed` for the farthest point (10 up to
+        rho of about 100/k_p); None takes 20 or what the points need.
     detour : float, optional
         The head arch rises to ``detour / rho`` (clamped to
-        ``[1e-6, 0.35]`` times the head's length).
+        ``[1e-6, 0.35]`` times the head's length); in
+        :data:`DETOUR_RANGE` (0.1 .. 5).
     n_gauss : int, optional
-        Gauss-Legendre points per panel.
+        Gauss-Legendre points per panel, in :data:`N_GAUSS_RANGE` (3 .. 64).
     backend : {"auto", "native", "numpy"}, optional
         "auto" takes the native module when it is importable, unless the
         environment variable ``QUENLOC_BACKEND=numpy`` forces the fallback;
@@ -301,11 +398,13 @@ def six_point(
     Raises
     ------
     ValueError
-        For arrays that are not 1-D or differ in length, a bad Gauss rule,
-        or a triple outside ``z >= 0 >= zp``, ``R > 0``; or for an unknown
-        ``backend``.
+        For arrays that are not 1-D or differ in length, a triple outside
+        ``z >= 0 >= zp``, ``R > 0``, a setting outside its range, or an
+        unknown ``backend``.
     RuntimeError
-        If a tail ray did not settle within its panel budget.
+        If a tail ray did not settle within its panel budget, or a point
+        used up its budget of kernel evaluations (rtol tighter than double
+        precision can meet there).
 
     Examples
     --------
@@ -318,13 +417,13 @@ def six_point(
     True
     """
     use = _resolve_backend(backend)
-    gx, gw = gauss_legendre(n_gauss)
-    evaluate = _native_six_batch if use == "native" else _six_point_numpy
-    args = (float(rtol), float(lam_mult), operator.index(depth), float(detour), gx, gw)
-
     r = np.asarray(rho, dtype=np.float64)
     a = np.asarray(z, dtype=np.float64)
     b = np.asarray(zp, dtype=np.float64)
+    rtol, depth, lam_mult, detour, n_gauss = adaptive_settings(k_p, k_m, r, rtol, depth, lam_mult, detour, n_gauss)
+    gx, gw = gauss_legendre(n_gauss)
+    evaluate = _native_six_batch if use == "native" else _six_point_numpy
+    args = (rtol, lam_mult, depth, detour, gx, gw)
     if not (r.ndim == a.ndim == b.ndim == 1 and r.shape == a.shape == b.shape):
         # Not a memo case: let the evaluator report the shapes as it does.
         return evaluate(float(k_p), complex(k_m), r, a, b, *args)
@@ -333,15 +432,35 @@ def six_point(
     triples = np.stack([r, a, b], axis=1) + 0.0
     uniq, inverse = np.unique(triples, axis=0, return_inverse=True)
     inverse = np.asarray(inverse).reshape(-1)
-    vals = evaluate(
-        float(k_p),
-        complex(k_m),
-        np.ascontiguousarray(uniq[:, 0]),
-        np.ascontiguousarray(uniq[:, 1]),
-        np.ascontiguousarray(uniq[:, 2]),
-        *args,
-    )
+    _check_points(uniq[:, 0], uniq[:, 1], uniq[:, 2])
+    cols = [np.ascontiguousarray(uniq[:, j]) for j in range(3)]
+    vals = np.empty((uniq.shape[0], 6), dtype=np.complex128)
+    for lo, hi in _pieces(uniq.shape[0], np.ones(uniq.shape[0])):
+        vals[lo:hi] = evaluate(float(k_p), complex(k_m), cols[0][lo:hi], cols[1][lo:hi], cols[2][lo:hi], *args)
     return vals[inverse]
+
+
+# A long call is cut into pieces of about this many seconds: Ctrl-C, which
+# Python delivers between native calls, then stops it within about a second.
+_PIECE_SECONDS = 0.25
+_FIRST_PIECE_UNITS = 64.0
+
+
+def _pieces(n: int, units: np.ndarray):
+    """Consecutive ranges [lo, hi) of n items of estimated cost `units`, each
+    about _PIECE_SECONDS long once the first pieces have timed the rate."""
+    cum = np.concatenate([[0.0], np.cumsum(units)])
+    target = _FIRST_PIECE_UNITS
+    lo = 0
+    while lo < n:
+        hi = int(np.searchsorted(cum, cum[lo] + target, side="right")) - 1
+        hi = min(n, max(hi, lo + 1))
+        t0 = time.perf_counter()
+        yield lo, hi
+        dt = time.perf_counter() - t0
+        rate = (cum[hi] - cum[lo]) / max(dt, 1e-4)
+        target = min(4.0 * target, max(_FIRST_PIECE_UNITS, rate * _PIECE_SECONDS))
+        lo = hi
 
 
 def six_columns(
@@ -361,9 +480,12 @@ def six_columns(
     """Six interface integrals per point with one fixed rule per column of equal rho.
 
     Points with the same ``rho`` (``-0.0`` and ``0.0`` alike) form a column
-    whose nodes, weights and member-independent factors are built once; all
-    columns go to the evaluator in a single call, and the rows come back in
-    the caller's order.
+    whose nodes, weights and member-independent factors are built once. The
+    columns go to the evaluator in pieces of about a quarter of a second
+    (a column too big for one piece in slices of its members, each building
+    the column's own rule), so that Ctrl-C stops a long call within about a
+    second; the rows come back in the caller's order and do not depend on
+    the pieces.
 
     Parameters
     ----------
@@ -378,15 +500,16 @@ def six_columns(
         The tail starts at ``lam_mult * max(k_p, |k_m|)``, unless the
         smallest vertical separation of a column cuts the spectrum earlier.
     p : int, optional
-        Resolution: every seed panel carries ``2**p`` Gauss panels
-        (0 <= p <= 20).
+        Resolution: every seed panel carries ``2**p`` Gauss panels; in
+        :data:`P_RANGE` (1 .. 12).
     detour : float, optional
-        The head arch rises to ``detour / rho`` (clamped).
+        The head arch rises to ``detour / rho`` (clamped); in
+        :data:`DETOUR_RANGE` (0.1 .. 5).
     n_threads : int, optional
-        Thread cap of the native evaluator; <= 0 takes OpenMP's own count.
-        The NumPy fallback ignores it.
+        Thread cap of the native evaluator; <= 0 takes OpenMP's own count,
+        and it is never raised above that count. The NumPy fallback ignores it.
     n_gauss : int, optional
-        Gauss-Legendre points per panel.
+        Gauss-Legendre points per panel, in :data:`N_GAUSS_RANGE` (3 .. 64).
     backend : {"auto", "native", "numpy"}, optional
         As in :func:`six_point`.
 
@@ -398,10 +521,9 @@ def six_columns(
     Raises
     ------
     ValueError
-        For arrays that are not 1-D or differ in length, ``p`` outside
-        0..20, a bad Gauss rule, a point outside ``z >= 0 >= zp``,
-        ``R > 0``, a column rule that cannot be built, or an unknown
-        ``backend``.
+        For arrays that are not 1-D or differ in length, a setting outside
+        its range, a point outside ``z >= 0 >= zp``, ``R > 0``, a column
+        rule that cannot be built, or an unknown ``backend``.
 
     Examples
     --------
@@ -415,6 +537,7 @@ def six_columns(
     True
     """
     use = _resolve_backend(backend)
+    p, lam_mult, detour, n_gauss = column_settings(p, lam_mult, detour, n_gauss)
     gx, gw = gauss_legendre(n_gauss)
     r = np.asarray(rho, dtype=np.float64)
     a = np.asarray(z, dtype=np.float64)
@@ -427,27 +550,79 @@ def six_columns(
     col_rho, col_of = np.unique(r + 0.0, return_inverse=True)
     col_of = np.asarray(col_of).reshape(-1)
     order = np.argsort(col_of, kind="stable")
+    counts = np.bincount(col_of, minlength=col_rho.size)
     offsets = np.zeros(col_rho.size + 1, dtype=np.int64)
-    np.cumsum(np.bincount(col_of, minlength=col_rho.size), out=offsets[1:])
+    np.cumsum(counts, out=offsets[1:])
+    zs = np.ascontiguousarray(a[order])
+    zps = np.ascontiguousarray(b[order])
+    _check_points(np.repeat(col_rho, counts), zs, zps)
+    _column_rule_checks(float(k_p), complex(k_m), col_rho, offsets, zs, zps, lam_mult, p, n_gauss)
 
     evaluate = _native_six_columns if use == "native" else _six_columns_numpy
-    vals = evaluate(
-        float(k_p),
-        complex(k_m),
-        col_rho,
-        offsets,
-        np.ascontiguousarray(a[order]),
-        np.ascontiguousarray(b[order]),
-        float(lam_mult),
-        operator.index(p),
-        float(detour),
-        operator.index(n_threads),
-        gx,
-        gw,
-    )
+    settings = (lam_mult, p, detour, operator.index(n_threads), gx, gw)
+    vals = np.empty((zs.shape[0], 6), dtype=np.complex128)
+    for cols, members, extra in _column_pieces(float(k_p), complex(k_m), col_rho, offsets, zs, zps, lam_mult):
+        mz, mzp = zs[members], zps[members]
+        if extra >= 0:  # a slice of a split column carries the member that sizes the column's rule
+            mz, mzp = np.append(mz, zs[extra]), np.append(mzp, zps[extra])
+        sizes = counts[cols] if cols.size > 1 else np.array([mz.size])
+        rows = evaluate(float(k_p), complex(k_m), col_rho[cols], np.concatenate([[0], np.cumsum(sizes)]), mz, mzp,
+                        *settings)
+        vals[members] = rows[: members.size]
     out = np.empty_like(vals)
     out[order] = vals
     return out
+
+
+# Work of a column in units of one member's sum over its rule: building the
+# rule costs about this many member sums.
+_RULE_MEMBERS = 32.0
+
+
+def _column_pieces(k_p, k_m, col_rho, offsets, z, zp, lam_mult):
+    """Pieces of a column call, each about _PIECE_SECONDS long: ``(columns,
+    member rows, extra)``. Whole columns are the unit; a column too large for
+    one piece is cut into slices of its members, and every slice that lacks
+    the member with the column's smallest z - zp (which sizes the rule) gets
+    it as `extra` (-1: none), so that each slice builds the column's rule."""
+    counts = np.diff(offsets)
+    busy = np.flatnonzero(counts > 0)
+    kk = max(k_p, abs(k_m))
+    # Nodes of a column's rule grow with the periods of J0(lam rho) on the path.
+    nodes = 30.0 + lam_mult * kk * np.abs(col_rho[busy]) / (2.0 * _PI)
+    units = nodes * (counts[busy] + _RULE_MEMBERS)
+    target = _FIRST_PIECE_UNITS * 64.0
+    i = 0
+    while i < busy.size:
+        t0 = time.perf_counter()
+        c = busy[i]
+        if units[i] > 4.0 * target and counts[c] > 1:
+            # one column, cut into member slices of about `target` units each
+            lo, hi = int(offsets[c]), int(offsets[c + 1])
+            s = z[lo:hi] - zp[lo:hi]
+            lead = lo + int(np.argmin(s))
+            step = max(1, int(target / nodes[i]))
+            done = 0.0
+            start = lo
+            while start < hi:
+                t1 = time.perf_counter()
+                members = np.arange(start, min(hi, start + step))
+                yield np.array([c]), members, (-1 if start <= lead < start + members.size else lead)
+                dt = time.perf_counter() - t1
+                rate = nodes[i] * (members.size + _RULE_MEMBERS) / max(dt, 1e-4)
+                start += members.size
+                step = max(1, int(min(4.0 * step, rate * _PIECE_SECONDS / nodes[i])))
+                done += nodes[i] * members.size
+            target = max(target, min(4.0 * target, done / max(time.perf_counter() - t0, 1e-4) * _PIECE_SECONDS))
+            i += 1
+            continue
+        j = int(np.searchsorted(np.cumsum(units[i:]), target, side="right")) + i
+        j = min(busy.size, max(j, i + 1))
+        cols = busy[i:j]
+        yield cols, np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in cols]), -1
+        dt = time.perf_counter() - t0
+        target = min(4.0 * target, max(_FIRST_PIECE_UNITS, units[i:j].sum() / max(dt, 1e-4) * _PIECE_SECONDS))
+        i = j
 
 
 # ---------------------------------------------------------------------------
@@ -1059,6 +1234,31 @@ def _column_node_estimate(rho, k_p, k_m, s_min, lam_mult, p, ng) -> float:
     return (head + mid + tail) * math.ldexp(1.0, p) * ng
 
 
+def _column_rule_checks(k_p, k_m, rho, offsets, z, zp, lam_mult, p, ng) -> dict:
+    """The native column driver's checks that a rule can be built for every
+    non-empty column (its messages, its order); returns each column's
+    smallest z - zp."""
+    s_min = {}
+    if z.shape[0] == 0:
+        return s_min
+    kk = _cmax(k_p, abs(k_m))
+    if not (math.isfinite(k_p) and math.isfinite(k_m.real) and math.isfinite(k_m.imag)):
+        raise ValueError("column rule needs finite k_p and k_m")
+    if not (kk > 0.0):
+        raise ValueError("column rule needs max(k_p, |k_m|) > 0")
+    if not (lam_mult > 0.0) or not math.isfinite(lam_mult):
+        raise ValueError("column rule needs a finite lam_mult > 0")
+    for c in np.flatnonzero(np.diff(offsets) > 0):
+        lo, hi = int(offsets[c]), int(offsets[c + 1])
+        r = float(rho[c])
+        if not math.isfinite(r):
+            raise ValueError("column rule needs a finite rho")
+        s_min[c] = float(np.min(z[lo:hi] - zp[lo:hi]))
+        if _column_node_estimate(r, k_p, k_m, s_min[c], lam_mult, p, ng) > _MAX_COLUMN_NODES:
+            raise ValueError("column rule too large: lower p or rho")
+    return s_min
+
+
 def _six_columns_numpy(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, gx, gw) -> np.ndarray:
     """NumPy twin of the native ``near_interface_six_columns``: same arguments,
     same checks in the same order with the same messages, same rule.
@@ -1098,23 +1298,7 @@ def _six_columns_numpy(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_thr
     member_rho = np.repeat(rho, counts)
     _check_points(member_rho, z, zp)
     busy = np.flatnonzero(counts > 0)
-    s_min = {}
-    if n > 0:
-        kk = _cmax(k_p, abs(k_m))
-        if not (math.isfinite(k_p) and math.isfinite(k_m.real) and math.isfinite(k_m.imag)):
-            raise ValueError("column rule needs finite k_p and k_m")
-        if not (kk > 0.0):
-            raise ValueError("column rule needs max(k_p, |k_m|) > 0")
-        if not (lam_mult > 0.0) or not math.isfinite(lam_mult):
-            raise ValueError("column rule needs a finite lam_mult > 0")
-        for c in busy:
-            lo, hi = int(offsets[c]), int(offsets[c + 1])
-            r = float(rho[c])
-            if not math.isfinite(r):
-                raise ValueError("column rule needs a finite rho")
-            s_min[c] = float(np.min(z[lo:hi] - zp[lo:hi]))
-            if _column_node_estimate(r, k_p, k_m, s_min[c], lam_mult, p, gx.shape[0]) > _MAX_COLUMN_NODES:
-                raise ValueError("column rule too large: lower p or rho")
+    s_min = _column_rule_checks(k_p, k_m, rho, offsets, z, zp, lam_mult, p, gx.shape[0])
 
     vals = np.empty((n, 6), dtype=np.complex128)
     kp = complex(k_p, 0.0)

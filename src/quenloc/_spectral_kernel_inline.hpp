@@ -24,11 +24,6 @@ using ql_contour::adaptive_segment;
 //   2: w = v (g_p - g_m)          3: -g_p w
 //   4: -g_p g_m v                 5: g_m w
 // kp2 and km2 are read as stored.
-//
-// `work`, when set, counts down the evaluations left to the point.  Once it
-// is spent every component is NaN: the segment rules accept NaN estimates at
-// once and the rays count NaN panels as quiet, so an exhausted point unwinds
-// within a few hundred further evaluations, and its owner reports it.
 struct CoreSix {
     double z;
     double zp;
@@ -36,13 +31,8 @@ struct CoreSix {
     cd k_m;
     cd kp2;
     cd km2;
-    long* work = nullptr;
 
     void operator()(const cd& lam, cd* out) const {
-        if (work != nullptr && --*work < 0) {
-            for (int c = 0; c < 6; ++c) out[c] = cd(NAN, NAN);
-            return;
-        }
         const cd g_p = gamma_cut(lam, k_p);
         const cd g_m = gamma_cut(lam, k_m);
         const cd e = 2.0 * std::exp(g_m * zp - g_p * z) * lam;
@@ -135,10 +125,11 @@ struct RayIntegrand {
 
 // Panels of doubling length along a ray, until two consecutive panels add
 // less than rtol of the running sum.  `scale` is the envelope's e-folding
-// length in t; the first panel is at most scale / 4 and at most lam0.
+// length in t; the first panel is at most scale / 4 and at most lam0.  With
+// a work budget (see adaptive_segment) the walk gives up once it is spent.
 template <class G>
 inline bool ray_integral(const G& g, double lam0, double scale, double rtol, int depth, const double* gx,
-                         const double* gw, int ng, cd* acc) {
+                         const double* gw, int ng, cd* acc, long* work = nullptr) {
     for (int c = 0; c < 6; ++c) acc[c] = 0.0;
     double t_lo = 0.0;
     double step = std::min(lam0, 0.25 * scale);
@@ -146,7 +137,8 @@ inline bool ray_integral(const G& g, double lam0, double scale, double rtol, int
     cd part[6];
     for (int p = 0; p < QL_MAX_RAY_PANELS; ++p) {
         const double t_hi = t_lo + step;
-        adaptive_segment<6>(g, t_lo, t_hi, rtol, depth, gx, gw, ng, nullptr, 0.0, part);
+        if (work != nullptr && *work < 0) return false;
+        adaptive_segment<6>(g, t_lo, t_hi, rtol, depth, gx, gw, ng, nullptr, 0.0, part, work);
         double ref = 0.0, pmax = 0.0;
         for (int c = 0; c < 6; ++c) {
             acc[c] += part[c];
@@ -174,7 +166,7 @@ inline constexpr double QL_SQRT2 = 1.4142135623730951;
 // from a_head to lam_top, then the rotated tail.  False when a ray did not
 // go quiet inside its panel budget; `out` is then left untouched.  With
 // `work` set, *work is the budget of kernel evaluations on entry and what is
-// left of it on return; below zero the budget ran out and `out` is NaN.
+// left of it on return; below zero the budget ran out and `out` means nothing.
 inline bool six_point_one(double k_p, const cd& k_m, double rho, double z, double zp, double rtol,
                           double lam_mult, int depth, double detour, const double* gx, const double* gw,
                           int ng, cd* out, long* work = nullptr) {
@@ -189,28 +181,27 @@ inline bool six_point_one(double k_p, const cd& k_m, double rho, double z, doubl
     core.k_m = k_m;
     core.kp2 = core.k_p * core.k_p;
     core.km2 = k_m * k_m;
-    core.work = work;
     const J0Core f_j0{core, rho};
 
     cd head[6] = {}, mid[6] = {};
     const double marks[2] = {k_p, std::fabs(k_m.real())};
-    ql_contour::head_contour<6>(f_j0, a_head, rho, marks, 2, rtol, depth, detour, gx, gw, ng, head);
+    ql_contour::head_contour<6>(f_j0, a_head, rho, marks, 2, rtol, depth, detour, gx, gw, ng, head, work);
 
     const ql_contour::TailWrap<6, J0Core> f_mid{f_j0};
-    adaptive_segment<6>(f_mid, a_head, lam_top, rtol, depth, gx, gw, ng, nullptr, 0.0, mid);
+    adaptive_segment<6>(f_mid, a_head, lam_top, rtol, depth, gx, gw, ng, nullptr, 0.0, mid, work);
 
     // The envelope on a ray decays like e^{-t (rho + s) / sqrt 2}.
     const double scale = QL_SQRT2 / (rho + s);
     cd tail[6] = {};
     if (rho == 0.0) {
         const RayIntegrand g{core, cd(lam_top, 0.0), QL_RAY_DIR, rho, RAY_ONE};
-        if (!ray_integral(g, lam_top, scale, rtol, depth, gx, gw, ng, tail)) return false;
+        if (!ray_integral(g, lam_top, scale, rtol, depth, gx, gw, ng, tail, work)) return false;
     } else {
         const RayIntegrand up{core, cd(lam_top, 0.0), QL_RAY_DIR, rho, RAY_H1};
         const RayIntegrand dn{core, cd(lam_top, 0.0), std::conj(QL_RAY_DIR), rho, RAY_H2};
         cd dn_acc[6] = {};
-        if (!ray_integral(up, lam_top, scale, rtol, depth, gx, gw, ng, tail)) return false;
-        if (!ray_integral(dn, lam_top, scale, rtol, depth, gx, gw, ng, dn_acc)) return false;
+        if (!ray_integral(up, lam_top, scale, rtol, depth, gx, gw, ng, tail, work)) return false;
+        if (!ray_integral(dn, lam_top, scale, rtol, depth, gx, gw, ng, dn_acc, work)) return false;
         for (int c = 0; c < 6; ++c) tail[c] = tail[c] + dn_acc[c];
     }
     for (int c = 0; c < 6; ++c) out[c] = (head[c] + mid[c]) + tail[c];

@@ -195,7 +195,6 @@ class Submitted:
     shape: tuple
     _done: Optional[np.ndarray] = field(default=None, repr=False)
     method: Optional[str] = None  #: for the message about rows that are not finite
-    rtol: Optional[float] = None
 
     def as_completed(self) -> Iterator[tuple[object, int]]:
         """``(future, points)`` as the tasks finish."""
@@ -215,14 +214,14 @@ class Submitted:
                 self.cancel()
                 raise
             self._done = _assemble(self.n_buffer, self.positions, parts, self.inverse, self.flat, self.shape,
-                                   self.method, self.rtol)
+                                   self.method)
         return self._done
 
     def to_dask(self, lazy):
         """The result as a Dask array, put together on the cluster."""
         positions, inverse, flat = self.client.scatter([self.positions, self.inverse, self.flat], broadcast=False)
         whole = self.client.submit(
-            _assemble, self.n_buffer, positions, self.futures, inverse, flat, self.shape, self.method, self.rtol,
+            _assemble, self.n_buffer, positions, self.futures, inverse, flat, self.shape, self.method,
             key=f"quenloc-assemble-{uuid.uuid4().hex}", pure=False,
         )
         arr = da.from_delayed(dask.delayed(whole), shape=self.shape + (6,), dtype=np.complex128)
@@ -260,8 +259,7 @@ def _submit(client, kp, km, flat, shape, method, settings) -> Submitted:
             ))
             positions.append(np.arange(lo, hi))
             points.append(int(counts[lo:hi].sum()))
-        return Submitted(client, futures, points, positions, u, inverse, flat, shape, method=method,
-                         rtol=settings["rtol"])
+        return Submitted(client, futures, points, positions, u, inverse, flat, shape, method=method)
 
     rho, z, zp = flat
     for i, (pos, col_rho, col_n, extra) in enumerate(_column_tasks(rho, z, zp, slots)):
@@ -333,8 +331,10 @@ def _worker_facts() -> tuple[int, int]:
 
 
 def _team(user_threads, teams) -> int:
+    """The task's OpenMP team, never above the cores its worker may run on
+    (the worker's own OpenMP count is 1 under Dask's nanny, so that is the cap)."""
     if user_threads is not None and user_threads > 0:
-        return user_threads
+        return min(user_threads, _worker_facts()[0])
     try:
         worker = distributed.get_worker()
         if worker.address in teams:
@@ -347,7 +347,8 @@ def _team(user_threads, teams) -> int:
 
 
 def _batch_task(kp, km, rho, z, zp, settings, user_threads, teams) -> np.ndarray:
-    with _api._openmp_threads(_team(user_threads, teams)):
+    team = _team(user_threads, teams)
+    with _api._openmp_threads(team, cap=team):
         return _near_interface.six_point(
             kp, km, rho, z, zp, rtol=settings["rtol"], lam_mult=settings["lam_mult"], depth=settings["depth"],
             detour=settings["detour"], n_gauss=settings["n_gauss"], backend=settings["backend"],
@@ -358,7 +359,7 @@ def _columns_task(kp, km, col_rho, col_n, z, zp, has_extra, settings, user_threa
     team = _team(user_threads, teams)
     # Raise OpenMP's own count to the team as well: the native core never goes above it,
     # and Dask's nanny starts workers with OMP_NUM_THREADS=1.
-    with _api._openmp_threads(team):
+    with _api._openmp_threads(team, cap=team):
         vals = _near_interface.six_columns(
             kp, km, np.repeat(col_rho, col_n), z, zp, lam_mult=settings["lam_mult"], p=settings["p"],
             detour=settings["detour"], n_threads=team, n_gauss=settings["n_gauss"], backend=settings["backend"],
@@ -366,10 +367,10 @@ def _columns_task(kp, km, col_rho, col_n, z, zp, has_extra, settings, user_threa
     return vals[:-1] if has_extra else vals
 
 
-def _assemble(n_buffer, positions, parts, inverse, flat, shape, method=None, rtol=None) -> np.ndarray:
+def _assemble(n_buffer, positions, parts, inverse, flat, shape, method=None) -> np.ndarray:
     buf = np.empty((n_buffer, 6), dtype=np.complex128)
     for pos, rows in zip(positions, parts):
         buf[pos] = rows
     out = buf if inverse is None else buf[inverse]
-    _api._raise_if_not_finite(out, flat, method, rtol)
+    _api._raise_if_not_finite(out, flat, method)
     return out.reshape(tuple(shape) + (6,))
