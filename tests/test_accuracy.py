@@ -218,3 +218,41 @@ def test_columns_deep_source_in_dense_medium(accel, gauss8, rho, z, zp):
     k_m = MEDIA["high_index"]
     got = run_columns(accel, gauss8, k_m, [rho], [0, 1], [z], [zp])
     assert_rows(row_errors(got, references(k_m, [rho], [z], [zp])), COLUMN_TOL, [rho], [z], [zp])
+
+
+# ---------------------------------------------------------------------------
+# Water-like dense medium (eps = 80), pairs far apart vertically: the whole
+# tail beyond lam_top is subnormal, so rtol times its running sum underflows
+# to 0 and only the rule for panels of exact zeros lets the rays stop before
+# the Hankel functions give up.
+
+WATER = cmath.sqrt(80.0)
+
+
+@pytest.mark.parametrize("backend", ["native", "numpy"])
+@pytest.mark.parametrize("rho, z, zp", [(1.0, 27.125, -27.125), (0.0, 30.0, -25.0), (10.0, 40.0, -20.0)])
+def test_far_pairs_in_a_dense_medium_with_a_subnormal_tail(backend, rho, z, zp):
+    import quenloc._near_interface as ni
+
+    got = ni.six_point(K_P, WATER, [rho], [z], [zp], rtol=RTOL, backend=backend)
+    assert_rows(row_errors(got, references(WATER, [rho], [z], [zp])), BATCH_TOL, [rho], [z], [zp])
+
+
+# ---------------------------------------------------------------------------
+# Metal-like media with Re eps just below -1: the surface-plasmon pole of the
+# V-type components lies beyond both wavenumbers, next to (or, lossless, on)
+# the real axis; the head must pass over it.
+
+PLASMONIC = {"eps -1.5-0.05j": -1.5 - 0.05j, "eps -1.5-1e-6j": -1.5 - 1e-6j, "eps -1.2-0.1j": -1.2 - 0.1j}
+
+
+@pytest.mark.parametrize("eps", list(PLASMONIC))
+@pytest.mark.parametrize("method", ["batch", "columns"])
+def test_surface_pole_beyond_both_wavenumbers(eps, method):
+    import quenloc
+
+    k_m = quenloc.k_medium(K_P, PLASMONIC[eps])
+    rho, z, zp = np.array([0.0, 1.0, 5.0]), np.array([0.3, 0.1, 0.0]), np.array([-0.2, -0.1, -0.1])
+    got = quenloc.six_integrals(K_P, k_m, rho, z, zp, method=method, p=P)
+    tol = BATCH_TOL if method == "batch" else COLUMN_TOL
+    assert_rows(row_errors(got, references(k_m, rho, z, zp)), tol, rho, z, zp)

@@ -152,3 +152,38 @@ def test_documented_examples_run(module):
 
     failures, tried = doctest.testmod(importlib.import_module(module), optionflags=doctest.ELLIPSIS)
     assert tried > 0 and failures == 0
+
+
+# Ctrl-C: a long call goes to the native core in bounded pieces, and Python
+# raises KeyboardInterrupt between them.  Each call below would run for
+# minutes; it must end within a few seconds of the signal.
+LONG_CALLS = {
+    "batch": "quenloc.six_integrals(1.0, 1.5 - 0.01j, np.linspace(0.1, 60.0, 200_000), 0.2, -0.1, method='batch')",
+    "columns": ("quenloc.six_integrals(1.0, quenloc.k_medium(1.0, -10 - 1j), np.linspace(0.0, 60.0, 2000)[:, None], "
+                "np.linspace(0.0, 5.0, 4000)[None, :], -0.1, method='columns', p=6)"),
+    "one big column": ("quenloc.six_integrals(1.0, 1.5, 30.0, np.linspace(0.0, 5.0, 4_000_000), -0.1, "
+                       "method='columns', p=8)"),
+}
+
+
+@pytest.mark.parametrize("call", list(LONG_CALLS))
+def test_ctrl_c_stops_a_long_call(call):
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    code = f"import numpy as np, quenloc, sys\nprint('go', flush=True)\n{LONG_CALLS[call]}\nprint('finished')"
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "go"
+        time.sleep(2.0)
+        proc.send_signal(signal.SIGINT)
+        sent = time.perf_counter()
+        out, err = proc.communicate(timeout=60)
+        waited = time.perf_counter() - sent
+    finally:
+        proc.kill()
+    assert "finished" not in out
+    assert err.strip().splitlines()[-1] == "KeyboardInterrupt"
+    assert waited < 10.0, f"took {waited:.1f} s to stop"

@@ -103,8 +103,8 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
     const double H = ql_contour::arch_height(detour, rho, a_head);
 
     double e[ql_contour::QL_HEAD_MAX_EDGES];
-    const double marks[2] = {k_p, std::fabs(k_m.real())};
-    const int ne = ql_contour::head_edges(a_head, marks, 2, e);
+    double marks[3];
+    const int ne = ql_contour::head_edges(a_head, marks, ql680::head_marks(k_p, k_m, marks), e);
     s.edges.assign(e, e + ne);
     sub_seed(s.edges, rho, s.seeded);
     fixed_gauss(s.seeded, p, gx, gw, ng, s.t, s.wt);

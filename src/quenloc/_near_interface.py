@@ -290,7 +290,8 @@ def adaptive_settings(k_p, k_m, rho, rtol, depth, lam_mult, detour, n_gauss):
     n_gauss = _in_range("n_gauss", n_gauss, N_GAUSS_RANGE, integer=True)
     r = np.asarray(rho, dtype=np.float64)
     rho_max = float(np.max(r, initial=0.0, where=np.isfinite(r)))
-    need = depth_needed(max(float(k_p), abs(complex(k_m))), rho_max, lam_mult)
+    kk = max(float(k_p), abs(complex(k_m)), _surface_pole_beyond(float(k_p), complex(k_m)))
+    need = depth_needed(kk, rho_max, lam_mult)
     if need > DEPTH_RANGE[1]:
         raise ValueError(f"rho up to {rho_max:g} needs more than {DEPTH_RANGE[1]} bisection levels: "
                          "lower lam_mult or the distances")
@@ -741,9 +742,23 @@ def _j0(x: np.ndarray) -> np.ndarray:
     return out
 
 
+def _surface_pole_beyond(k_p: float, k_m: complex) -> float:
+    """Re of the surface-plasmon pole of v (k_p^2 g_m + k_m^2 g_p = 0) when it
+    lies on the integration sheet (Re(k_p^2 + k_m^2) < 0) beyond both
+    wavenumbers, else 0."""
+    kp2 = complex(k_p * k_p, 0.0)
+    km2 = k_m * k_m
+    total = kp2 + km2
+    if not total.real < 0.0:
+        return 0.0
+    re = abs(cmath.sqrt(kp2 * km2 / total).real)
+    return re if re > _cmax(k_p, abs(k_m)) else 0.0
+
+
 def _far_pair_sizes(k_p: float, k_m: complex, s: float, lam_mult: float) -> tuple[float, float]:
     """End of the head and start of the tail for a vertical separation s."""
-    kk = _cmax(k_p, abs(k_m))
+    pole = _surface_pole_beyond(k_p, k_m)
+    kk = _cmax(_cmax(k_p, abs(k_m)), pole)
     a_head = 1.1 * kk
     lam_top = lam_mult * kk
     if s > 0.0:
@@ -751,10 +766,15 @@ def _far_pair_sizes(k_p: float, k_m: complex, s: float, lam_mult: float) -> tupl
         if lam_top > lam_kill:
             # never before 2.2 k_p nor 1.1 |Re k_m|: below Re k_m a deep source's
             # factor exp(g_m zp) barely decays, and the lower ray must not
-            # cross the cut falling from k_m
-            a_head = _cmax(_cmin(a_head, lam_kill), _cmax(2.2 * k_p, 1.1 * abs(k_m.real)))
+            # cross the cut falling from k_m (nor pass a surface pole)
+            a_head = _cmax(_cmin(a_head, lam_kill), _cmax(_cmax(2.2 * k_p, 1.1 * abs(k_m.real)), 1.1 * pole))
             lam_top = _cmax(lam_kill, 1.5 * a_head)
     return a_head, lam_top
+
+
+def _head_marks(k_p: float, k_m: complex) -> tuple[float, float, float]:
+    """Branch points k_p, |Re k_m| and a surface pole beyond both (0: none)."""
+    return (k_p, abs(k_m.real), _surface_pole_beyond(k_p, k_m))
 
 
 def _arch_height(detour: float, rho: float, a: float) -> float:
@@ -989,7 +1009,7 @@ def _six_point_chunk(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw
     sp = _special()
     n = rho.shape[0]
     kp = complex(k_p, 0.0)
-    marks = (k_p, abs(k_m.real))
+    marks = _head_marks(k_p, k_m)
 
     # Plan: head segments (owners 0..n-1) and the middle stretch (owners n..2n-1).
     a_head = np.empty(n)
@@ -1130,7 +1150,7 @@ def _column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw) -> tuple[np.
     h = _arch_height(detour, rho, a_head)
     lams, ws = [], []
 
-    t, wt = _fixed_gauss(_sub_seed(_head_edges(a_head, (k_p, abs(k_m.real))), rho), p, gx, gw)
+    t, wt = _fixed_gauss(_sub_seed(_head_edges(a_head, _head_marks(k_p, k_m)), rho), p, gx, gw)
     theta = t * _PI / a_head
     lam = _cplx(t, h * np.sin(theta))
     dl = _cplx(1.0, (_PI / a_head) * h * np.cos(theta))

@@ -156,7 +156,7 @@ carr near_interface_six_columns(double k_p, std::complex<double> k_m, farr rho, 
     // positive extent, and only fits in memory below a node budget.
     std::vector<double> s_min(static_cast<std::size_t>(nc), 0.0);
     if (n > 0) {
-        const double kk = std::max(k_p, std::abs(k_m));
+        const double kk = std::max(k_p, std::abs(k_m));  // the pole adds nothing where both are 0
         if (!std::isfinite(k_p) || !std::isfinite(k_m.real()) || !std::isfinite(k_m.imag()))
             throw std::invalid_argument("column rule needs finite k_p and k_m");
         if (!(kk > 0.0)) throw std::invalid_argument("column rule needs max(k_p, |k_m|) > 0");

@@ -65,25 +65,52 @@ struct J0Core {
 // below e^-60: that part of the spectrum is dead.
 inline constexpr double QL_FAR_PAIR_KILL = 60.0;
 
+// Real part of the surface-plasmon pole of v, the zero of k_p^2 g_m + k_m^2 g_p
+// at lam^2 = k_p^2 k_m^2 / (k_p^2 + k_m^2), when it lies on the integration
+// sheet (Re(k_p^2 + k_m^2) < 0, a metal-like lower medium) beyond both
+// wavenumbers; else 0.  Such a pole (Re eps_m just below -eps_p) sits next to
+// the real axis past the head the wavenumbers alone would give, so the head
+// is stretched over it and gets edges around it.
+inline double surface_pole_beyond(double k_p, const cd& k_m) {
+    const cd kp2(k_p * k_p, 0.0);
+    const cd km2 = k_m * k_m;
+    const cd sum = kp2 + km2;
+    if (!(sum.real() < 0.0)) return 0.0;
+    const double re = std::fabs(std::sqrt(kp2 * km2 / sum).real());
+    return re > std::max(k_p, std::abs(k_m)) ? re : 0.0;
+}
+
 // End of the head (a_head) and start of the tail (lam_top) for wavenumbers
 // k_p, k_m and vertical separation s.  The dead-range cut shortens both for
 // well separated pairs, but the head never ends before 2.2 k_p nor before
 // 1.1 |Re k_m|: below Re k_m the lower medium's factor exp(g_m zp) barely
 // decays (g_m is nearly imaginary), so a source deep in a dense medium keeps
 // that stretch alive, and a tail starting below Re k_m would take its lower
-// ray across the branch cut falling from k_m.
+// ray across the branch cut falling from k_m.  A surface pole beyond both
+// wavenumbers counts like a third wavenumber (the lower ray must not pass it).
 inline void far_pair_sizes(double k_p, const cd& k_m, double s, double lam_mult, double& a_head,
                            double& lam_top) {
-    const double kk = std::max(k_p, std::abs(k_m));
+    const double pole = surface_pole_beyond(k_p, k_m);
+    const double kk = std::max(std::max(k_p, std::abs(k_m)), pole);
     a_head = 1.1 * kk;
     lam_top = lam_mult * kk;
     if (s > 0.0) {
         const double lam_kill = QL_FAR_PAIR_KILL / s;
         if (lam_top > lam_kill) {
-            a_head = std::max(std::min(a_head, lam_kill), std::max(2.2 * k_p, 1.1 * std::fabs(k_m.real())));
+            a_head = std::max(std::min(a_head, lam_kill),
+                              std::max(std::max(2.2 * k_p, 1.1 * std::fabs(k_m.real())), 1.1 * pole));
             lam_top = std::max(lam_kill, 1.5 * a_head);
         }
     }
+}
+
+// Abscissae the head surrounds with edges: the branch points k_p and
+// |Re k_m|, and a surface pole beyond both (0: none).
+inline int head_marks(double k_p, const cd& k_m, double* marks) {
+    marks[0] = k_p;
+    marks[1] = std::fabs(k_m.real());
+    marks[2] = surface_pole_beyond(k_p, k_m);
+    return 3;
 }
 
 inline constexpr int QL_MAX_RAY_PANELS = 90;
@@ -93,9 +120,10 @@ inline constexpr int QL_MAX_RAY_PANELS = 90;
 // spacing of doubles anyway.
 inline constexpr int QL_MAX_DEPTH = 64;
 
-// Kernel evaluations one point may spend.  The most any point of the accuracy
-// report needs at rtol 1e-14 is far below this (see bench/work_budget.py);
-// a point that reaches it asks for a tolerance double precision cannot give.
+// Kernel evaluations one point may spend.  At the smallest rtol the package
+// accepts (1e-12) the points of the accuracy report, rho up to 100/k_p, need
+// at most 1.1e6, at the default 1e-10 at most 1.4e5 (bench/work_budget.py);
+// a point that reaches this asks for more than double precision can give.
 inline constexpr long QL_MAX_POINT_EVALS = 1L << 25;
 
 enum RayKind { RAY_ONE = 0, RAY_H1 = 1, RAY_H2 = 2 };
@@ -184,8 +212,9 @@ inline bool six_point_one(double k_p, const cd& k_m, double rho, double z, doubl
     const J0Core f_j0{core, rho};
 
     cd head[6] = {}, mid[6] = {};
-    const double marks[2] = {k_p, std::fabs(k_m.real())};
-    ql_contour::head_contour<6>(f_j0, a_head, rho, marks, 2, rtol, depth, detour, gx, gw, ng, head, work);
+    double marks[3];
+    const int nmarks = head_marks(k_p, k_m, marks);
+    ql_contour::head_contour<6>(f_j0, a_head, rho, marks, nmarks, rtol, depth, detour, gx, gw, ng, head, work);
 
     const ql_contour::TailWrap<6, J0Core> f_mid{f_j0};
     adaptive_segment<6>(f_mid, a_head, lam_top, rtol, depth, gx, gw, ng, nullptr, 0.0, mid, work);
