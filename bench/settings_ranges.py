@@ -9,7 +9,10 @@ and of the column method (p = 3) against high-precision truth (see
 bench/refcache.py).  The accepted ranges in quenloc/_api.py come from this
 table.
 
-    .venv/bin/python bench/settings_ranges.py
+    .venv/bin/python bench/settings_ranges.py      (writes bench/results/settings_ranges.md too)
+
+A 1-point Gauss rule is left out of the sweep: no point meets rtol with it,
+so each one runs to the work budget (seconds per point).
 """
 
 import cmath
@@ -17,6 +20,7 @@ import time
 
 import numpy as np
 from refcache import Reference, row_errors
+from report import tee_to
 
 from quenloc import _near_interface_accel as accel
 
@@ -37,7 +41,7 @@ SWEEPS = {
     "lam_mult": (1.1, 1.5, 2.0, 3.0, 5.0, 10.0, 20.0, 50.0, 100.0, 200.0, 1000.0),
     "detour": (0.0, 0.01, 0.05, 0.1, 0.2, 0.5, 1.0, 2.0, 5.0, 10.0, 50.0),
     "depth": (0, 2, 4, 6, 8, 10, 12, 14, 16, 20, 30, 64),
-    "n_gauss": (1, 2, 3, 4, 5, 6, 8, 10, 12, 16, 24, 32, 64),
+    "n_gauss": (2, 3, 4, 5, 6, 8, 10, 12, 16, 24, 32, 64),
 }
 
 
@@ -54,6 +58,8 @@ def evaluate(k_m, settings, rtol):
 
 
 def main():
+    tee_to("settings_ranges")
+    print("```")
     ref = Reference()
     truth = {name: ref.rows_for(K_P, k_m, *POINTS.T) for name, k_m in MEDIA.items()}
     ref.save()
@@ -79,12 +85,13 @@ def main():
             print(f"{name:<9} {value:>7g} {worst[0]:12.1e} {worst[1]:11.1e} {worst[2]:12.1e} "
                   f"{time.perf_counter() - t0:7.1f}", flush=True)
     print("\nrtol of the adaptive method (defaults otherwise): worst row error / rtol")
-    for rtol in (1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-8, 1e-10, 1e-11, 1e-12):
+    for rtol in (1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-8, 1e-10, 1e-11, 1e-12):
         worst = 0.0
         for medium, k_m in MEDIA.items():
             batch, _ = evaluate(k_m, DEFAULTS, rtol)
             worst = max(worst, row_errors(batch, truth[medium]).max())
         print(f"rtol {rtol:7.0e}: worst {worst:8.1e}  ratio {worst / rtol:8.2g}", flush=True)
+    print("```")
 
 
 if __name__ == "__main__":

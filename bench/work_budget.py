@@ -22,6 +22,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, os.environ.get("QUENLOC_PROBE_DIR", str(ROOT / "build" / "probe")))
 
 import _quenloc_probe as probe  # noqa: E402
+from report import tee_to  # noqa: E402
 
 K_P = 1.0
 MEDIA = {
@@ -39,6 +40,8 @@ STOP = 20.0  # seconds per (medium, rtol) before the rest of its points are skip
 
 
 def main():
+    tee_to("work_budget")
+    print("```")
     gx, gw = (list(a) for a in np.polynomial.legendre.leggauss(8))
     budget = probe.QL_MAX_POINT_EVALS
     print(f"budget {budget} evaluations per point; depth 20, lam_mult 20, detour 0.5, 8-point Gauss")
@@ -66,6 +69,7 @@ def main():
             cells.append(f"{max(counts):>10d} / {1e3 * np.median(times):6.2f}{mark:>1}")
         print(f"{name:<13} " + " ".join(f"{c:>22}" for c in cells))
     print("largest count per rtol: " + ", ".join(f"{r:.0e}: {overall[r]}" for r in RTOLS))
+    print("```")
 
 
 if __name__ == "__main__":

@@ -256,3 +256,17 @@ def test_surface_pole_beyond_both_wavenumbers(eps, method):
     got = quenloc.six_integrals(K_P, k_m, rho, z, zp, method=method, p=P)
     tol = BATCH_TOL if method == "batch" else COLUMN_TOL
     assert_rows(row_errors(got, references(k_m, rho, z, zp)), tol, rho, z, zp)
+
+
+@pytest.mark.parametrize("scale", [1e-14, 1.0, 1e14])
+def test_accuracy_does_not_depend_on_the_unit_of_length(scale):
+    # Equal media near the source, in units where k = 1 / scale: the same rows
+    # up to the scale, for both methods.
+    import quenloc
+
+    k = 1.0 / scale
+    rho, z, zp = np.array([0.0, 0.05, 0.3]) * scale, np.array([0.1, 0.0, 0.2]) * scale, -0.1 * scale
+    for method in ("batch", "columns"):
+        got = quenloc.six_integrals(k, k, rho, z, zp, method=method)
+        truth = np.array([equal_media_six(k, r, a, zp) for r, a in zip(rho, z)], dtype=complex)
+        assert_rows(row_errors(got, truth), BATCH_TOL if method == "batch" else COLUMN_TOL, rho, z, [zp] * 3)

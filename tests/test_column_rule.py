@@ -265,8 +265,7 @@ def test_head_seeds(probe, k_p, k_m, seeds, rho):
     "rho, detour, height",
     [
         (0.0, 1.0, 0.35 * 2.2),  # rho = 0: the arch takes its ceiling
-        (0.0, 1e-12, 0.35 * 2.2),  # rho counts as 1e-12 ...
-        (0.0, 1e-13, 0.1),  # ... so a tiny detour still sets the height
+        (0.0, 1e-13, 0.35 * 2.2),  # ... whatever the detour: no length counts as rho = 0
         (1.0, 0.1, 0.1),  # Im(lam) * rho = detour
         (2.0, 0.5, 0.25),
         (1.0, 5.0, 0.35 * 2.2),  # capped at 0.35 a_head

@@ -177,6 +177,7 @@ def test_head_edges_mark_rules(probe):
         (0.5, 0.0, 2.0, 0.7),  # rho = 0: capped at 0.35 a
         (0.5, 1e-14, 2.0, 0.7),
         (0.5, 0.9, A_EXAMPLE, 0.5 / 0.9),  # Im(lam) rho stays within detour
+        (0.5, 1e-13, 2e13, 5e12),  # lengths in any unit: no fixed smallest rho
     ],
 )
 def test_arch_height(probe, detour, rho, a, expected):

@@ -236,19 +236,27 @@ def six_integrals(
         a column's rule costs about one adaptive point, each further member a
         small fraction of that), and ``"batch"`` for scattered points.
     rtol : float
-        Relative tolerance of the adaptive method.
-    depth : int
-        Largest bisection depth of the adaptive method.
+        Relative tolerance of the adaptive method, 1e-12 .. 1e-2. Row errors
+        stay within rtol down to 1e-10; below that they level off between
+        1e-13 near the source and 1e-10 at rho = 100/k_p, where rounding in
+        the oscillating integrand takes over, and the work grows steeply.
+    depth : int, optional
+        Largest bisection depth of the adaptive method, at most 64 and at
+        least what the farthest point needs (10 up to rho of about 100/k_p,
+        one more level per doubling beyond; see
+        :func:`quenloc._near_interface.depth_needed`). None (default): 20,
+        or more where the points need it.
     p : int
         Resolution of the column method: every panel of the rule is cut into
-        2**p Gauss panels (0 .. 20).
+        2**p Gauss panels (1 .. 12).
     lam_mult : float
         End of the real-axis stretch, in units of max(k_p, |k_m|), before the
-        tail turns into the complex plane.
+        tail turns into the complex plane (1.5 .. 50).
     detour : float
-        Height of the arch over the branch points, as Im(lam) * rho.
+        Height of the arch over the branch points, as Im(lam) * rho
+        (0.1 .. 5).
     n_gauss : int
-        Points of the Gauss-Legendre rule on every panel.
+        Points of the Gauss-Legendre rule on every panel (3 .. 64).
     n_threads : int, optional
         Cap on OpenMP threads (None or <= 0: OpenMP's own count).
     backend : {"auto", "native", "numpy"}
@@ -272,12 +280,16 @@ def six_integrals(
         An argument of the wrong type (names the argument).
     ValueError
         A point outside z >= 0 >= zp, rho >= 0, coinciding source and
-        observer, non-finite values, k_m on the wrong sheet, or magnitudes
-        outside the supported ranges (see Notes).
+        observer, non-finite values, k_m on the wrong sheet, magnitudes
+        outside the supported ranges (see Notes), or a numerical setting
+        outside the range given above (the ranges in which the documented
+        accuracy was measured to hold, ``bench/settings_ranges.py``).
     RuntimeError
-        Values that are not finite (an overflow; for the adaptive method also
-        an `rtol` below double precision, whose tail cannot converge): raised
-        rather than returning them.
+        The adaptive method used up its budget of 2**25 kernel evaluations
+        for one point (an `rtol` tighter than double precision can meet
+        there; at the default rtol no point of the accuracy report needs
+        more than 1.5e5), or its tail did not settle; or values that are not
+        finite: raised rather than returning them.
 
     Notes
     -----
@@ -291,9 +303,14 @@ def six_integrals(
     any work. Inside them the adaptive method reaches its tolerance (row
     errors of 1e-10 at k * rho = 1e6, at tens of seconds per point); the
     column method needs a larger `p` as distances grow (k * (z - zp) = 1e5
-    takes p = 7 for 1e-11), refuses columns whose rule would be too large,
-    and, as its arch counts rho below 1e-12 as 1e-12, loses accuracy near
-    the source when k_p is above about 1e13 (measured: 1e-5 at k_p = 1e14).
+    takes p = 7 for 1e-11) and refuses columns whose rule would be too large.
+    Distances rho below 1e-280 / k count as 0 (J0(lam rho) is 1 to every
+    digit there; the Hankel functions of the tail fail so close to 0).
+
+    A long call runs in pieces of about a quarter of a second, so Ctrl-C
+    stops it within about a second with KeyboardInterrupt; the rows do not
+    depend on the pieces. `n_threads` is never raised above OpenMP's own
+    thread count (on a Dask worker: above the worker's cores).
 
     Examples
     --------

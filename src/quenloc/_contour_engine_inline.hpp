@@ -280,9 +280,10 @@ inline int head_edges(double a, const double* marks, int nmarks, double* e) {
 
 // Arch height: Im(lam) * rho stays within `detour`, the arch within 0.35 a,
 // and it never drops below 1e-6 a, so the path leaves the real axis even
-// for detour = 0.  rho below 1e-12 counts as 1e-12.
+// for detour = 0.  rho = 0 gives detour / 0 = inf, so the full 0.35 a; the
+// height depends on rho alone, not on how rho compares with a fixed length.
 inline double arch_height(double detour, double rho, double a) {
-    return std::max(1e-6 * a, std::min(detour / std::max(rho, 1e-12), 0.35 * a));
+    return std::max(1e-6 * a, std::min(detour / rho, 0.35 * a));
 }
 
 template <int NC, class F>

@@ -87,6 +87,10 @@ _WORK_MESSAGE = (
     f"adaptive integration used up its budget of {_MAX_POINT_EVALS} kernel evaluations for one point: "
     "rtol is tighter than double precision can meet there"
 )
+# max(k_p, |k_m|) * rho below this counts as rho = 0: J0(lam rho) is 1 to
+# every digit there, while the Hankel halves of the tail cannot be evaluated
+# that close to their singularity (they give NaN below |lam rho| ~ 1e-306).
+_K_RHO_ZERO = 1e-280
 # Segments held per level by the fallback's adaptive rule (bounds its memory).
 _MAX_SEGMENTS = 1 << 14
 # Integrand evaluations per vectorised call, to bound the temporaries.
@@ -418,7 +422,7 @@ def six_point(
     True
     """
     use = _resolve_backend(backend)
-    r = np.asarray(rho, dtype=np.float64)
+    r = _on_axis_below_resolution(k_p, k_m, rho)
     a = np.asarray(z, dtype=np.float64)
     b = np.asarray(zp, dtype=np.float64)
     rtol, depth, lam_mult, detour, n_gauss = adaptive_settings(k_p, k_m, r, rtol, depth, lam_mult, detour, n_gauss)
@@ -439,6 +443,14 @@ def six_point(
     for lo, hi in _pieces(uniq.shape[0], np.ones(uniq.shape[0])):
         vals[lo:hi] = evaluate(float(k_p), complex(k_m), cols[0][lo:hi], cols[1][lo:hi], cols[2][lo:hi], *args)
     return vals[inverse]
+
+
+def _on_axis_below_resolution(k_p, k_m, rho) -> np.ndarray:
+    """rho as float64, with distances below _K_RHO_ZERO / max(k_p, |k_m|) set to 0."""
+    r = np.asarray(rho, dtype=np.float64)
+    limit = _K_RHO_ZERO / max(abs(float(k_p)), abs(complex(k_m)), 1e-300)
+    tiny = np.abs(r) < limit
+    return np.where(tiny & (r >= 0.0), 0.0, r) if tiny.any() else r
 
 
 # A long call is cut into pieces of about this many seconds: Ctrl-C, which
@@ -540,7 +552,7 @@ def six_columns(
     use = _resolve_backend(backend)
     p, lam_mult, detour, n_gauss = column_settings(p, lam_mult, detour, n_gauss)
     gx, gw = gauss_legendre(n_gauss)
-    r = np.asarray(rho, dtype=np.float64)
+    r = _on_axis_below_resolution(k_p, k_m, rho)
     a = np.asarray(z, dtype=np.float64)
     b = np.asarray(zp, dtype=np.float64)
     if not (r.ndim == a.ndim == b.ndim == 1):
@@ -778,7 +790,10 @@ def _head_marks(k_p: float, k_m: complex) -> tuple[float, float, float]:
 
 
 def _arch_height(detour: float, rho: float, a: float) -> float:
-    return _cmax(1e-6 * a, _cmin(detour / _cmax(rho, 1e-12), 0.35 * a))
+    """Head arch height: detour / rho within [1e-6 a, 0.35 a] (rho = 0: 0.35 a)."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        q = float(np.float64(detour) / np.float64(rho))
+    return _cmax(1e-6 * a, _cmin(q, 0.35 * a))
 
 
 def _sort_unique(values: list[float]) -> list[float]:
