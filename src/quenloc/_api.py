@@ -251,7 +251,7 @@ def six_integrals(
         2**p Gauss panels (1 .. 12).
     lam_mult : float
         End of the real-axis stretch, in units of max(k_p, |k_m|), before the
-        tail turns into the complex plane (1.5 .. 50).
+        tail turns into the complex plane (1.5 .. 20).
     detour : float
         Height of the arch over the branch points, as Im(lam) * rho
         (0.1 .. 5).

@@ -242,7 +242,7 @@ DEPTH_RANGE = (10, _MAX_DEPTH)
 #: Depth used when none is given: 20, or more where rho needs it.
 DEFAULT_DEPTH = 20
 #: End of the real-axis stretch in units of max(k_p, |k_m|).
-LAM_MULT_RANGE = (1.5, 50.0)
+LAM_MULT_RANGE = (1.5, 20.0)
 #: Height of the head arch as Im(lam) * rho.
 DETOUR_RANGE = (0.1, 5.0)
 #: Gauss-Legendre points per panel.
@@ -377,7 +377,7 @@ def six_point(
     lam_mult : float, optional
         The tail starts at ``lam_mult * max(k_p, |k_m|)``, unless the vertical
         decay makes the spectrum beyond ``60 / (z - zp)`` negligible first;
-        in :data:`LAM_MULT_RANGE` (1.5 .. 50).
+        in :data:`LAM_MULT_RANGE` (1.5 .. 20).
     depth : int, optional
         Largest bisection depth of the adaptive integration, at most 64 and
         at least :func:`depth_needed` for the farthest point (10 up to
