@@ -46,7 +46,7 @@ mkdir -p "$ASAN_BUILD"
     -DPython_EXECUTABLE="$PY" \
     -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" >"$ASAN_BUILD/configure.log" 2>&1 \
     || { cat "$ASAN_BUILD/configure.log" >&2; exit 1; }
-"$QL_VENV/bin/cmake" --build "$ASAN_BUILD" --target _near_interface_accel _platform _quenloc_probe \
+"$QL_VENV/bin/cmake" --build "$ASAN_BUILD" --target _near_interface_accel _near_interface_ext _platform _quenloc_probe \
     >"$ASAN_BUILD/build.log" 2>&1 \
     || { cat "$ASAN_BUILD/build.log" >&2; exit 1; }
 
@@ -54,7 +54,7 @@ SITE="$ASAN_BUILD/site"
 rm -rf "$SITE"
 mkdir -p "$SITE/quenloc"
 cp "$QL_ROOT"/src/quenloc/*.py "$SITE/quenloc/"
-cp "$ASAN_BUILD"/_near_interface_accel.*.so "$ASAN_BUILD"/_platform.*.so "$SITE/quenloc/"
+cp "$ASAN_BUILD"/_near_interface_accel.*.so "$ASAN_BUILD"/_near_interface_ext.*.so "$ASAN_BUILD"/_platform.*.so "$SITE/quenloc/"
 
 CXX_USED="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$ASAN_BUILD/CMakeCache.txt")"
 runtime() {
@@ -82,8 +82,9 @@ cd "$QL_ROOT"
 import os, sys
 site, build = sys.argv[1], sys.argv[2]
 sys.path.insert(0, build)
-import quenloc._near_interface_accel as accel, quenloc._platform as platform, _quenloc_probe as probe
-for mod, where in ((accel, site), (platform, site), (probe, build)):
+import quenloc._near_interface_accel as accel, quenloc._near_interface_ext as ext
+import quenloc._platform as platform, _quenloc_probe as probe
+for mod, where in ((accel, site), (ext, site), (platform, site), (probe, build)):
     if os.path.dirname(os.path.realpath(mod.__file__)) != os.path.realpath(os.path.join(where, *mod.__name__.split(".")[:-1])):
         sys.exit(f"sanitize.sh: {mod.__name__} was imported from {mod.__file__}, not from the sanitized build")
 EOF

@@ -116,10 +116,11 @@ def test_map_writes_png_and_npz_matching_the_closed_form(tmp_path):
     data = np.load(str(prefix) + ".npz")
     rho, z, vals = data["rho"], data["z"], data["values"]
     assert vals.shape == (13, 7, 6) and complex(data["k_m"]) == 1.0 and float(data["zp"]) == -0.2
-    assert json.loads(str(data["settings"]))["p"] == 3
+    settings = json.loads(str(data["settings"]))
+    assert settings["p"] is None and settings["rtol"] == 1e-10
     r = np.hypot(rho[:, None], z[None, :] + 0.2)
     err = np.abs(vals[:, :, 0] - np.exp(-1j * r) / r) / np.abs(1 / r)
-    assert err.max() < 1e-7
+    assert err.max() < 1e-10
     assert sorted(p.name for p in tmp_path.iterdir()) == ["equal.npz", "equal.png"]
 
 

@@ -84,9 +84,10 @@ def test_a_split_column_keeps_the_columns_rule(client):
     rho, z, zp = one_big_column()
     tasks = qd._column_tasks(rho, z, zp, slots=2)
     pieces = [t for t in tasks if t[1].tolist() == [2.5]]
-    assert len(pieces) > 1 and any(extra >= 0 for *_, extra in pieces)
-    # Without the extra member a piece builds a different rule: its rows would not be the column's.
-    piece = next(pos for pos, _, _, extra in pieces if extra >= 0)
+    assert len(pieces) > 1 and any(extra.size for *_, extra in pieces)
+    assert all(pos.size % 32 == 0 for pos, *_ in pieces[:-1])
+    # Without the extra members a piece builds a different rule: its rows would not be the column's.
+    piece = next(pos for pos, _, _, extra in pieces if extra.size)
     alone = quenloc.six_integrals(1.0, K_M, rho[piece], z[piece], zp[piece], method="columns")
     whole = quenloc.six_integrals(1.0, K_M, rho, z, zp, method="columns")
     assert not np.array_equal(alone, whole[piece])
@@ -218,3 +219,16 @@ def test_ctrl_c_on_the_cluster_writes_nothing(cluster, tmp_path):
     assert proc.returncode == 130, err
     assert err.strip().splitlines()[-1] == "quenloc: interrupted; no files were written"
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("method", ["columns", "batch"])
+def test_error_estimates_come_back_as_locally(client, method):
+    rho, z, zp = one_big_column() if method == "columns" else scattered_grid()
+    local = quenloc.six_integrals(1.0, K_M, rho, z, zp, method=method, rtol=1e-8, error=True)
+    remote = quenloc.six_integrals(1.0, K_M, rho, z, zp, method=method, rtol=1e-8, error=True, client=client)
+    for a, b in zip(remote, local):
+        np.testing.assert_array_equal(a, b)
+    lazy = quenloc.six_integrals(1.0, K_M, da.from_array(rho, chunks=7), z, zp, method=method, rtol=1e-8,
+                                 error=True, client=client)
+    for a, b in zip(lazy, local):
+        np.testing.assert_array_equal(a.compute(), b)

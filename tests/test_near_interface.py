@@ -459,18 +459,43 @@ def smallest_pieces(monkeypatch):
     monkeypatch.setattr(ni, "_FIRST_PIECE_UNITS", 1.0)
 
 
+@pytest.fixture
+def recorded_rtol_columns(monkeypatch):
+    calls = []
+    real = ni._native_six_columns_rtol
+
+    def spy(k_p, k_m, rho, offsets, z, zp, *rest):
+        calls.append((np.array(rho), np.array(offsets), np.array(z), np.array(zp)))
+        return real(k_p, k_m, rho, offsets, z, zp, *rest)
+
+    monkeypatch.setattr(ni, "_native_six_columns_rtol", spy)
+    return calls
+
+
 @needs_native
-def test_rows_do_not_depend_on_the_pieces(smallest_pieces, recorded_batch, recorded_columns):
+def test_rows_do_not_depend_on_the_pieces(smallest_pieces, recorded_batch, recorded_columns, recorded_rtol_columns):
     k = ni.k_medium(1.0, -10 - 1j)
     gx, gw = ni.gauss_legendre(8)
-    rho = np.repeat([0.0, 0.7, 3.0], 6)
-    z = np.tile([0.4, 0.0, 0.9, 0.2, 0.6, 0.1], 3)
+    m = 100
+    rho = np.repeat([0.0, 0.7, 3.0], m)
+    z = np.tile(np.random.default_rng(5).permutation(np.linspace(0.0, 2.0, m)), 3)
     zp = np.full(rho.size, -0.1)
+    whole_args = ([0.0, 0.7, 3.0], [0, m, 2 * m, 3 * m], z, zp)
+
     cols = ni.six_columns(1.0, k, rho, z, zp, p=2)
-    # every column was cut into slices, each carrying the member that sizes its rule
-    assert len(recorded_columns) > 3
-    whole = ni._native_six_columns(1.0, k, [0.0, 0.7, 3.0], [0, 6, 12, 18], z, zp, 20.0, 2, 0.5, 0, gx, gw)
-    np.testing.assert_array_equal(cols, whole)
+    # every column was cut into slices of 32 members (the last of 4), each with at most
+    # three extra members: those that size its rule and choose its resolution
+    assert len(recorded_columns) == 3 * 4
+    assert sorted(c[2].size - (4 if c[2].size < 32 else 32) for c in recorded_columns)[-1] <= 3
+    np.testing.assert_array_equal(cols, ni._native_six_columns(1.0, k, *whole_args, 20.0, 2, 0.5, 0, gx, gw))
+
+    # to a tolerance: the slices choose the whole column's resolution and its estimates
+    vals, err = ni.six_columns(1.0, k, rho, z, zp, rtol=1e-9, error=True)
+    assert len(recorded_rtol_columns) == 3 * 4
+    whole = ni._native_six_columns_rtol(1.0, k, *whole_args, 20.0, ni.DETOUR_COLUMNS, 0, gx, gw, 1e-9,
+                                        ni._first_resolution(1e-9), ni.P_SEARCH_MAX, True)
+    np.testing.assert_array_equal(vals, whole[0])
+    np.testing.assert_array_equal(err, whole[1])
 
     pts = ni.six_point(1.0, k, rho, z, zp, rtol=1e-8)
     assert len(recorded_batch) > 1

@@ -197,14 +197,15 @@ def six_integrals(
     method: Method = "auto",
     rtol: float = 1e-10,
     depth: Optional[int] = None,
-    p: int = 3,
+    p: Optional[int] = None,
     lam_mult: float = 20.0,
-    detour: float = 0.5,
+    detour: Optional[float] = None,
     n_gauss: int = 8,
     n_threads: Optional[int] = None,
+    error: bool = False,
     backend: str = "auto",
     client=None,
-) -> np.ndarray:
+):
     """The six Sommerfeld integrals of a source below and an observer above a planar interface.
 
     For every point, the integrals over lam from 0 to infinity of the kernel
@@ -225,40 +226,56 @@ def six_integrals(
         are those of 1/k_p.
     method : {"auto", "batch", "columns"}
         ``"batch"``: adaptive contour integration per distinct point, to the
-        relative tolerance `rtol` (measured row errors at the defaults: below
-        1e-9 of the row's largest component, against closed forms and an
-        independent high-precision reference). ``"columns"``: points are
-        grouped by equal rho and each column shares one fixed quadrature rule
-        of resolution `p` (at the defaults, row errors from about 1e-13 near
-        the source to a few 1e-8 at rho = 40/k_p, falling as p grows).
-        ``"auto"`` takes ``"columns"`` when the points have on average at least
-        :data:`AUTO_MEMBERS_PER_RHO` members per distinct rho (a grid: building
-        a column's rule costs about one adaptive point, each further member a
-        small fraction of that), and ``"batch"`` for scattered points.
+        relative tolerance `rtol`. ``"columns"``: points are grouped by equal
+        rho and each column shares one quadrature rule, whose resolution is
+        raised until the column's rows meet `rtol` (see
+        :func:`quenloc._near_interface.six_columns`); a column that cannot
+        get there within the finest resolution is computed by the adaptive
+        method. ``"auto"`` takes ``"columns"`` when the points have on
+        average at least :data:`AUTO_MEMBERS_PER_RHO` members per distinct
+        rho (a grid: building a column's rule costs about one adaptive
+        point, each further member a small fraction of that), and ``"batch"``
+        for scattered points. Both meet the default rtol on every regime of
+        the accuracy report (``bench/accuracy_report.py``: rho from 0 to
+        100/k_p on and off the interface, equal, glass, high-index, metal and
+        nearly equal media).
     rtol : float
-        Relative tolerance of the adaptive method, 1e-12 .. 1e-2. Row errors
-        stay within rtol down to 1e-10; below that they level off between
-        1e-13 near the source and 1e-10 at rho = 100/k_p, where rounding in
-        the oscillating integrand takes over, and the work grows steeply.
+        Tolerance of the rows, relative to each row's largest modulus, for
+        both methods (unless `p` fixes the column method's resolution),
+        1e-12 .. 1e-2. Row errors stay within rtol down to 1e-10; below that
+        they level off between 1e-13 near the source and 1e-10 at
+        rho = 100/k_p, where rounding in the oscillating integrand takes
+        over, and the work grows steeply.
     depth : int, optional
         Largest bisection depth of the adaptive method, at most 64 and at
         least what the farthest point needs (10 up to rho of about 100/k_p,
         one more level per doubling beyond; see
         :func:`quenloc._near_interface.depth_needed`). None (default): 20,
         or more where the points need it.
-    p : int
-        Resolution of the column method: every panel of the rule is cut into
-        2**p Gauss panels (1 .. 12).
+    p : int, optional
+        A fixed resolution of the column method instead of one chosen per
+        column to meet rtol: every panel of the rule is cut into 2**p Gauss
+        panels (1 .. 12); no estimate, no fallback.
     lam_mult : float
         End of the real-axis stretch, in units of max(k_p, |k_m|), before the
         tail turns into the complex plane (1.5 .. 20).
-    detour : float
+    detour : float, optional
         Height of the arch over the branch points, as Im(lam) * rho
-        (0.1 .. 5).
+        (0.1 .. 5). None: 0.5 for the adaptive method and a fixed `p`, 2.0
+        for the column method choosing its resolution (fewer nodes for the
+        same rtol).
     n_gauss : int
         Points of the Gauss-Legendre rule on every panel (3 .. 64).
     n_threads : int, optional
         Cap on OpenMP threads (None or <= 0: OpenMP's own count).
+    error : bool, optional
+        Also return an estimate of every row's error (relative to the row's
+        largest modulus), of the broadcast shape: for the column method the
+        difference between the column's rules at p - 1 and p (about 1.5
+        times the member sums), for the adaptive method the difference from
+        a second evaluation at rtol / 10 (1.5 to 3 times the work). Over the
+        accuracy report the true error never exceeded the estimate by more
+        than the factor given in ``bench/results/accuracy.md``.
     backend : {"auto", "native", "numpy"}
         Native C++ core, or the NumPy implementation of the same algorithms.
     client : dask.distributed.Client, optional
@@ -270,9 +287,12 @@ def six_integrals(
 
     Returns
     -------
-    numpy.ndarray or dask.array.Array
+    values : numpy.ndarray or dask.array.Array
         Complex array of shape ``broadcast(rho, z, zp).shape + (6,)``, the last
         axis in component order; a Dask array when Dask arrays came in.
+    errors : numpy.ndarray or dask.array.Array
+        Only with ``error=True``: the estimates, of shape
+        ``broadcast(rho, z, zp).shape``.
 
     Raises
     ------
@@ -331,30 +351,38 @@ def six_integrals(
         cluster, rho, z, zp = _distributed.target(client, rho, z, zp)
     kp, km, flat, shape, chosen, settings = _checked(
         k_p, k_m, rho, z, zp, method=method, rtol=rtol, depth=depth, p=p, lam_mult=lam_mult, detour=detour,
-        n_gauss=n_gauss, n_threads=n_threads, backend=backend,
+        n_gauss=n_gauss, n_threads=n_threads, error=error, backend=backend,
     )
     if cluster is not None and cluster.client is not None:
         return cluster.compute(kp, km, flat, shape, chosen, settings)
-    rtol, depth, p, lam_mult, detour, n_gauss, n_threads = (
-        settings[k] for k in ("rtol", "depth", "p", "lam_mult", "detour", "n_gauss", "n_threads")
+    rtol, depth, p, lam_mult, detour, n_gauss, n_threads, error = (
+        settings[k] for k in ("rtol", "depth", "p", "lam_mult", "detour", "n_gauss", "n_threads", "error")
     )
     if flat[0].size == 0:
         out = np.empty(shape + (6,), dtype=np.complex128)
+        out = (out, np.empty(shape)) if error else out
         return cluster.wrap(out) if cluster is not None else out
     if chosen == "batch":
         with _openmp_threads(n_threads):
             out = _near_interface.six_point(
-                kp, km, *flat, rtol=rtol, lam_mult=lam_mult, depth=depth, detour=detour, n_gauss=n_gauss,
-                backend=backend,
+                kp, km, *flat, rtol=rtol, lam_mult=lam_mult, depth=depth, detour=adaptive_detour(detour),
+                n_gauss=n_gauss, error=error, backend=backend,
             )
     else:
         out = _near_interface.six_columns(
-            kp, km, *flat, lam_mult=lam_mult, p=p, detour=detour, n_threads=n_threads or 0, n_gauss=n_gauss,
-            backend=backend,
+            kp, km, *flat, rtol=rtol, p=p, lam_mult=lam_mult, detour=detour, n_threads=n_threads or 0,
+            n_gauss=n_gauss, error=error, backend=backend,
         )
-    _raise_if_not_finite(out, flat, chosen)
-    out = out.reshape(shape + (6,))
+    vals, errs = out if error else (out, None)
+    _raise_if_not_finite(vals, flat, chosen)
+    vals = vals.reshape(shape + (6,))
+    out = (vals, errs.reshape(shape)) if error else vals
     return cluster.wrap(out) if cluster is not None else out
+
+
+def adaptive_detour(detour: Optional[float]) -> float:
+    """The head arch's height for the adaptive method (None: its default)."""
+    return _near_interface.DETOUR_DEFAULT if detour is None else detour
 
 
 def _has_dask_input(*values) -> bool:
@@ -363,8 +391,8 @@ def _has_dask_input(*values) -> bool:
     return dask is not None and any(dask.is_dask_collection(v) for v in values)
 
 
-def _checked(k_p, k_m, rho, z, zp, *, method="auto", rtol=1e-10, depth=None, p=3, lam_mult=20.0, detour=0.5,
-             n_gauss=8, n_threads=None, backend="auto"):
+def _checked(k_p, k_m, rho, z, zp, *, method="auto", rtol=1e-10, depth=None, p=None, lam_mult=20.0, detour=None,
+             n_gauss=8, n_threads=None, error=False, backend="auto"):
     """Validated arguments of :func:`six_integrals`, in its order of checks:
     ``(k_p, k_m, flat (rho, z, zp), shape, chosen method, settings)``."""
     kp, km = _wavenumbers(k_p, k_m)
@@ -372,23 +400,28 @@ def _checked(k_p, k_m, rho, z, zp, *, method="auto", rtol=1e-10, depth=None, p=3
     rtol = _real_scalar("rtol", rtol)
     if depth is not None:
         depth = _int_scalar("depth", depth)
-    p = _int_scalar("p", p)
+    if p is not None:
+        p = _int_scalar("p", p)
     lam_mult = _real_scalar("lam_mult", lam_mult)
-    detour = _real_scalar("detour", detour)
+    if detour is not None:
+        detour = _real_scalar("detour", detour)
     n_gauss = _int_scalar("n_gauss", n_gauss)
+    if not isinstance(error, (bool, np.bool_)):
+        raise TypeError(f"error must be True or False, got {error!r}")
     # The ranges inside which the documented accuracy holds (both methods'
     # settings, whichever method runs, so that a call does not pass or fail
     # with the shape of its points).
-    rtol, depth, lam_mult, detour, n_gauss = _near_interface.adaptive_settings(
-        kp, km, rho_b, rtol, depth, lam_mult, detour, n_gauss)
-    p = _near_interface.column_settings(p, lam_mult, detour, n_gauss)[0]
+    rtol, depth, lam_mult, _, n_gauss = _near_interface.adaptive_settings(
+        kp, km, rho_b, rtol, depth, lam_mult, adaptive_detour(detour), n_gauss)
+    _near_interface.column_settings(_near_interface.P_RANGE[0] if p is None else p, lam_mult,
+                                    _near_interface.DETOUR_COLUMNS if detour is None else detour, n_gauss)
     if n_threads is not None:
         n_threads = _int_scalar("n_threads", n_threads)
     shape = rho_b.shape
     flat = tuple(a.ravel() for a in (rho_b, z_b, zp_b))
     chosen = _choose(method, flat[0])
     settings = dict(rtol=rtol, depth=depth, p=p, lam_mult=lam_mult, detour=detour, n_gauss=n_gauss,
-                    n_threads=n_threads, backend=backend)
+                    n_threads=n_threads, error=bool(error), backend=backend)
     return kp, km, flat, shape, chosen, settings
 
 

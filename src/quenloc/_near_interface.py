@@ -41,6 +41,7 @@ import math
 import operator
 import os
 import time
+from typing import NamedTuple
 
 import numpy as np
 
@@ -49,14 +50,21 @@ try:
 except ImportError:  # the native module is optional
     _accel = None
 
-HAVE_NATIVE: bool = _accel is not None and all(
+try:
+    from . import _near_interface_ext as _ext
+except ImportError:  # built with the core, optional like it
+    _ext = None
+
+HAVE_NATIVE: bool = _accel is not None and _ext is not None and all(
     hasattr(_accel, name) for name in ("near_interface_six_batch", "near_interface_six_columns")
 )
-"""Whether the native module :mod:`quenloc._near_interface_accel` is importable."""
+"""Whether the native modules :mod:`quenloc._near_interface_accel` and
+:mod:`quenloc._near_interface_ext` are importable."""
 
 # Looked up at call time, so that a caller (or a test) can substitute them.
 _native_six_batch = _accel.near_interface_six_batch if HAVE_NATIVE else None
 _native_six_columns = _accel.near_interface_six_columns if HAVE_NATIVE else None
+_native_six_columns_rtol = _ext.six_columns_rtol if HAVE_NATIVE else None
 
 __all__ = ["HAVE_NATIVE", "k_medium", "gauss_legendre", "six_point", "six_columns"]
 
@@ -350,8 +358,9 @@ def six_point(
     depth: int | None = None,
     detour: float = 0.5,
     n_gauss: int = 8,
+    error: bool = False,
     backend: str = "auto",
-) -> np.ndarray:
+):
     """Six interface integrals per point by adaptive contour integration.
 
     Every distinct triple ``(rho, z, zp)`` is evaluated once (``-0.0`` and
@@ -388,6 +397,12 @@ def six_point(
         :data:`DETOUR_RANGE` (0.1 .. 5).
     n_gauss : int, optional
         Gauss-Legendre points per panel, in :data:`N_GAUSS_RANGE` (3 .. 64).
+    error : bool, optional
+        Also return an estimate of every row's error: the largest component
+        difference from a second evaluation at rtol / 10 (at the floor of
+        rtol, at the same rtol with four more Gauss points per panel), over
+        the row's largest modulus. The returned rows are those at `rtol`;
+        the second evaluation costs 1.5 to 3 times the first.
     backend : {"auto", "native", "numpy"}, optional
         "auto" takes the native module when it is importable, unless the
         environment variable ``QUENLOC_BACKEND=numpy`` forces the fallback;
@@ -396,9 +411,11 @@ def six_point(
 
     Returns
     -------
-    numpy.ndarray
+    values : numpy.ndarray
         complex128 array of shape ``(n, 6)``; column c is the integral of
         kernel component c.
+    errors : numpy.ndarray
+        Only with ``error=True``: float64 array of shape ``(n,)``.
 
     Raises
     ------
@@ -442,7 +459,26 @@ def six_point(
     vals = np.empty((uniq.shape[0], 6), dtype=np.complex128)
     for lo, hi in _pieces(uniq.shape[0], np.ones(uniq.shape[0])):
         vals[lo:hi] = evaluate(float(k_p), complex(k_m), cols[0][lo:hi], cols[1][lo:hi], cols[2][lo:hi], *args)
-    return vals[inverse]
+    if not error:
+        return vals[inverse]
+    tighter = rtol / 10.0
+    if tighter >= RTOL_RANGE[0]:
+        second = (tighter, lam_mult, depth, detour, gx, gw)
+    else:
+        second = (rtol, lam_mult, depth, detour, *gauss_legendre(min(n_gauss + 4, N_GAUSS_RANGE[1])))
+    check = np.empty_like(vals)
+    for lo, hi in _pieces(uniq.shape[0], np.ones(uniq.shape[0])):
+        check[lo:hi] = evaluate(float(k_p), complex(k_m), cols[0][lo:hi], cols[1][lo:hi], cols[2][lo:hi], *second)
+    return vals[inverse], _row_differences(vals, check)[inverse]
+
+
+def _row_differences(fine: np.ndarray, coarse: np.ndarray) -> np.ndarray:
+    """Largest component difference of each row pair over the fine row's
+    largest modulus (both zero: 0; NaN stays NaN)."""
+    diff = np.abs(fine - coarse).max(axis=-1)
+    size = np.abs(fine).max(axis=-1)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.where(diff == 0.0, 0.0, diff / size)
 
 
 def _on_axis_below_resolution(k_p, k_m, rho) -> np.ndarray:
@@ -483,22 +519,37 @@ def six_columns(
     z,
     zp,
     *,
+    rtol: float = 1e-10,
+    p: int | None = None,
     lam_mult: float = 20.0,
-    p: int = 3,
-    detour: float = 0.5,
+    detour: float | None = None,
     n_threads: int = 0,
     n_gauss: int = 8,
+    error: bool = False,
     backend: str = "auto",
-) -> np.ndarray:
-    """Six interface integrals per point with one fixed rule per column of equal rho.
+):
+    """Six interface integrals per point with one quadrature rule per column of equal rho.
 
     Points with the same ``rho`` (``-0.0`` and ``0.0`` alike) form a column
-    whose nodes, weights and member-independent factors are built once. The
-    columns go to the evaluator in pieces of about a quarter of a second
-    (a column too big for one piece in slices of its members, each building
-    the column's own rule), so that Ctrl-C stops a long call within about a
-    second; the rows come back in the caller's order and do not depend on
-    the pieces.
+    whose nodes, weights and member-independent factors are built once and
+    shared by all its members.
+
+    By default (``p=None``) each column's resolution is chosen to meet
+    `rtol`: the rule is refined (p = 2, 3, ... panels of 2**p Gauss panels
+    per seed panel) until the rules at p - 1 and p give rows that differ by
+    at most rtol, relative to the row's largest modulus, on the column's
+    probe members (the smallest, the largest and the middle z - zp), and the
+    rows come from the finer rule. A column that does not get there by
+    p = :data:`P_SEARCH_MAX` (or the node budget of the column rule) is
+    computed by the adaptive method (:func:`six_point`) instead. A given
+    `p` fixes the resolution of every column, with no estimate and no
+    fallback.
+
+    The columns go to the evaluator in pieces of about a quarter of a second
+    (a column too big for one piece in slices of its members, each carrying
+    the members that size and probe the column's rule), so that Ctrl-C stops
+    a long call within about a second; the rows come back in the caller's
+    order and do not depend on the pieces.
 
     Parameters
     ----------
@@ -509,27 +560,43 @@ def six_columns(
     rho, z, zp : array_like
         1-D arrays of equal length, one entry per point, with ``rho >= 0``,
         ``z >= 0 >= zp`` and ``rho + z - zp > 0``.
+    rtol : float, optional
+        Tolerance of the rows when `p` is None, in :data:`RTOL_RANGE`
+        (1e-12 .. 1e-2); as for the adaptive method, row errors level off
+        at 1e-11 to 1e-10 for rho near 100/k_p.
+    p : int, optional
+        A fixed resolution for every column (every seed panel carries 2**p
+        Gauss panels), in :data:`P_RANGE` (1 .. 12).
     lam_mult : float, optional
         The tail starts at ``lam_mult * max(k_p, |k_m|)``, unless the
-        smallest vertical separation of a column cuts the spectrum earlier.
-    p : int, optional
-        Resolution: every seed panel carries ``2**p`` Gauss panels; in
-        :data:`P_RANGE` (1 .. 12).
+        smallest vertical separation of a column cuts the spectrum earlier;
+        in :data:`LAM_MULT_RANGE` (1.5 .. 20).
     detour : float, optional
         The head arch rises to ``detour / rho`` (clamped); in
-        :data:`DETOUR_RANGE` (0.1 .. 5).
+        :data:`DETOUR_RANGE` (0.1 .. 5). None: :data:`DETOUR_COLUMNS` (2.0)
+        when the resolution is chosen to meet rtol, where the higher arch
+        needs fewer nodes; :data:`DETOUR_DEFAULT` (0.5) with a fixed `p`.
     n_threads : int, optional
         Thread cap of the native evaluator; <= 0 takes OpenMP's own count,
         and it is never raised above that count. The NumPy fallback ignores it.
     n_gauss : int, optional
         Gauss-Legendre points per panel, in :data:`N_GAUSS_RANGE` (3 .. 64).
+    error : bool, optional
+        Also return an estimate of every row's error: the largest component
+        difference between the rows of the column's rules at p - 1 and p,
+        over the row's largest modulus (for a column computed by the
+        adaptive method, its estimate; see :func:`six_point`). It costs the
+        coarser rule's sums for every member: about 1.5 times the member
+        sums of a call without it.
     backend : {"auto", "native", "numpy"}, optional
         As in :func:`six_point`.
 
     Returns
     -------
-    numpy.ndarray
+    values : numpy.ndarray
         complex128 array of shape ``(n, 6)`` in the order of the input.
+    errors : numpy.ndarray
+        Only with ``error=True``: float64 array of shape ``(n,)``.
 
     Raises
     ------
@@ -542,15 +609,59 @@ def six_columns(
     --------
     >>> k = k_medium(1.0, 2.25 - 0.01j)
     >>> rho = [1.0, 0.0, 1.0]
-    >>> out = six_columns(1.0, k, rho, [0.2, 0.3, 0.4], [-0.1, -0.1, -0.2])
-    >>> out.shape
-    (3, 6)
+    >>> out, err = six_columns(1.0, k, rho, [0.2, 0.3, 0.4], [-0.1, -0.1, -0.2], rtol=1e-8, error=True)
+    >>> out.shape, err.shape
+    ((3, 6), (3,))
     >>> ref = six_point(1.0, k, rho, [0.2, 0.3, 0.4], [-0.1, -0.1, -0.2], rtol=1e-12)
-    >>> bool(np.abs(out - ref).max() < 1e-8 * np.abs(ref).max())
+    >>> bool((np.abs(out - ref).max(axis=1) < 1e-8 * np.abs(ref).max(axis=1)).all())
     True
     """
+    result = _columns(k_p, k_m, rho, z, zp, rtol=rtol, p=p, lam_mult=lam_mult, detour=detour, n_threads=n_threads,
+                      n_gauss=n_gauss, error=error, backend=backend)
+    return (result.values, result.errors) if error else result.values
+
+
+#: Height of the head arch (as Im(lam) * rho) of the adaptive method and of
+#: the column method at a fixed p.
+DETOUR_DEFAULT = 0.5
+#: Height of the head arch of the column method when it chooses p to meet
+#: rtol: over the accuracy report a column then meets 1e-10 with p = 3 or 4
+#: where the default arch needs p = 4 to 6 (bench/column_rtol.py).
+DETOUR_COLUMNS = 2.0
+#: Finest resolution the column method tries before it hands a column to
+#: the adaptive method.
+P_SEARCH_MAX = 10
+
+
+def _first_resolution(rtol: float) -> int:
+    """Where the search for p starts: the coarsest p that usually meets rtol
+    (2 for 1e-6, 3 for 1e-8 to 1e-11, 4 below), so that most columns build
+    only the rules at p - 1 and p."""
+    return int(min(4, max(2, round(-math.log10(rtol) / 3.0))))
+
+
+class ColumnResult(NamedTuple):
+    """What the column method computed: the rows in the caller's order, their
+    error estimates (None unless asked for), and per column (in increasing
+    rho) its rho, resolution p (0: computed by the adaptive method) and the
+    estimate that decided p."""
+
+    values: np.ndarray
+    errors: "np.ndarray | None"
+    col_rho: np.ndarray
+    p: np.ndarray
+    estimate: np.ndarray
+
+
+def _columns(k_p, k_m, rho, z, zp, *, rtol=1e-10, p=None, lam_mult=20.0, detour=None, n_threads=0, n_gauss=8,
+             error=False, backend="auto") -> ColumnResult:
     use = _resolve_backend(backend)
-    p, lam_mult, detour, n_gauss = column_settings(p, lam_mult, detour, n_gauss)
+    fixed = p is not None
+    if detour is None:
+        detour = DETOUR_DEFAULT if fixed else DETOUR_COLUMNS
+    p, lam_mult, detour, n_gauss = column_settings(p if fixed else P_RANGE[0], lam_mult, detour, n_gauss)
+    if not fixed:
+        rtol = _in_range("rtol", rtol, RTOL_RANGE)
     gx, gw = gauss_legendre(n_gauss)
     r = _on_axis_below_resolution(k_p, k_m, rho)
     a = np.asarray(z, dtype=np.float64)
@@ -569,38 +680,94 @@ def six_columns(
     zs = np.ascontiguousarray(a[order])
     zps = np.ascontiguousarray(b[order])
     _check_points(np.repeat(col_rho, counts), zs, zps)
-    _column_rule_checks(float(k_p), complex(k_m), col_rho, offsets, zs, zps, lam_mult, p, n_gauss)
+    p_first, p_last = (p, p) if fixed else (_first_resolution(rtol), P_SEARCH_MAX)
+    _column_rule_checks(float(k_p), complex(k_m), col_rho, offsets, zs, zps, lam_mult, p_first, n_gauss)
 
-    evaluate = _native_six_columns if use == "native" else _six_columns_numpy
-    settings = (lam_mult, p, detour, operator.index(n_threads), gx, gw)
+    if fixed and not error:
+        plain = _native_six_columns if use == "native" else _six_columns_numpy
+        settings = (lam_mult, p, detour, operator.index(n_threads), gx, gw)
+
+        def evaluate(c_rho, c_off, mz, mzp):
+            return plain(float(k_p), complex(k_m), c_rho, c_off, mz, mzp, *settings), None, None, None
+    else:
+        searching = _native_six_columns_rtol if use == "native" else _six_columns_rtol_numpy
+        settings = (lam_mult, detour, operator.index(n_threads), gx, gw, rtol if not fixed else 1.0, p_first, p_last,
+                    bool(error))
+
+        def evaluate(c_rho, c_off, mz, mzp):
+            vals, errs, pc, ec = searching(float(k_p), complex(k_m), c_rho, c_off, mz, mzp, *settings)
+            return vals, (errs if error else None), pc, ec
+
     vals = np.empty((zs.shape[0], 6), dtype=np.complex128)
+    errs = np.empty(zs.shape[0]) if error else None
+    p_col = np.full(col_rho.size, p if fixed else 0, dtype=np.int64)
+    est_col = np.zeros(col_rho.size)
     for cols, members, extra in _column_pieces(float(k_p), complex(k_m), col_rho, offsets, zs, zps, lam_mult):
-        mz, mzp = zs[members], zps[members]
-        if extra >= 0:  # a slice of a split column carries the member that sizes the column's rule
-            mz, mzp = np.append(mz, zs[extra]), np.append(mzp, zps[extra])
+        mz = np.concatenate([zs[members], zs[extra]])
+        mzp = np.concatenate([zps[members], zps[extra]])
         sizes = counts[cols] if cols.size > 1 else np.array([mz.size])
-        rows = evaluate(float(k_p), complex(k_m), col_rho[cols], np.concatenate([[0], np.cumsum(sizes)]), mz, mzp,
-                        *settings)
+        rows, row_err, pc, ec = evaluate(col_rho[cols], np.concatenate([[0], np.cumsum(sizes)]), mz, mzp)
         vals[members] = rows[: members.size]
+        if error:
+            errs[members] = row_err[: members.size]
+        if pc is not None:
+            p_col[cols] = pc
+            est_col[cols] = ec
+
+    if not fixed:
+        # Columns the rule could not bring to rtol go to the adaptive method.
+        missed = np.flatnonzero((counts > 0) & ~(est_col <= rtol))
+        if missed.size:
+            members = np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in missed])
+            got = six_point(k_p, k_m, np.repeat(col_rho[missed], counts[missed]), zs[members], zps[members],
+                            rtol=rtol, lam_mult=lam_mult, n_gauss=n_gauss, error=error, backend=backend)
+            vals[members], errs_m = (got if error else (got, None))
+            if error:
+                errs[members] = errs_m
+            p_col[missed] = 0
+
     out = np.empty_like(vals)
     out[order] = vals
-    return out
+    out_err = None
+    if error:
+        out_err = np.empty_like(errs)
+        out_err[order] = errs
+    return ColumnResult(out, out_err, col_rho, p_col, est_col)
 
 
 # Work of a column in units of one member's sum over its rule: building the
 # rule costs about this many member sums.
 _RULE_MEMBERS = 32.0
+# Slices of a column hold a multiple of this many members, so that every
+# slice starts where a block of member sums starts in a whole-column call.
+_SLICE_MEMBERS = 32
+
+
+def _probe_members(z: np.ndarray, zp: np.ndarray) -> np.ndarray:
+    """Indices of a column's probe members, as the native search picks them:
+    smallest z - zp, largest z - zp, and nearest the middle of the two, ties
+    going to the smaller z - zp and then the smaller z (the larger for the
+    largest)."""
+    s = z - zp
+    near = int(np.lexsort((z, s))[0])
+    far = int(np.lexsort((-z, -s))[0])
+    mid = 0.5 * (s[near] + s[far])
+    centre = int(np.lexsort((z, s, np.abs(s - mid)))[0])
+    return np.array(list(dict.fromkeys((near, far, centre))), dtype=np.intp)
 
 
 def _column_pieces(k_p, k_m, col_rho, offsets, z, zp, lam_mult):
     """Pieces of a column call, each about _PIECE_SECONDS long: ``(columns,
-    member rows, extra)``. Whole columns are the unit; a column too large for
-    one piece is cut into slices of its members, and every slice that lacks
-    the member with the column's smallest z - zp (which sizes the rule) gets
-    it as `extra` (-1: none), so that each slice builds the column's rule."""
+    member rows, extra rows)``. Whole columns are the unit; a column too
+    large for one piece is cut into slices of a multiple of _SLICE_MEMBERS
+    members, and each slice carries, as extra rows appended after its own,
+    the column's probe members it lacks (among them the member with the
+    smallest z - zp, which sizes the rule), so that each slice builds the
+    column's rule and chooses the column's resolution."""
     counts = np.diff(offsets)
     busy = np.flatnonzero(counts > 0)
     kk = max(k_p, abs(k_m))
+    none = np.zeros(0, dtype=np.intp)
     # Nodes of a column's rule grow with the periods of J0(lam rho) on the path.
     nodes = 30.0 + lam_mult * kk * np.abs(col_rho[busy]) / (2.0 * _PI)
     units = nodes * (counts[busy] + _RULE_MEMBERS)
@@ -609,22 +776,25 @@ def _column_pieces(k_p, k_m, col_rho, offsets, z, zp, lam_mult):
     while i < busy.size:
         t0 = time.perf_counter()
         c = busy[i]
-        if units[i] > 4.0 * target and counts[c] > 1:
+        if units[i] > 4.0 * target and counts[c] > _SLICE_MEMBERS:
             # one column, cut into member slices of about `target` units each
             lo, hi = int(offsets[c]), int(offsets[c + 1])
-            s = z[lo:hi] - zp[lo:hi]
-            lead = lo + int(np.argmin(s))
-            step = max(1, int(target / nodes[i]))
+            probes = lo + _probe_members(z[lo:hi], zp[lo:hi])
+
+            def blocks(units_wanted):
+                return _SLICE_MEMBERS * max(1, int(units_wanted / (nodes[i] * _SLICE_MEMBERS)))
+
+            step = blocks(target)
             done = 0.0
             start = lo
             while start < hi:
                 t1 = time.perf_counter()
                 members = np.arange(start, min(hi, start + step))
-                yield np.array([c]), members, (-1 if start <= lead < start + members.size else lead)
+                yield np.array([c]), members, probes[(probes < start) | (probes >= start + members.size)]
                 dt = time.perf_counter() - t1
                 rate = nodes[i] * (members.size + _RULE_MEMBERS) / max(dt, 1e-4)
                 start += members.size
-                step = max(1, int(min(4.0 * step, rate * _PIECE_SECONDS / nodes[i])))
+                step = min(4 * step, blocks(rate * _PIECE_SECONDS))
                 done += nodes[i] * members.size
             target = max(target, min(4.0 * target, done / max(time.perf_counter() - t0, 1e-4) * _PIECE_SECONDS))
             i += 1
@@ -632,7 +802,7 @@ def _column_pieces(k_p, k_m, col_rho, offsets, z, zp, lam_mult):
         j = int(np.searchsorted(np.cumsum(units[i:]), target, side="right")) + i
         j = min(busy.size, max(j, i + 1))
         cols = busy[i:j]
-        yield cols, np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in cols]), -1
+        yield cols, np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in cols]), none
         dt = time.perf_counter() - t0
         target = min(4.0 * target, max(_FIRST_PIECE_UNITS, units[i:j].sum() / max(dt, 1e-4) * _PIECE_SECONDS))
         i = j
@@ -1267,6 +1437,77 @@ def _column_node_estimate(rho, k_p, k_m, s_min, lam_mult, p, ng) -> float:
     step = _cmin(lam_top, 0.25 * scale)
     tail = (1.0 if rho == 0.0 else 2.0) * (math.log2(_cmax(1.0, 60.0 * scale / step)) + 2.0)
     return (head + mid + tail) * math.ldexp(1.0, p) * ng
+
+
+def _six_columns_rtol_numpy(k_p, k_m, rho, offsets, z, zp, lam_mult, detour, n_threads, gx, gw, rtol, p_first,
+                            p_last, with_error):
+    """NumPy twin of the native ``six_columns_rtol``: the same search for p
+    on the same probe members, the same outputs ``(values, errors, p,
+    estimate)``. ``n_threads`` is accepted and ignored."""
+    k_p = float(k_p)
+    k_m = complex(k_m)
+    rho = _as_array(rho, np.float64)
+    offsets = _as_array(offsets, np.int64)
+    z = _as_array(z, np.float64)
+    zp = _as_array(zp, np.float64)
+    gx = _as_array(gx, np.float64)
+    gw = _as_array(gw, np.float64)
+    if rho.ndim != 1 or offsets.ndim != 1 or z.ndim != 1 or zp.ndim != 1:
+        raise ValueError("rho, offsets, z and zp must be 1-D")
+    nc, n = rho.shape[0], z.shape[0]
+    if offsets.shape[0] != nc + 1:
+        raise ValueError("offsets must have len(rho) + 1 entries")
+    if zp.shape[0] != n:
+        raise ValueError("z and zp must have the same length")
+    if offsets[0] != 0 or offsets[nc] != n:
+        raise ValueError("offsets must span 0 .. len(z)")
+    if (np.diff(offsets) < 0).any():
+        raise ValueError("offsets must be non-decreasing")
+    if _bad_gauss_rule(gx, gw):
+        raise ValueError("bad Gauss rule")
+    if not (rtol > 0.0 and math.isfinite(rtol)):
+        raise ValueError("rtol must be a finite number > 0")
+    if p_first < 1 or p_last < p_first or p_last > 20:
+        raise ValueError("column p out of range")
+    counts = np.diff(offsets)
+    _check_points(np.repeat(rho, counts), z, zp)
+    s_min = _column_rule_checks(k_p, k_m, rho, offsets, z, zp, lam_mult, p_first, gx.shape[0])
+
+    vals = np.empty((n, 6), dtype=np.complex128)
+    errs = np.empty(n if with_error else 0)
+    p_col = np.zeros(nc, dtype=np.int32)
+    est_col = np.zeros(nc)
+    kp = complex(k_p, 0.0)
+
+    def rule(c, p):
+        lam, w = _column_rule(float(rho[c]), k_p, k_m, s_min[c], lam_mult, p, detour, gx, gw)
+        return _column_factors(lam, w, kp, k_m)
+
+    with np.errstate(all="ignore"):
+        for c in np.flatnonzero(counts > 0):
+            lo, hi = int(offsets[c]), int(offsets[c + 1])
+            cap = p_last
+            while cap > p_first and _column_node_estimate(float(rho[c]), k_p, k_m, s_min[c], lam_mult, cap,
+                                                          gx.shape[0]) > _MAX_COLUMN_NODES:
+                cap -= 1
+            probe = lo + _probe_members(z[lo:hi], zp[lo:hi])
+            p = p_first
+            coarse = rule(c, p - 1)
+            before = _column_members(*coarse, z[probe], zp[probe])
+            while True:
+                fine = rule(c, p)
+                after = _column_members(*fine, z[probe], zp[probe])
+                d = _row_differences(after, before)
+                estimate = float(np.nan if np.isnan(d).any() else d.max())
+                if estimate <= rtol or p >= cap:
+                    break
+                coarse, before = fine, after
+                p += 1
+            p_col[c], est_col[c] = p, estimate
+            vals[lo:hi] = _column_members(*fine, z[lo:hi], zp[lo:hi])
+            if with_error:
+                errs[lo:hi] = _row_differences(vals[lo:hi], _column_members(*coarse, z[lo:hi], zp[lo:hi]))
+    return vals, errs, p_col, est_col
 
 
 def _column_rule_checks(k_p, k_m, rho, offsets, z, zp, lam_mult, p, ng) -> dict:

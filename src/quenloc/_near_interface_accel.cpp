@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "_column_driver_inline.hpp"
 #include "_column_method_inline.hpp"
 #include "_spectral_kernel_inline.hpp"
 
@@ -103,24 +104,6 @@ carr near_interface_six_batch(double k_p, std::complex<double> k_m, farr rho, fa
     return vals;
 }
 
-// A column rule beyond this many nodes would take gigabytes per column.
-constexpr double QL_MAX_COLUMN_NODES = 33554432.0;  // 2^25
-
-// Upper estimate of a column's node count: sub_seed lays at most span * rho /
-// (2 pi) panels plus its geometric grading (at most ~1100 halvings of a
-// double), and the tail doubles from its first step to 60 scale.
-double column_node_estimate(double rho, double k_p, const cd& k_m, double s_min, double lam_mult, int p, int ng) {
-    double a_head, lam_top;
-    ql680::far_pair_sizes(k_p, k_m, s_min, lam_mult, a_head, lam_top);
-    const double per_rad = rho / (2.0 * ql_contour::QL_PI);
-    const double head = a_head * per_rad + 1200.0;
-    const double mid = std::fabs(lam_top - a_head) * per_rad + 1200.0;
-    const double scale = ql680::QL_SQRT2 / (s_min + rho);
-    const double step = std::min(lam_top, 0.25 * scale);
-    const double tail = (rho == 0.0 ? 1.0 : 2.0) * (std::log2(std::max(1.0, 60.0 * scale / step)) + 2.0);
-    return (head + mid + tail) * std::ldexp(1.0, p) * ng;
-}
-
 carr near_interface_six_columns(double k_p, std::complex<double> k_m, farr rho, iarr offsets, farr z, farr zp,
                                 double lam_mult, int p, double detour, int n_threads, farr gx, farr gw) {
     if (rho.ndim() != 1 || offsets.ndim() != 1 || z.ndim() != 1 || zp.ndim() != 1)
@@ -131,61 +114,26 @@ carr near_interface_six_columns(double k_p, std::complex<double> k_m, farr rho, 
     const py::ssize_t n = zb.shape(0);
     if (offsets.shape(0) != nc + 1) throw std::invalid_argument("offsets must have len(rho) + 1 entries");
     if (pb.shape(0) != n) throw std::invalid_argument("z and zp must have the same length");
-    // The column bounds and distances decide which rows and how much memory
-    // the threads touch, so they are read once, into the call's own storage:
-    // a caller's thread writing to the arrays during the call cannot move them.
-    const std::vector<std::int64_t> ob(offsets.data(), offsets.data() + nc + 1);
-    const std::vector<double> rb(rho.data(), rho.data() + nc);
-    if (ob[0] != 0 || ob[nc] != n) throw std::invalid_argument("offsets must span 0 .. len(z)");
-    for (py::ssize_t c = 0; c < nc; ++c)
-        if (ob[c + 1] < ob[c]) throw std::invalid_argument("offsets must be non-decreasing");
+    const ql899::ColumnBounds bounds = ql899::read_bounds(offsets.data(), rho.data(), nc, n);
+    const std::vector<std::int64_t>& ob = bounds.offsets;
+    const std::vector<double>& rb = bounds.rho;
     if (bad_gauss_rule(gx, gw)) throw std::invalid_argument("bad Gauss rule");
     if (p < 0 || p > 20) throw std::invalid_argument("column p out of range");
     const double* gxp = gx.data();
     const double* gwp = gw.data();
     const int ng = static_cast<int>(gx.shape(0));
-    for (py::ssize_t c = 0; c < nc; ++c) {
-        for (std::int64_t i = ob[c]; i < ob[c + 1]; ++i) {
-            if (!(zb(i) >= 0.0) || !(pb(i) <= 0.0)) throw std::invalid_argument("need z >= 0 >= zp");
-            const double R = (zb(i) - pb(i)) + rb[c];
-            if (rb[c] < 0.0 || R <= 0.0) throw std::invalid_argument("need R > 0");
-        }
-    }
-    // Each non-empty column's smallest vertical separation sizes its rule.
-    // The rule's construction only terminates for finite sizes with a
-    // positive extent, and only fits in memory below a node budget.
-    std::vector<double> s_min(static_cast<std::size_t>(nc), 0.0);
-    if (n > 0) {
-        const double kk = std::max(k_p, std::abs(k_m));  // the pole adds nothing where both are 0
-        if (!std::isfinite(k_p) || !std::isfinite(k_m.real()) || !std::isfinite(k_m.imag()))
-            throw std::invalid_argument("column rule needs finite k_p and k_m");
-        if (!(kk > 0.0)) throw std::invalid_argument("column rule needs max(k_p, |k_m|) > 0");
-        if (!(lam_mult > 0.0) || !std::isfinite(lam_mult))
-            throw std::invalid_argument("column rule needs a finite lam_mult > 0");
-        for (py::ssize_t c = 0; c < nc; ++c) {
-            if (ob[c + 1] == ob[c]) continue;
-            if (!std::isfinite(rb[c])) throw std::invalid_argument("column rule needs a finite rho");
-            s_min[c] = ql899::s_min_of(zb, pb, ob[c], ob[c + 1]);
-            if (column_node_estimate(rb[c], k_p, k_m, s_min[c], lam_mult, p, ng) > QL_MAX_COLUMN_NODES)
-                throw std::invalid_argument("column rule too large: lower p or rho");
-        }
-    }
+    ql899::check_members(bounds, zb, pb);
+    const std::vector<double> s_min = ql899::check_rules(k_p, k_m, lam_mult, p, ng, bounds, zb, pb, n);
 
     carr vals({n, static_cast<py::ssize_t>(6)});
     auto vb = vals.mutable_unchecked<2>();
     const cd kpc(k_p, 0.0);
     const cd km = k_m;
 
-    int nt = omp_get_max_threads();
-    if (n_threads > 0) nt = std::min(n_threads, nt);
-    nt = std::max(1, nt);
-    const py::ssize_t share = (n + nt - 1) / nt;
-    std::vector<std::int64_t> by_column, by_member;
-    for (py::ssize_t c = 0; c < nc; ++c) {
-        const std::int64_t m = ob[c + 1] - ob[c];
-        if (m == 0) continue;
-        (m > share ? by_member : by_column).push_back(c);
-    }
+    const int nt = ql899::team_size(n_threads);
+    const ql899::ColumnSplit split = ql899::split_columns(bounds, n, nt);
+    const std::vector<std::int64_t>& by_column = split.by_column;
+    const std::vector<std::int64_t>& by_member = split.by_member;
     const auto n_col = static_cast<std::int64_t>(by_column.size());
 
     const auto build_rule = [&](std::int64_t c, ql899::Scratch& s) {

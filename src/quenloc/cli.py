@@ -173,11 +173,15 @@ def add_tuning(parser: argparse.ArgumentParser, *, columns_only: bool = False) -
     group = parser.add_argument_group("numerics")
     if not columns_only:
         group.add_argument("--method", choices=("auto", "batch", "columns"), default="auto",
-                           help="adaptive per point (batch), fixed rule per column of equal rho (columns), or by the shape of the work (auto)")
-        group.add_argument("--rtol", type=finite_float, default=1e-10, help="relative tolerance of the adaptive method (default 1e-10)")
-    group.add_argument("--p", type=int, default=3, help="resolution of the column method, 0..20 (default 3)")
-    group.add_argument("--lam-mult", type=finite_float, default=20.0, help="end of the real-axis stretch in units of max(k_p,|k_m|) (default 20)")
-    group.add_argument("--detour", type=finite_float, default=0.5, help="height of the arch over the branch points, as Im(lam)*rho (default 0.5)")
+                           help="adaptive per point (batch), one rule per column of equal rho (columns), or by the shape of the work (auto)")
+    group.add_argument("--rtol", type=finite_float, default=1e-10,
+                       help="tolerance of every row, relative to its largest component, 1e-12..1e-2 (default 1e-10)")
+    group.add_argument("--p", type=int, default=None,
+                       help="a fixed resolution of the column method, 1..12, instead of one chosen per column to meet --rtol")
+    group.add_argument("--lam-mult", type=finite_float, default=20.0, help="end of the real-axis stretch in units of max(k_p,|k_m|), 1.5..20 (default 20)")
+    group.add_argument("--detour", type=finite_float, default=None,
+                       help="height of the arch over the branch points, as Im(lam)*rho, 0.1..5 "
+                            "(default 2 for the column method choosing its resolution, else 0.5)")
     group.add_argument("--n-gauss", type=int, default=8, help="Gauss-Legendre points per panel (default 8)")
     group.add_argument("--threads", type=int_at_least(1), default=None, help="cap on OpenMP threads (default: OpenMP's own count)")
 
@@ -267,9 +271,10 @@ def compute_map(
     z: np.ndarray,
     zp: float,
     *,
-    p: int = 3,
+    rtol: float = 1e-10,
+    p: Optional[int] = None,
     lam_mult: float = 20.0,
-    detour: float = 0.5,
+    detour: Optional[float] = None,
     n_gauss: int = 8,
     n_threads: Optional[int] = None,
     chunk: int = 16,
@@ -287,8 +292,8 @@ def compute_map(
     if client is not None:
         from .distributed import submit
 
-        job = submit(client, k_p, k_m, rho[:, None], z[None, :], zp, method="columns", p=p, lam_mult=lam_mult,
-                     detour=detour, n_gauss=n_gauss, n_threads=n_threads)
+        job = submit(client, k_p, k_m, rho[:, None], z[None, :], zp, method="columns", rtol=rtol, p=p,
+                     lam_mult=lam_mult, detour=detour, n_gauss=n_gauss, n_threads=n_threads)
         try:
             for _, points in job.as_completed():
                 if progress is not None:
@@ -301,8 +306,8 @@ def compute_map(
     for start in range(0, rho.size, chunk):
         r = rho[start : start + chunk]
         vals[start : start + r.size] = six_integrals(
-            k_p, k_m, r[:, None], z[None, :], zp, method="columns", p=p, lam_mult=lam_mult, detour=detour,
-            n_gauss=n_gauss, n_threads=n_threads,
+            k_p, k_m, r[:, None], z[None, :], zp, method="columns", rtol=rtol, p=p, lam_mult=lam_mult,
+            detour=detour, n_gauss=n_gauss, n_threads=n_threads,
         )
         if progress is not None:
             progress(r.size)
@@ -489,8 +494,8 @@ def cmd_map(args: argparse.Namespace, out=sys.stdout) -> int:
     z = np.linspace(0.0, args.z_max, args.nz)
     # Fail on bad settings before the long computation starts.
     _checked_call(_options(args, rho="--rho-max", z="--z-max", zp="--zp"), k_p, k_m, rho[-1], z[-1], args.zp,
-                  method="columns", p=args.p, lam_mult=args.lam_mult, detour=args.detour, n_gauss=args.n_gauss,
-                  n_threads=args.threads)
+                  method="columns", rtol=args.rtol, p=args.p, lam_mult=args.lam_mult, detour=args.detour,
+                  n_gauss=args.n_gauss, n_threads=args.threads)
 
     client = _connect(args.scheduler) if args.scheduler else None
     bar = None
@@ -503,7 +508,8 @@ def cmd_map(args: argparse.Namespace, out=sys.stdout) -> int:
             else:  # follows the cluster's tasks, which may hold parts of columns
                 bar = tqdm(total=rho.size * z.size, unit="pt", unit_scale=True, desc="points", file=sys.stderr)
         t0 = time.perf_counter()
-        vals = compute_map(k_p, k_m, rho, z, args.zp, p=args.p, lam_mult=args.lam_mult, detour=args.detour,
+        vals = compute_map(k_p, k_m, rho, z, args.zp, rtol=args.rtol, p=args.p, lam_mult=args.lam_mult,
+                           detour=args.detour,
                            n_gauss=args.n_gauss, n_threads=args.threads, chunk=args.chunk,
                            progress=bar.update if bar is not None else None, client=client)
         seconds = time.perf_counter() - t0
@@ -515,7 +521,8 @@ def cmd_map(args: argparse.Namespace, out=sys.stdout) -> int:
 
     c = COMPONENTS.index(args.component)
     title = f"{args.component}: k_m = {k_m:.4g} (k_p = 1), source at z' = {args.zp:g}, {args.quantity}"
-    settings = dict(method="columns", p=args.p, lam_mult=args.lam_mult, detour=args.detour, n_gauss=args.n_gauss)
+    settings = dict(method="columns", rtol=args.rtol, p=args.p, lam_mult=args.lam_mult, detour=args.detour,
+                    n_gauss=args.n_gauss)
     _write_all_or_nothing([
         (npz_path, lambda tmp: _save_npz(tmp, rho, z, args, k_p, k_m, vals, settings)),
         (png_path, lambda tmp: draw_map(tmp, rho, z, args.zp, vals[:, :, c], title=title,

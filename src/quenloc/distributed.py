@@ -107,6 +107,9 @@ class Target:
         """A locally computed result, as the caller expects it."""
         if not self.dask_out:
             return out
+        if isinstance(out, tuple):  # (values, error estimates)
+            chunks = _out_chunks(out[0].shape[:-1], self.lazy)
+            return da.from_array(out[0], chunks=chunks), da.from_array(out[1], chunks=chunks[:-1])
         return da.from_array(out, chunks=_out_chunks(out.shape[:-1], self.lazy))
 
     def compute(self, kp, km, flat, shape, method, settings):
@@ -193,8 +196,9 @@ class Submitted:
     inverse: Optional[np.ndarray]  # buffer row of every point (adaptive memo), else None
     flat: tuple
     shape: tuple
-    _done: Optional[np.ndarray] = field(default=None, repr=False)
+    _done: object = field(default=None, repr=False)
     method: Optional[str] = None  #: for the message about rows that are not finite
+    error: bool = False  #: the tasks return (rows, error estimates)
 
     def as_completed(self) -> Iterator[tuple[object, int]]:
         """``(future, points)`` as the tasks finish."""
@@ -205,8 +209,9 @@ class Submitted:
     def cancel(self) -> None:
         self.client.cancel(self.futures)
 
-    def result(self) -> np.ndarray:
-        """The rows, in the shape of the broadcast points plus (6,); raises a task's error."""
+    def result(self):
+        """The rows, in the shape of the broadcast points plus (6,), and with
+        ``error=True`` their error estimates; raises a task's error."""
         if self._done is None:
             try:
                 parts = self.client.gather(self.futures)
@@ -214,18 +219,23 @@ class Submitted:
                 self.cancel()
                 raise
             self._done = _assemble(self.n_buffer, self.positions, parts, self.inverse, self.flat, self.shape,
-                                   self.method)
+                                   self.method, self.error)
         return self._done
 
     def to_dask(self, lazy):
         """The result as a Dask array, put together on the cluster."""
         positions, inverse, flat = self.client.scatter([self.positions, self.inverse, self.flat], broadcast=False)
         whole = self.client.submit(
-            _assemble, self.n_buffer, positions, self.futures, inverse, flat, self.shape, self.method,
+            _assemble, self.n_buffer, positions, self.futures, inverse, flat, self.shape, self.method, self.error,
             key=f"quenloc-assemble-{uuid.uuid4().hex}", pure=False,
         )
-        arr = da.from_delayed(dask.delayed(whole), shape=self.shape + (6,), dtype=np.complex128)
-        return arr.rechunk(_out_chunks(self.shape, lazy))
+        if not self.error:
+            arr = da.from_delayed(dask.delayed(whole), shape=self.shape + (6,), dtype=np.complex128)
+            return arr.rechunk(_out_chunks(self.shape, lazy))
+        both = dask.delayed(whole)
+        arr = da.from_delayed(both[0], shape=self.shape + (6,), dtype=np.complex128)
+        err = da.from_delayed(both[1], shape=self.shape, dtype=np.float64)
+        return arr.rechunk(_out_chunks(self.shape, lazy)), err.rechunk(_out_chunks(self.shape, lazy)[:-1])
 
 
 # ---------------------------------------------------------------------------
@@ -235,7 +245,9 @@ class Submitted:
 def _submit(client, kp, km, flat, shape, method, settings) -> Submitted:
     n = flat[0].size
     if n == 0:
-        return Submitted(client, [], [], [], 0, None, flat, shape, np.empty(shape + (6,), dtype=np.complex128))
+        empty = np.empty(shape + (6,), dtype=np.complex128)
+        done = (empty, np.empty(shape)) if settings["error"] else empty
+        return Submitted(client, [], [], [], 0, None, flat, shape, done, error=settings["error"])
     settings = dict(settings)
     # Resolve "auto" here, so that QUENLOC_BACKEND on a worker cannot differ from the caller's.
     settings["backend"] = _near_interface._resolve_backend(settings["backend"])
@@ -259,29 +271,32 @@ def _submit(client, kp, km, flat, shape, method, settings) -> Submitted:
             ))
             positions.append(np.arange(lo, hi))
             points.append(int(counts[lo:hi].sum()))
-        return Submitted(client, futures, points, positions, u, inverse, flat, shape, method=method)
+        return Submitted(client, futures, points, positions, u, inverse, flat, shape, method=method,
+                         error=settings["error"])
 
     rho, z, zp = flat
     for i, (pos, col_rho, col_n, extra) in enumerate(_column_tasks(rho, z, zp, slots)):
-        tz, tzp = z[pos], zp[pos]
-        if extra >= 0:
-            tz, tzp = np.append(tz, z[extra]), np.append(tzp, zp[extra])
-            col_n = col_n + 1
+        tz, tzp = np.concatenate([z[pos], z[extra]]), np.concatenate([zp[pos], zp[extra]])
+        col_n = col_n + extra.size if extra.size else col_n
         futures.append(client.submit(
-            _columns_task, kp, km, col_rho, col_n, tz, tzp, extra >= 0, settings, user_threads, teams,
+            _columns_task, kp, km, col_rho, col_n, tz, tzp, int(extra.size), settings, user_threads, teams,
             key=f"quenloc-columns-{tag}-{i}", pure=False,
         ))
         positions.append(pos)
         points.append(int(pos.size))
-    return Submitted(client, futures, points, positions, rho.size, None, flat, shape, method=method)
+    return Submitted(client, futures, points, positions, rho.size, None, flat, shape, method=method,
+                     error=settings["error"])
 
 
 def _column_tasks(rho, z, zp, slots: int, per_slot: Optional[int] = None):
     """Tasks of the column method: ``(positions, column rhos, members per column, extra)``.
 
-    `positions` are the points a task fills, column by column; `extra` is the
-    point added to a piece of a split column so that its rule is the column's
-    (-1: none needed).
+    `positions` are the points a task fills, column by column; `extra` are
+    the points added at the end of a piece of a split column (none for whole
+    columns): the column's probe members that the piece lacks, among them
+    the one with the smallest z - zp, so that the piece builds the column's
+    rule and chooses the column's resolution. Pieces hold a multiple of 32
+    members, where the column's blocks of member sums start.
     """
     n = rho.size
     per_slot = TASKS_PER_THREAD if per_slot is None else per_slot
@@ -292,24 +307,24 @@ def _column_tasks(rho, z, zp, slots: int, per_slot: Optional[int] = None):
     offsets = np.concatenate([[0], np.cumsum(counts)])
     share = -(-n // slots)
     target = -(-n // (slots * per_slot))
+    blocks = _near_interface._SLICE_MEMBERS
+    target_slice = blocks * -(-target // blocks)
+    none = np.zeros(0, dtype=np.intp)
     tasks = []
     whole = np.flatnonzero(counts <= share)
     for c in np.flatnonzero(counts > share):
         members = order[offsets[c] : offsets[c + 1]]
-        s = z[members] - zp[members]
-        s_min = s.min()
-        lead = int(members[np.argmin(s)])
-        for lo in range(0, members.size, target):
-            piece = members[lo : lo + target]
-            has_min = bool(((z[piece] - zp[piece]) == s_min).any())
-            tasks.append((piece, col_rho[[c]], np.array([piece.size]), -1 if has_min else lead))
+        probes = members[_near_interface._probe_members(z[members], zp[members])]
+        for lo in range(0, members.size, target_slice):
+            piece = members[lo : lo + target_slice]
+            tasks.append((piece, col_rho[[c]], np.array([piece.size]), probes[~np.isin(probes, piece)]))
     # Whole columns are dealt out in turn, in increasing rho, so that every task
     # gets a like mix of near (cheap) and far (dear) columns.
     n_whole = -(-int(counts[whole].sum()) // target)
     for j in range(min(n_whole, whole.size)):
         cols = whole[j::n_whole]
         pos = np.concatenate([order[offsets[c] : offsets[c + 1]] for c in cols])
-        tasks.append((pos, col_rho[cols], counts[cols], -1))
+        tasks.append((pos, col_rho[cols], counts[cols], none))
     return tasks
 
 
@@ -346,31 +361,41 @@ def _team(user_threads, teams) -> int:
     return omp if omp > 1 else max(1, cores // max(1, nthreads))
 
 
-def _batch_task(kp, km, rho, z, zp, settings, user_threads, teams) -> np.ndarray:
+def _batch_task(kp, km, rho, z, zp, settings, user_threads, teams):
     team = _team(user_threads, teams)
     with _api._openmp_threads(team, cap=team):
         return _near_interface.six_point(
             kp, km, rho, z, zp, rtol=settings["rtol"], lam_mult=settings["lam_mult"], depth=settings["depth"],
-            detour=settings["detour"], n_gauss=settings["n_gauss"], backend=settings["backend"],
+            detour=_api.adaptive_detour(settings["detour"]), n_gauss=settings["n_gauss"], error=settings["error"],
+            backend=settings["backend"],
         )
 
 
-def _columns_task(kp, km, col_rho, col_n, z, zp, has_extra, settings, user_threads, teams) -> np.ndarray:
+def _columns_task(kp, km, col_rho, col_n, z, zp, n_extra, settings, user_threads, teams):
     team = _team(user_threads, teams)
     # Raise OpenMP's own count to the team as well: the native core never goes above it,
     # and Dask's nanny starts workers with OMP_NUM_THREADS=1.
     with _api._openmp_threads(team, cap=team):
-        vals = _near_interface.six_columns(
-            kp, km, np.repeat(col_rho, col_n), z, zp, lam_mult=settings["lam_mult"], p=settings["p"],
-            detour=settings["detour"], n_threads=team, n_gauss=settings["n_gauss"], backend=settings["backend"],
+        out = _near_interface.six_columns(
+            kp, km, np.repeat(col_rho, col_n), z, zp, rtol=settings["rtol"], lam_mult=settings["lam_mult"],
+            p=settings["p"], detour=settings["detour"], n_threads=team, n_gauss=settings["n_gauss"],
+            error=settings["error"], backend=settings["backend"],
         )
-    return vals[:-1] if has_extra else vals
+    keep = slice(0, z.size - n_extra)
+    return (out[0][keep], out[1][keep]) if settings["error"] else out[keep]
 
 
-def _assemble(n_buffer, positions, parts, inverse, flat, shape, method=None) -> np.ndarray:
+def _assemble(n_buffer, positions, parts, inverse, flat, shape, method=None, error=False):
     buf = np.empty((n_buffer, 6), dtype=np.complex128)
-    for pos, rows in zip(positions, parts):
-        buf[pos] = rows
+    errs = np.empty(n_buffer) if error else None
+    for pos, part in zip(positions, parts):
+        if error:
+            buf[pos], errs[pos] = part
+        else:
+            buf[pos] = part
     out = buf if inverse is None else buf[inverse]
     _api._raise_if_not_finite(out, flat, method)
-    return out.reshape(tuple(shape) + (6,))
+    out = out.reshape(tuple(shape) + (6,))
+    if not error:
+        return out
+    return out, (errs if inverse is None else errs[inverse]).reshape(tuple(shape))

@@ -1,0 +1,119 @@
+// What every driver of the column method checks and plans before it releases
+// the interpreter lock: the column bounds (copied into the call's own
+// storage), the members, whether each column's rule can be built, the thread
+// count and the split into columns handled whole and columns spread over
+// their members.  Errors are std::invalid_argument with fixed messages.
+#pragma once
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "_column_method_inline.hpp"
+#include "_spectral_kernel_inline.hpp"
+
+namespace ql899 {
+
+// A column rule beyond this many nodes would take gigabytes per column.
+inline constexpr double QL_MAX_COLUMN_NODES = 33554432.0;  // 2^25
+
+// Upper estimate of a column's node count: sub_seed lays at most span * rho /
+// (2 pi) panels plus its geometric grading (at most ~1100 halvings of a
+// double), and the tail doubles from its first step to 60 scale.
+inline double column_node_estimate(double rho, double k_p, const cd& k_m, double s_min, double lam_mult, int p,
+                                   int ng) {
+    double a_head, lam_top;
+    ql680::far_pair_sizes(k_p, k_m, s_min, lam_mult, a_head, lam_top);
+    const double per_rad = rho / (2.0 * ql_contour::QL_PI);
+    const double head = a_head * per_rad + 1200.0;
+    const double mid = std::fabs(lam_top - a_head) * per_rad + 1200.0;
+    const double scale = ql680::QL_SQRT2 / (s_min + rho);
+    const double step = std::min(lam_top, 0.25 * scale);
+    const double tail = (rho == 0.0 ? 1.0 : 2.0) * (std::log2(std::max(1.0, 60.0 * scale / step)) + 2.0);
+    return (head + mid + tail) * std::ldexp(1.0, p) * ng;
+}
+
+// The column bounds and distances decide which rows and how much memory the
+// threads touch, so they are read once, into the call's own storage: a
+// caller's thread writing to the arrays during the call cannot move them.
+struct ColumnBounds {
+    std::vector<std::int64_t> offsets;
+    std::vector<double> rho;
+};
+
+inline ColumnBounds read_bounds(const std::int64_t* offsets, const double* rho, std::int64_t nc, std::int64_t n) {
+    ColumnBounds b{std::vector<std::int64_t>(offsets, offsets + nc + 1), std::vector<double>(rho, rho + nc)};
+    if (b.offsets[0] != 0 || b.offsets[nc] != n) throw std::invalid_argument("offsets must span 0 .. len(z)");
+    for (std::int64_t c = 0; c < nc; ++c)
+        if (b.offsets[c + 1] < b.offsets[c]) throw std::invalid_argument("offsets must be non-decreasing");
+    return b;
+}
+
+// Every member in index order: the first offending one decides the message.
+template <class VZ, class VP>
+inline void check_members(const ColumnBounds& b, const VZ& zb, const VP& pb) {
+    const auto nc = static_cast<std::int64_t>(b.rho.size());
+    for (std::int64_t c = 0; c < nc; ++c) {
+        for (std::int64_t i = b.offsets[c]; i < b.offsets[c + 1]; ++i) {
+            if (!(zb(i) >= 0.0) || !(pb(i) <= 0.0)) throw std::invalid_argument("need z >= 0 >= zp");
+            const double R = (zb(i) - pb(i)) + b.rho[c];
+            if (b.rho[c] < 0.0 || R <= 0.0) throw std::invalid_argument("need R > 0");
+        }
+    }
+}
+
+// Each non-empty column's smallest vertical separation, which sizes its rule.
+// The rule's construction only terminates for finite sizes with a positive
+// extent, and only fits in memory below a node budget (checked at p).
+template <class VZ, class VP>
+inline std::vector<double> check_rules(double k_p, const cd& k_m, double lam_mult, int p, int ng,
+                                       const ColumnBounds& b, const VZ& zb, const VP& pb, std::int64_t n) {
+    const auto nc = static_cast<std::int64_t>(b.rho.size());
+    std::vector<double> s_min(static_cast<std::size_t>(nc), 0.0);
+    if (n == 0) return s_min;
+    const double kk = std::max(k_p, std::abs(k_m));  // a surface pole adds nothing where both are 0
+    if (!std::isfinite(k_p) || !std::isfinite(k_m.real()) || !std::isfinite(k_m.imag()))
+        throw std::invalid_argument("column rule needs finite k_p and k_m");
+    if (!(kk > 0.0)) throw std::invalid_argument("column rule needs max(k_p, |k_m|) > 0");
+    if (!(lam_mult > 0.0) || !std::isfinite(lam_mult))
+        throw std::invalid_argument("column rule needs a finite lam_mult > 0");
+    for (std::int64_t c = 0; c < nc; ++c) {
+        if (b.offsets[c + 1] == b.offsets[c]) continue;
+        if (!std::isfinite(b.rho[c])) throw std::invalid_argument("column rule needs a finite rho");
+        s_min[c] = s_min_of(zb, pb, b.offsets[c], b.offsets[c + 1]);
+        if (column_node_estimate(b.rho[c], k_p, k_m, s_min[c], lam_mult, p, ng) > QL_MAX_COLUMN_NODES)
+            throw std::invalid_argument("column rule too large: lower p or rho");
+    }
+    return s_min;
+}
+
+// OpenMP's own count, capped by a positive request and never below 1.
+inline int team_size(int n_threads) {
+    int nt = omp_get_max_threads();
+    if (n_threads > 0) nt = std::min(n_threads, nt);
+    return std::max(1, nt);
+}
+
+// Columns of at most ceil(n / nt) members are units of work; bigger ones
+// are spread over all threads by member.  Empty columns are in neither list.
+struct ColumnSplit {
+    std::vector<std::int64_t> by_column, by_member;
+};
+
+inline ColumnSplit split_columns(const ColumnBounds& b, std::int64_t n, int nt) {
+    ColumnSplit split;
+    const std::int64_t share = (n + nt - 1) / nt;
+    for (std::size_t c = 0; c < b.rho.size(); ++c) {
+        const std::int64_t m = b.offsets[c + 1] - b.offsets[c];
+        if (m == 0) continue;
+        (m > share ? split.by_member : split.by_column).push_back(static_cast<std::int64_t>(c));
+    }
+    return split;
+}
+
+}  // namespace ql899

@@ -1,0 +1,102 @@
+// The column method to a requested tolerance: the resolution p of a column's
+// rule is raised until the rule at p and the rule at p - 1 agree to rtol on
+// the column's probe members.  The rows come from the rule at p, so the
+// difference is an estimate of the error of the coarser rule, which the
+// composite Gauss rule's fast convergence in p makes a generous bound on the
+// error of the finer one.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <utility>
+
+#include "_column_method_inline.hpp"
+
+namespace ql899 {
+
+// Largest component difference of two rows over the fine row's largest
+// modulus (both 0: 0; a NaN anywhere: NaN, which no tolerance accepts).
+inline double row_difference(const cd* fine, const cd* coarse) {
+    double diff = 0.0, size = 0.0;
+    bool nan = false;
+    for (int c = 0; c < 6; ++c) {
+        const double d = std::abs(fine[c] - coarse[c]);
+        const double m = std::abs(fine[c]);
+        nan = nan || std::isnan(d) || std::isnan(m);
+        diff = std::max(diff, d);
+        size = std::max(size, m);
+    }
+    if (nan) return NAN;
+    return diff == 0.0 ? 0.0 : diff / size;
+}
+
+// The members whose rows decide a column's resolution: the least damped one
+// (smallest z - zp, the largest high-lam content), the most damped one (the
+// smallest row, so the largest relative error of what all members share)
+// and the one nearest the middle of the two separations.  Ties go by value
+// (then z), never by position, so that any cut of a column that carries
+// these three members picks the same ones.
+inline int probe_members(const double* z, const double* zp, std::int64_t lo, std::int64_t hi,
+                         std::int64_t* probe) {
+    const auto before = [&](std::int64_t i, std::int64_t j, double si, double sj) {
+        return si < sj || (si == sj && z[i] < z[j]);
+    };
+    std::int64_t near = lo, far = lo;
+    for (std::int64_t i = lo + 1; i < hi; ++i) {
+        const double s = z[i] - zp[i];
+        if (before(i, near, s, z[near] - zp[near])) near = i;
+        if (before(far, i, z[far] - zp[far], s)) far = i;
+    }
+    const double mid = 0.5 * ((z[near] - zp[near]) + (z[far] - zp[far]));
+    std::int64_t centre = lo;
+    for (std::int64_t i = lo + 1; i < hi; ++i) {
+        const double di = std::fabs((z[i] - zp[i]) - mid), dc = std::fabs((z[centre] - zp[centre]) - mid);
+        if (di < dc || (di == dc && before(i, centre, z[i] - zp[i], z[centre] - zp[centre]))) centre = i;
+    }
+    int n = 0;
+    probe[n++] = near;
+    if (far != near) probe[n++] = far;
+    if (centre != near && centre != far) probe[n++] = centre;
+    return n;
+}
+
+struct Resolution {
+    int p;            // resolution of `fine`; `coarse` holds p - 1
+    double estimate;  // largest row difference of the two rules over the probe members
+};
+
+inline void build_column(double rho, double k_p, const cd& k_m, double s_min, double lam_mult, int p,
+                         double detour, const double* gx, const double* gw, int ng, Scratch& s) {
+    column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw, ng, s);
+    column_factors(cd(k_p, 0.0), k_m, s);
+}
+
+// Raise p from p_first until the probe rows of the rules at p - 1 and p agree
+// to rtol, or p reaches p_last.  On return `fine` holds the rule at p and
+// `coarse` the rule at p - 1 (both with their factors).  p_first >= 1.
+inline Resolution column_resolution(double rho, double k_p, const cd& k_m, double s_min, double lam_mult,
+                                    int p_first, int p_last, double detour, const double* gx, const double* gw,
+                                    int ng, const double* z, const double* zp, const std::int64_t* probe,
+                                    int nprobe, double rtol, Scratch& coarse, Scratch& fine) {
+    cd before[3][6], after[3][6];
+    int p = p_first;
+    build_column(rho, k_p, k_m, s_min, lam_mult, p - 1, detour, gx, gw, ng, coarse);
+    for (int j = 0; j < nprobe; ++j) column_member(coarse, coarse.lam.size(), z[probe[j]], zp[probe[j]], before[j]);
+    for (;;) {
+        build_column(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw, ng, fine);
+        double estimate = 0.0;
+        for (int j = 0; j < nprobe; ++j) {
+            column_member(fine, fine.lam.size(), z[probe[j]], zp[probe[j]], after[j]);
+            const double d = row_difference(after[j], before[j]);
+            estimate = std::isnan(d) ? d : std::max(estimate, d);
+        }
+        if (estimate <= rtol || p >= p_last) return {p, estimate};
+        std::swap(coarse, fine);
+        for (int j = 0; j < nprobe; ++j) std::copy(after[j], after[j] + 6, before[j]);
+        ++p;
+    }
+}
+
+}  // namespace ql899

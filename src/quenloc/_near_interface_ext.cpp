@@ -1,0 +1,148 @@
+// More of the six interface integrals, built on the same kernel, contour
+// engine and column method as _near_interface_accel: the column method to a
+// requested tolerance, with an error estimate per row.
+#include <pybind11/complex.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <omp.h>
+
+#include <atomic>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "_column_driver_inline.hpp"
+#include "_column_method_inline.hpp"
+#include "_column_resolution_inline.hpp"
+
+namespace {
+
+namespace py = pybind11;
+
+using cd = std::complex<double>;
+using farr = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using iarr = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using carr = py::array_t<std::complex<double>>;
+
+py::tuple six_columns_rtol(double k_p, std::complex<double> k_m, farr rho, iarr offsets, farr z, farr zp,
+                           double lam_mult, double detour, int n_threads, farr gx, farr gw, double rtol, int p_first,
+                           int p_last, bool with_error) {
+    if (rho.ndim() != 1 || offsets.ndim() != 1 || z.ndim() != 1 || zp.ndim() != 1)
+        throw std::invalid_argument("rho, offsets, z and zp must be 1-D");
+    const auto zb = z.unchecked<1>();
+    const auto pb = zp.unchecked<1>();
+    const py::ssize_t nc = rho.shape(0);
+    const py::ssize_t n = zb.shape(0);
+    if (offsets.shape(0) != nc + 1) throw std::invalid_argument("offsets must have len(rho) + 1 entries");
+    if (pb.shape(0) != n) throw std::invalid_argument("z and zp must have the same length");
+    const ql899::ColumnBounds bounds = ql899::read_bounds(offsets.data(), rho.data(), nc, n);
+    if (gx.ndim() != 1 || gw.ndim() != 1 || gx.shape(0) != gw.shape(0) || gx.shape(0) < 1)
+        throw std::invalid_argument("bad Gauss rule");
+    if (!(rtol > 0.0) || !std::isfinite(rtol)) throw std::invalid_argument("rtol must be a finite number > 0");
+    if (p_first < 1 || p_last < p_first || p_last > 20) throw std::invalid_argument("column p out of range");
+    const double* gxp = gx.data();
+    const double* gwp = gw.data();
+    const int ng = static_cast<int>(gx.shape(0));
+    ql899::check_members(bounds, zb, pb);
+    const std::vector<double> s_min = ql899::check_rules(k_p, k_m, lam_mult, p_first, ng, bounds, zb, pb, n);
+    // The finest resolution each column may reach inside the node budget.
+    std::vector<int> p_cap(static_cast<std::size_t>(nc), p_first);
+    for (py::ssize_t c = 0; c < nc; ++c) {
+        if (bounds.offsets[c + 1] == bounds.offsets[c]) continue;
+        int q = p_last;
+        while (q > p_first &&
+               ql899::column_node_estimate(bounds.rho[c], k_p, k_m, s_min[c], lam_mult, q, ng) > ql899::QL_MAX_COLUMN_NODES)
+            --q;
+        p_cap[c] = q;
+    }
+
+    carr vals({n, static_cast<py::ssize_t>(6)});
+    py::array_t<double> err(with_error ? n : 0);
+    py::array_t<std::int32_t> p_col(nc);
+    py::array_t<double> est_col(nc);
+    auto vb = vals.mutable_unchecked<2>();
+    double* eb = err.mutable_data();
+    std::int32_t* pc = p_col.mutable_data();
+    double* ec = est_col.mutable_data();
+    for (py::ssize_t c = 0; c < nc; ++c) {
+        pc[c] = 0;
+        ec[c] = 0.0;
+    }
+    const double* zd = z.data();
+    const double* pd = zp.data();
+
+    const int nt = ql899::team_size(n_threads);
+    const ql899::ColumnSplit split = ql899::split_columns(bounds, n, nt);
+    const auto n_col = static_cast<std::int64_t>(split.by_column.size());
+
+    const auto choose = [&](std::int64_t c, ql899::Scratch& coarse, ql899::Scratch& fine) {
+        std::int64_t probe[3];
+        const int nprobe = ql899::probe_members(zd, pd, bounds.offsets[c], bounds.offsets[c + 1], probe);
+        const ql899::Resolution r =
+            ql899::column_resolution(bounds.rho[c], k_p, k_m, s_min[c], lam_mult, p_first, p_cap[c], detour, gxp,
+                                     gwp, ng, zd, pd, probe, nprobe, rtol, coarse, fine);
+        pc[c] = r.p;
+        ec[c] = r.estimate;
+    };
+    const auto member_row = [&](const ql899::Scratch& coarse, const ql899::Scratch& fine, std::int64_t i) {
+        cd out[6] = {};
+        ql899::column_member(fine, fine.lam.size(), zb(i), pb(i), out);
+        for (int q = 0; q < 6; ++q) vb(i, q) = out[q];
+        if (with_error) {
+            cd rough[6] = {};
+            ql899::column_member(coarse, coarse.lam.size(), zb(i), pb(i), rough);
+            eb[i] = ql899::row_difference(out, rough);
+        }
+    };
+
+    std::atomic<bool> out_of_memory{false};
+    {
+        py::gil_scoped_release nogil;
+#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
+        for (std::int64_t j = 0; j < n_col; ++j) {
+            try {
+                const std::int64_t c = split.by_column[j];
+                ql899::Scratch coarse, fine;
+                choose(c, coarse, fine);
+                for (std::int64_t i = bounds.offsets[c]; i < bounds.offsets[c + 1]; ++i) member_row(coarse, fine, i);
+            } catch (const std::bad_alloc&) {
+                out_of_memory.store(true, std::memory_order_relaxed);
+            }
+        }
+        for (const std::int64_t c : split.by_member) {
+            if (out_of_memory.load(std::memory_order_relaxed)) break;
+            ql899::Scratch coarse, fine;
+            try {
+                choose(c, coarse, fine);
+            } catch (const std::bad_alloc&) {
+                out_of_memory.store(true, std::memory_order_relaxed);
+                break;
+            }
+            const std::int64_t lo = bounds.offsets[c], hi = bounds.offsets[c + 1];
+#pragma omp parallel for num_threads(nt) schedule(dynamic, 32)
+            for (std::int64_t i = lo; i < hi; ++i) member_row(coarse, fine, i);
+        }
+    }
+    if (out_of_memory.load(std::memory_order_relaxed)) throw std::bad_alloc();
+    return py::make_tuple(vals, err, p_col, est_col);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_near_interface_ext, m) {
+    m.doc() = "quenloc's native extras on the interface integrals: the column method to a requested tolerance.";
+    m.def("six_columns_rtol", &six_columns_rtol, py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("offsets"),
+          py::arg("z"), py::arg("zp"), py::arg("lam_mult"), py::arg("detour"), py::arg("n_threads"), py::arg("gx"),
+          py::arg("gw"), py::arg("rtol"), py::arg("p_first"), py::arg("p_last"), py::arg("with_error"),
+          "Column method to a tolerance -> (values (n, 6), errors (n,) or (0,), p per column, estimate per column).\n\n"
+          "Columns as for near_interface_six_columns. For each non-empty column the rule's resolution p is raised\n"
+          "from p_first until the rules at p - 1 and p give rows that differ by at most rtol (relative to the\n"
+          "row's largest modulus) on the column's probe members (smallest, largest and middle z - zp), or p reaches\n"
+          "p_last or the node budget. The rows come from the rule at p. With with_error, errors[i] is the same\n"
+          "difference for member i. A column whose estimate is above rtol (or NaN) at its last p is reported by\n"
+          "its estimate; its rows are those of the last rule.");
+}
