@@ -110,7 +110,7 @@ BAD = [
     (dict(depth=2.0), TypeError, "depth must be an integer"),
     (dict(depth=0), ValueError, r"depth must be in 10 \.\. 64, got 0"),
     (dict(depth=10**4), ValueError, r"depth must be in 10 \.\. 64"),
-    (dict(rho=1e4, depth=12), ValueError, r"depth must be in 17 \.\. 64 \(rho up to 10000 needs at least 17\)"),
+    (dict(rho=1e4, depth=12), ValueError, r"depth must be in 15 \.\. 64 \(rho up to 10000 needs at least 15\)"),
     (dict(p=0), ValueError, r"p must be in 1 \.\. 12, got 0"),
     (dict(p=21), ValueError, r"p must be in 1 \.\. 12"),
     (dict(lam_mult=float("nan")), ValueError, "lam_mult must be finite"),

@@ -492,14 +492,15 @@ def test_rows_do_not_depend_on_the_pieces(smallest_pieces, recorded_batch, recor
     # to a tolerance: the slices choose the whole column's resolution and its estimates
     vals, err = ni.six_columns(1.0, k, rho, z, zp, rtol=1e-9, error=True)
     assert len(recorded_rtol_columns) == 3 * 4
-    whole = ni._native_six_columns_rtol(1.0, k, *whole_args, 20.0, ni.DETOUR_COLUMNS, 0, gx, gw, 1e-9,
+    whole = ni._native_six_columns_rtol(1.0, k, *whole_args, ni.LAM_MULT_DEFAULT, ni.DETOUR_COLUMNS, 0, gx, gw, 1e-9,
                                         ni._first_resolution(1e-9), ni.P_SEARCH_MAX, True)
     np.testing.assert_array_equal(vals, whole[0])
     np.testing.assert_array_equal(err, whole[1])
 
     pts = ni.six_point(1.0, k, rho, z, zp, rtol=1e-8)
     assert len(recorded_batch) > 1
-    np.testing.assert_array_equal(pts, ni._native_six_batch(1.0, k, rho, z, zp, 1e-8, 20.0, 20, 0.5, gx, gw))
+    alone = ni._native_six_batch(1.0, k, rho, z, zp, 1e-8, ni.LAM_MULT_DEFAULT, ni.DEFAULT_DEPTH, 0.5, gx, gw)
+    np.testing.assert_array_equal(pts, alone)
 
 
 def test_fallback_budget_and_memory_stay_bounded(monkeypatch):

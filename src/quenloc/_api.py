@@ -198,7 +198,7 @@ def six_integrals(
     rtol: float = 1e-10,
     depth: Optional[int] = None,
     p: Optional[int] = None,
-    lam_mult: float = 20.0,
+    lam_mult: Optional[float] = None,
     detour: Optional[float] = None,
     n_gauss: int = 8,
     n_threads: Optional[int] = None,
@@ -256,9 +256,10 @@ def six_integrals(
         A fixed resolution of the column method instead of one chosen per
         column to meet rtol: every panel of the rule is cut into 2**p Gauss
         panels (1 .. 12); no estimate, no fallback.
-    lam_mult : float
+    lam_mult : float, optional
         End of the real-axis stretch, in units of max(k_p, |k_m|), before the
-        tail turns into the complex plane (1.5 .. 20).
+        tail turns into the complex plane (1.5 .. 20). None: 4, or 20 for
+        the column method at a fixed `p`.
     detour : float, optional
         Height of the arch over the branch points, as Im(lam) * rho
         (0.1 .. 5). None: 0.5 for the adaptive method and a fixed `p`, 2.0
@@ -391,7 +392,7 @@ def _has_dask_input(*values) -> bool:
     return dask is not None and any(dask.is_dask_collection(v) for v in values)
 
 
-def _checked(k_p, k_m, rho, z, zp, *, method="auto", rtol=1e-10, depth=None, p=None, lam_mult=20.0, detour=None,
+def _checked(k_p, k_m, rho, z, zp, *, method="auto", rtol=1e-10, depth=None, p=None, lam_mult=None, detour=None,
              n_gauss=8, n_threads=None, error=False, backend="auto"):
     """Validated arguments of :func:`six_integrals`, in its order of checks:
     ``(k_p, k_m, flat (rho, z, zp), shape, chosen method, settings)``."""
@@ -402,7 +403,8 @@ def _checked(k_p, k_m, rho, z, zp, *, method="auto", rtol=1e-10, depth=None, p=N
         depth = _int_scalar("depth", depth)
     if p is not None:
         p = _int_scalar("p", p)
-    lam_mult = _real_scalar("lam_mult", lam_mult)
+    if lam_mult is not None:
+        lam_mult = _real_scalar("lam_mult", lam_mult)
     if detour is not None:
         detour = _real_scalar("detour", detour)
     n_gauss = _int_scalar("n_gauss", n_gauss)
@@ -411,10 +413,12 @@ def _checked(k_p, k_m, rho, z, zp, *, method="auto", rtol=1e-10, depth=None, p=N
     # The ranges inside which the documented accuracy holds (both methods'
     # settings, whichever method runs, so that a call does not pass or fail
     # with the shape of its points).
-    rtol, depth, lam_mult, _, n_gauss = _near_interface.adaptive_settings(
-        kp, km, rho_b, rtol, depth, lam_mult, adaptive_detour(detour), n_gauss)
-    _near_interface.column_settings(_near_interface.P_RANGE[0] if p is None else p, lam_mult,
-                                    _near_interface.DETOUR_COLUMNS if detour is None else detour, n_gauss)
+    ni = _near_interface
+    rtol, depth, _, _, n_gauss = ni.adaptive_settings(
+        kp, km, rho_b, rtol, depth, ni.LAM_MULT_DEFAULT if lam_mult is None else lam_mult, adaptive_detour(detour),
+        n_gauss)
+    ni.column_settings(ni.P_RANGE[0] if p is None else p, ni.LAM_MULT_DEFAULT if lam_mult is None else lam_mult,
+                       ni.DETOUR_COLUMNS if detour is None else detour, n_gauss)
     if n_threads is not None:
         n_threads = _int_scalar("n_threads", n_threads)
     shape = rho_b.shape

@@ -354,7 +354,7 @@ def six_point(
     zp,
     *,
     rtol: float = 1e-10,
-    lam_mult: float = 20.0,
+    lam_mult: float | None = None,
     depth: int | None = None,
     detour: float = 0.5,
     n_gauss: int = 8,
@@ -386,7 +386,7 @@ def six_point(
     lam_mult : float, optional
         The tail starts at ``lam_mult * max(k_p, |k_m|)``, unless the vertical
         decay makes the spectrum beyond ``60 / (z - zp)`` negligible first;
-        in :data:`LAM_MULT_RANGE` (1.5 .. 20).
+        in :data:`LAM_MULT_RANGE` (1.5 .. 20). None: :data:`LAM_MULT_DEFAULT`.
     depth : int, optional
         Largest bisection depth of the adaptive integration, at most 64 and
         at least :func:`depth_needed` for the farthest point (10 up to
@@ -399,8 +399,8 @@ def six_point(
         Gauss-Legendre points per panel, in :data:`N_GAUSS_RANGE` (3 .. 64).
     error : bool, optional
         Also return an estimate of every row's error: the largest component
-        difference from a second evaluation at rtol / 10 (at the floor of
-        rtol, at the same rtol with four more Gauss points per panel), over
+        difference from a second evaluation on other nodes (four more Gauss
+        points per panel) to rtol / 10 (not below the floor of rtol), over
         the row's largest modulus. The returned rows are those at `rtol`;
         the second evaluation costs 1.5 to 3 times the first.
     backend : {"auto", "native", "numpy"}, optional
@@ -442,6 +442,7 @@ def six_point(
     r = _on_axis_below_resolution(k_p, k_m, rho)
     a = np.asarray(z, dtype=np.float64)
     b = np.asarray(zp, dtype=np.float64)
+    lam_mult = LAM_MULT_DEFAULT if lam_mult is None else lam_mult
     rtol, depth, lam_mult, detour, n_gauss = adaptive_settings(k_p, k_m, r, rtol, depth, lam_mult, detour, n_gauss)
     gx, gw = gauss_legendre(n_gauss)
     evaluate = _native_six_batch if use == "native" else _six_point_numpy
@@ -461,11 +462,11 @@ def six_point(
         vals[lo:hi] = evaluate(float(k_p), complex(k_m), cols[0][lo:hi], cols[1][lo:hi], cols[2][lo:hi], *args)
     if not error:
         return vals[inverse]
-    tighter = rtol / 10.0
-    if tighter >= RTOL_RANGE[0]:
-        second = (tighter, lam_mult, depth, detour, gx, gw)
-    else:
-        second = (rtol, lam_mult, depth, detour, *gauss_legendre(min(n_gauss + 4, N_GAUSS_RANGE[1])))
+    # A second evaluation on other nodes (four more Gauss points per panel)
+    # and to a tighter tolerance: it differs from the first by the first's
+    # truncation error and by the rounding that both carry.
+    second = (max(rtol / 10.0, RTOL_RANGE[0]), lam_mult, depth, detour,
+              *gauss_legendre(min(n_gauss + 4, N_GAUSS_RANGE[1])))
     check = np.empty_like(vals)
     for lo, hi in _pieces(uniq.shape[0], np.ones(uniq.shape[0])):
         check[lo:hi] = evaluate(float(k_p), complex(k_m), cols[0][lo:hi], cols[1][lo:hi], cols[2][lo:hi], *second)
@@ -521,7 +522,7 @@ def six_columns(
     *,
     rtol: float = 1e-10,
     p: int | None = None,
-    lam_mult: float = 20.0,
+    lam_mult: float | None = None,
     detour: float | None = None,
     n_threads: int = 0,
     n_gauss: int = 8,
@@ -570,7 +571,8 @@ def six_columns(
     lam_mult : float, optional
         The tail starts at ``lam_mult * max(k_p, |k_m|)``, unless the
         smallest vertical separation of a column cuts the spectrum earlier;
-        in :data:`LAM_MULT_RANGE` (1.5 .. 20).
+        in :data:`LAM_MULT_RANGE` (1.5 .. 20). None: :data:`LAM_MULT_DEFAULT`
+        (4), or 20 with a fixed `p`.
     detour : float, optional
         The head arch rises to ``detour / rho`` (clamped); in
         :data:`DETOUR_RANGE` (0.1 .. 5). None: :data:`DETOUR_COLUMNS` (2.0)
@@ -624,6 +626,16 @@ def six_columns(
 #: Height of the head arch (as Im(lam) * rho) of the adaptive method and of
 #: the column method at a fixed p.
 DETOUR_DEFAULT = 0.5
+#: End of the real-axis stretch, in units of max(k_p, |k_m|), of both methods
+#: unless the column method has a fixed p.  The rays take over sooner than
+#: they did at 20: on the interface far from the source (where nothing but
+#: the Bessel factor's oscillation makes the integrals converge) the rows
+#: lose two digits less to rounding, and the work is less
+#: (bench/accuracy_report.py, bench/settings_ranges.py).
+LAM_MULT_DEFAULT = 4.0
+#: End of the real-axis stretch of the column method at a fixed p, so that
+#: a fixed p gives the rule it always gave.
+LAM_MULT_FIXED_P = 20.0
 #: Height of the head arch of the column method when it chooses p to meet
 #: rtol: over the accuracy report a column then meets 1e-10 with p = 3 or 4
 #: where the default arch needs p = 4 to 6 (bench/column_rtol.py).
@@ -653,12 +665,14 @@ class ColumnResult(NamedTuple):
     estimate: np.ndarray
 
 
-def _columns(k_p, k_m, rho, z, zp, *, rtol=1e-10, p=None, lam_mult=20.0, detour=None, n_threads=0, n_gauss=8,
+def _columns(k_p, k_m, rho, z, zp, *, rtol=1e-10, p=None, lam_mult=None, detour=None, n_threads=0, n_gauss=8,
              error=False, backend="auto") -> ColumnResult:
     use = _resolve_backend(backend)
     fixed = p is not None
     if detour is None:
         detour = DETOUR_DEFAULT if fixed else DETOUR_COLUMNS
+    if lam_mult is None:
+        lam_mult = LAM_MULT_FIXED_P if fixed else LAM_MULT_DEFAULT
     p, lam_mult, detour, n_gauss = column_settings(p if fixed else P_RANGE[0], lam_mult, detour, n_gauss)
     if not fixed:
         rtol = _in_range("rtol", rtol, RTOL_RANGE)

@@ -178,7 +178,8 @@ def add_tuning(parser: argparse.ArgumentParser, *, columns_only: bool = False) -
                        help="tolerance of every row, relative to its largest component, 1e-12..1e-2 (default 1e-10)")
     group.add_argument("--p", type=int, default=None,
                        help="a fixed resolution of the column method, 1..12, instead of one chosen per column to meet --rtol")
-    group.add_argument("--lam-mult", type=finite_float, default=20.0, help="end of the real-axis stretch in units of max(k_p,|k_m|), 1.5..20 (default 20)")
+    group.add_argument("--lam-mult", type=finite_float, default=None,
+                       help="end of the real-axis stretch in units of max(k_p,|k_m|), 1.5..20 (default 4; 20 with --p)")
     group.add_argument("--detour", type=finite_float, default=None,
                        help="height of the arch over the branch points, as Im(lam)*rho, 0.1..5 "
                             "(default 2 for the column method choosing its resolution, else 0.5)")
@@ -273,7 +274,7 @@ def compute_map(
     *,
     rtol: float = 1e-10,
     p: Optional[int] = None,
-    lam_mult: float = 20.0,
+    lam_mult: Optional[float] = None,
     detour: Optional[float] = None,
     n_gauss: int = 8,
     n_threads: Optional[int] = None,
