@@ -694,7 +694,7 @@ def _columns(k_p, k_m, rho, z, zp, *, rtol=1e-10, p=None, lam_mult=None, detour=
     zs = np.ascontiguousarray(a[order])
     zps = np.ascontiguousarray(b[order])
     _check_points(np.repeat(col_rho, counts), zs, zps)
-    p_first, p_last = (p, p) if fixed else (_first_resolution(rtol), P_SEARCH_MAX)
+    p_first, p_last = (p, p) if fixed else (min(_first_resolution(rtol), P_SEARCH_MAX), P_SEARCH_MAX)
     _column_rule_checks(float(k_p), complex(k_m), col_rho, offsets, zs, zps, lam_mult, p_first, n_gauss)
 
     if fixed and not error:
