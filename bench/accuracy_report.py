@@ -5,10 +5,14 @@ near_interface_six_batch (rtol 1e-10) and of near_interface_six_columns at
 p = 1..4, and the node count K of the column rule at each p.  Truth is the
 closed form for equal media and the mpmath reference of tests/reference.py
 otherwise.  The error of a row is the largest deviation over the six
-components divided by the largest reference magnitude of that row.
+components divided by the largest reference magnitude of that row.  The
+table also goes to bench/results/accuracy.md (--out moves it), which the
+documentation shows.
 
     .venv/bin/python bench/accuracy_report.py
 """
+
+import argparse
 
 import cmath
 import os
@@ -23,6 +27,7 @@ sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, os.environ.get("QUENLOC_PROBE_DIR", str(ROOT / "build" / "probe")))
 
 import _quenloc_probe as probe  # noqa: E402
+from provenance import header  # noqa: E402
 from reference import equal_media_six, reference_six  # noqa: E402
 
 from quenloc import _near_interface_accel as accel  # noqa: E402
@@ -59,9 +64,32 @@ def worst(got, ref):
     return float(np.max(np.max(np.abs(got - ref), axis=1) / np.max(np.abs(ref), axis=1)))
 
 
+def write_markdown(path, table, seconds):
+    cols = ["medium", "column", "adaptive (batch)"] + [f"columns p={p}" for p in PS] + [f"K at p={','.join(map(str, PS))}"]
+    lines = header("Accuracy of both methods against independent truth", "python bench/accuracy_report.py", seconds)
+    lines += [
+        f"Worst row error per regime (k_p = {K_P:g}): the largest deviation over the six components divided by the "
+        "largest reference magnitude of the row. Truth: the closed forms for equal media, the 34-digit mpmath "
+        f"reference of tests/reference.py otherwise. Adaptive method: rtol {RTOL:g}, depth {DEPTH}; both methods "
+        f"lam_mult {LAM_MULT:g}, detour {DETOUR:g}, 8-point Gauss-Legendre. K: nodes of the column rule at each p. "
+        "Lengths in units of 1/k_p; the kinds of column: "
+        + "; ".join(f"{kind}: rho = {rho:g}, (z, zp) = {', '.join(f'({a:g}, {b:g})' for a, b in members)}"
+                    for kind, (rho, members) in COLUMNS.items()) + ".",
+        "",
+        "| " + " | ".join(cols) + " |",
+        "|" + "---|" * len(cols),
+    ]
+    lines += ["| " + " | ".join(row) + " |" for row in table]
+    Path(path).write_text("\n".join(lines) + "\n")
+
+
 def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--out", default=str(ROOT / "bench" / "results" / "accuracy.md"), help="Markdown output")
+    args = ap.parse_args()
     gx, gw = np.polynomial.legendre.leggauss(8)
     t0 = time.time()
+    table = []
     head = f"{'medium':<13} {'column':<18} {'batch':>8} " + " ".join(f"{'p=' + str(p):>8}" for p in PS)
     print(head + "   K at p=" + ",".join(map(str, PS)))
     print("-" * (len(head) + 28))
@@ -82,8 +110,11 @@ def main():
                 ks.append(len(lam))
             row = f"{medium:<13} {kind:<18} {worst(batch, ref):8.1e} " + " ".join(f"{e:8.1e}" for e in cols)
             print(row + "   " + ",".join(map(str, ks)))
+            table.append([medium, kind, f"{worst(batch, ref):.1e}"] + [f"{e:.1e}" for e in cols] + [",".join(map(str, ks))])
     print(f"\n(k_p = {K_P}; batch rtol {RTOL:g}; lam_mult {LAM_MULT:g}, detour {DETOUR:g}, 8-point Gauss; "
           f"{time.time() - t0:.0f} s)")
+    write_markdown(args.out, table, time.time() - t0)
+    print(f"wrote {args.out}")
 
 
 if __name__ == "__main__":

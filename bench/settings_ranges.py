@@ -6,16 +6,20 @@ defaults, over the media of the accuracy report and points from the axis to
 rho = 100/k_p (on and off the interface, a far pair, a deep source), and
 prints the worst row error of the adaptive method (rtol 1e-10 and 1e-6)
 and of the column method (p = 3) against high-precision truth (see
-bench/refcache.py).  The accepted ranges in quenloc/_api.py come from this
-table.
+bench/refcache.py).  The accepted ranges in quenloc/_near_interface.py come
+from this table.  The tables also go to bench/results/settings_ranges.md
+(--out moves it), which the documentation shows.
 
     .venv/bin/python bench/settings_ranges.py
 """
 
+import argparse
 import cmath
 import time
+from pathlib import Path
 
 import numpy as np
+from provenance import ROOT, header
 from refcache import Reference, row_errors
 
 from quenloc import _near_interface_accel as accel
@@ -53,7 +57,30 @@ def evaluate(k_m, settings, rtol):
     return batch, cols
 
 
+def write_markdown(path, sweeps, rtols, seconds):
+    lines = header("Where the numerical settings keep their accuracy", "python bench/settings_ranges.py", seconds)
+    lines += [
+        f"Worst row error over {len(MEDIA)} media ({', '.join(MEDIA)}) x {len(POINTS)} points (rho from 0 to "
+        f"{POINTS[:, 0].max():g}/k_p, on and off the interface, a far pair, a deep source) against high-precision "
+        "truth, sweeping one setting with the others at their defaults "
+        f"({', '.join(f'{k} {v:g}' for k, v in DEFAULTS.items())}); inf: not finite or refused by the native core.",
+        "",
+        "| setting | value | adaptive, rtol 1e-10 | adaptive, rtol 1e-6 | columns, p = 3 | time [s] |",
+        "|---|---|---|---|---|---|",
+    ]
+    lines += [f"| {name} | {value:g} | {a:.1e} | {b:.1e} | {c:.1e} | {t:.1f} |" for name, value, a, b, c, t in sweeps]
+    lines += ["", "The adaptive method's rtol (defaults otherwise): worst row error and its ratio to rtol.", "",
+              "| rtol | worst row error | ratio |", "|---|---|---|"]
+    lines += [f"| {rtol:.0e} | {w:.1e} | {w / rtol:.2g} |" for rtol, w in rtols]
+    Path(path).write_text("\n".join(lines) + "\n")
+
+
 def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--out", default=str(ROOT / "bench" / "results" / "settings_ranges.md"), help="Markdown output")
+    args = ap.parse_args()
+    t_start = time.perf_counter()
+    sweeps, rtols = [], []
     ref = Reference()
     truth = {name: ref.rows_for(K_P, k_m, *POINTS.T) for name, k_m in MEDIA.items()}
     ref.save()
@@ -78,6 +105,7 @@ def main():
                         worst[2] = max(worst[2], np.nanmax(np.where(np.isfinite(e), e, np.inf)))
             print(f"{name:<9} {value:>7g} {worst[0]:12.1e} {worst[1]:11.1e} {worst[2]:12.1e} "
                   f"{time.perf_counter() - t0:7.1f}", flush=True)
+            sweeps.append((name, value, *worst, time.perf_counter() - t0))
     print("\nrtol of the adaptive method (defaults otherwise): worst row error / rtol")
     for rtol in (1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-8, 1e-10, 1e-11, 1e-12):
         worst = 0.0
@@ -85,6 +113,9 @@ def main():
             batch, _ = evaluate(k_m, DEFAULTS, rtol)
             worst = max(worst, row_errors(batch, truth[medium]).max())
         print(f"rtol {rtol:7.0e}: worst {worst:8.1e}  ratio {worst / rtol:8.2g}", flush=True)
+        rtols.append((rtol, worst))
+    write_markdown(args.out, sweeps, rtols, time.perf_counter() - t_start)
+    print(f"wrote {args.out}")
 
 
 if __name__ == "__main__":
