@@ -24,7 +24,7 @@ import numpy as np
 
 from . import __version__
 from ._api import COMPONENTS, openmp_threads, six_integrals
-from ._near_interface import k_medium
+from ._near_interface import P_RANGE, k_medium
 
 EXIT_FAILED = 1  # the work started but could not finish: an output not written, values not finite, no memory
 EXIT_USAGE = 2
@@ -176,7 +176,8 @@ def add_tuning(parser: argparse.ArgumentParser, *, columns_only: bool = False) -
         group.add_argument("--method", choices=("auto", "batch", "columns"), default="auto",
                            help="adaptive per point (batch), fixed rule per column of equal rho (columns), or by the shape of the work (auto)")
         group.add_argument("--rtol", type=finite_float, default=1e-10, help="relative tolerance of the adaptive method (default 1e-10)")
-    group.add_argument("--p", type=int, default=3, help="resolution of the column method, 0..20 (default 3)")
+    group.add_argument("--p", type=int, default=3,
+                       help=f"resolution of the column method, {P_RANGE[0]}..{P_RANGE[1]} (default 3)")
     group.add_argument("--lam-mult", type=finite_float, default=20.0, help="end of the real-axis stretch in units of max(k_p,|k_m|) (default 20)")
     group.add_argument("--detour", type=finite_float, default=0.5, help="height of the arch over the branch points, as Im(lam)*rho (default 0.5)")
     group.add_argument("--n-gauss", type=int, default=8, help="Gauss-Legendre points per panel (default 8)")
@@ -456,8 +457,8 @@ def map_figure(rho: np.ndarray, z: np.ndarray, zp: float, field: np.ndarray, *, 
         ax.set_facecolor("0.97")
         ax.text(0.5, 0.55, f"{component} is identically zero here", transform=ax.transAxes, ha="center",
                 va="center", fontsize=13)
-        ax.text(0.5, 0.45, "(no colour scale: every value is exactly 0)", transform=ax.transAxes, ha="center",
-                va="center", fontsize=9, color="0.35")
+        ax.text(0.5, 0.45, "every value is exactly 0, so there is no colour scale (W, W_P and W_M vanish for "
+                "equal media)", transform=ax.transAxes, ha="center", va="center", fontsize=8, color="0.35")
     elif quantity == "phase":
         data = np.angle(field).T
         mesh = ax.pcolormesh(rho, z, data, cmap="twilight", vmin=-np.pi, vmax=np.pi, shading="nearest")
@@ -603,7 +604,7 @@ def _save_npz(tmp: str, rho, z, args, k_p, k_m, vals, settings) -> None:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = _Parser(prog="quenloc", description=__doc__.split("\n\n")[0])
+    parser = _Parser(prog="quenloc", description=__doc__.split("\n\n")[0].replace("``", ""))
     parser.add_argument("--version", action="version", version=f"quenloc {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="{info,eval,map}", parser_class=_Parser)
     sub.required = True
