@@ -77,6 +77,9 @@ ql_install_reason() {
     fi
 }
 
+# The tests call the functions above on their own.
+if [ "${QL_SETUP_DEFINE_ONLY:-0}" = 1 ]; then return 0; fi
+
 if [ ! -x "$QL_VENV/bin/python" ] || ! "$QL_VENV/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 10)' 2>/dev/null; then
     if ! QL_PY="$(ql_find_python)"; then
         echo "error: CPython 3.10 not found. Install it (for example 'pyenv install 3.10', or your" >&2
