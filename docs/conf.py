@@ -55,7 +55,7 @@ sphinx_gallery_conf = {
     "filename_pattern": r"/plot_",
     "download_all_examples": False,
     "remove_config_comments": True,
-    "within_subsection_order": "FileNameSortKey",
+    "within_subsection_order": "quenloc_docs.GalleryOrder",
     "matplotlib_animations": False,
     "show_memory": False,
     "min_reported_time": 1,

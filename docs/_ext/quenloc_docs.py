@@ -22,12 +22,14 @@ import json
 import os
 import re
 import subprocess
+import sys
 from pathlib import Path
 
 from docutils import nodes
 from docutils.parsers.rst import directives
 from docutils.statemachine import StringList
 from docutils.utils import new_document
+from sphinx.errors import PycodeError
 from sphinx.pycode import ModuleAnalyzer
 from sphinx.util.docutils import SphinxDirective
 
@@ -50,8 +52,11 @@ def _import(dotted: str):
 
 
 def _attr_docs(modname: str) -> dict[str, str]:
-    """The ``#:`` comments of a module's attributes, by name."""
-    analyzer = ModuleAnalyzer.for_module(modname)
+    """The ``#:`` comments of a module's attributes, by name (none for a module without Python source)."""
+    try:
+        analyzer = ModuleAnalyzer.for_module(modname)
+    except PycodeError:
+        return {}
     return {name: "\n".join(escape_abs(x) for x in lines).strip()
             for (cls, name), lines in analyzer.find_attr_docs().items() if cls == ""}
 
@@ -130,7 +135,7 @@ class ApiDirective(SphinxDirective):
                 key, text = line.split(":", 1)
                 extra[key.strip()] = text.strip()
         docs: dict[str, str] = {}
-        sources = [m for n, m in sorted(list(importlib.sys.modules.items())) if n == modname or n.startswith(modname + ".")]
+        sources = [m for n, m in sorted(sys.modules.items()) if n == modname or n.startswith(modname + ".")]
         names = [n for n in module.__all__ if n != "__version__"] + (["__version__"] if "__version__" in module.__all__ else [])
         out = [f".. currentmodule:: {modname}", ""]
         summary = [".. list-table::", "   :widths: 30 70", ""]
@@ -364,6 +369,18 @@ class ProvenanceDirective(SphinxDirective):
             made = ", ".join(x for x in (what, f"``{command}``" if command else "") if x) or "—"
             text += [f"   * - ``{rel}``", f"     - {made}", f"     - {recorded}", f"     - {last}"]
         return _parse_rst(self, "\n".join(text))
+
+
+class GalleryOrder:
+    """Order of the gallery's examples: from a first map to the checks of accuracy."""
+
+    ORDER = ("plot_near_field_maps.py", "plot_surface_plasmon.py", "plot_equal_media_accuracy.py")
+
+    def __init__(self, src_dir):
+        self.src_dir = src_dir
+
+    def __call__(self, filename):
+        return (self.ORDER.index(filename) if filename in self.ORDER else len(self.ORDER), filename)
 
 
 def setup(app):
