@@ -63,12 +63,14 @@ def write_markdown(path, sweeps, rtols, seconds):
         f"Worst row error over {len(MEDIA)} media ({', '.join(MEDIA)}) x {len(POINTS)} points (rho from 0 to "
         f"{POINTS[:, 0].max():g}/k_p, on and off the interface, a far pair, a deep source) against high-precision "
         "truth, sweeping one setting with the others at their defaults "
-        f"({', '.join(f'{k} {v:g}' for k, v in DEFAULTS.items())}); inf: not finite or refused by the native core.",
+        f"({', '.join(f'{k} {v:g}' for k, v in DEFAULTS.items())}); inf: not finite or refused by the native core; "
+        "not run: the column method is evaluated only where the adaptive call at rtol 1e-10 succeeded.",
         "",
         "| setting | value | adaptive, rtol 1e-10 | adaptive, rtol 1e-6 | columns, p = 3 | time [s] |",
         "|---|---|---|---|---|---|",
     ]
-    lines += [f"| {name} | {value:g} | {a:.1e} | {b:.1e} | {c:.1e} | {t:.1f} |" for name, value, a, b, c, t in sweeps]
+    lines += [f"| {name} | {value:g} | {a:.1e} | {b:.1e} | {'not run' if np.isnan(c) else f'{c:.1e}'} | {t:.1f} |"
+              for name, value, a, b, c, t in sweeps]
     lines += ["", "The adaptive method's rtol (defaults otherwise): worst row error and its ratio to rtol.", "",
               "| rtol | worst row error | ratio |", "|---|---|---|"]
     lines += [f"| {rtol:.0e} | {w:.1e} | {w / rtol:.2g} |" for rtol, w in rtols]
@@ -91,7 +93,7 @@ def main():
         for value in values:
             settings = dict(DEFAULTS, **{name: value})
             t0 = time.perf_counter()
-            worst = [0.0, 0.0, 0.0]
+            worst = [0.0, 0.0, np.nan]  # nan: the column method not run (the adaptive call failed first)
             for medium, k_m in MEDIA.items():
                 for j, rtol in enumerate((1e-10, 1e-6)):
                     try:
@@ -102,7 +104,7 @@ def main():
                     worst[j] = max(worst[j], np.nanmax(np.where(np.isfinite(batch).all(1), row_errors(batch, truth[medium]), np.inf)))
                     if j == 0:
                         e = row_errors(cols, truth[medium])
-                        worst[2] = max(worst[2], np.nanmax(np.where(np.isfinite(e), e, np.inf)))
+                        worst[2] = np.fmax(worst[2], np.nanmax(np.where(np.isfinite(e), e, np.inf)))
             print(f"{name:<9} {value:>7g} {worst[0]:12.1e} {worst[1]:11.1e} {worst[2]:12.1e} "
                   f"{time.perf_counter() - t0:7.1f}", flush=True)
             sweeps.append((name, value, *worst, time.perf_counter() - t0))
