@@ -206,7 +206,17 @@ class SettingsRangesDirective(SphinxDirective):
         for arg, rng, default, used, meaning, const in rows:
             text += [f"   * - ``{arg}``", f"     - ``{rng}``", f"     - {default}" if default else "     -",
                      f"     - {used}", f"     - {meaning} (:py:data:`quenloc._near_interface.{const}`)"]
-        return _parse_rst(self, "\n".join(text))
+        # The comments' cross-references are relative to the module they come from.
+        context = self.env.ref_context
+        before = context.get("py:module")
+        context["py:module"] = "quenloc._near_interface"
+        try:
+            return _parse_rst(self, "\n".join(text))
+        finally:
+            if before is None:
+                context.pop("py:module", None)
+            else:
+                context["py:module"] = before
 
 
 # ---------------------------------------------------------------------------
@@ -383,9 +393,24 @@ class GalleryOrder:
         return (self.ORDER.index(filename) if filename in self.ORDER else len(self.ORDER), filename)
 
 
+def _reexported(app, env, node, contnode):
+    """Resolve ``k_medium`` written in a submodule's docstring to ``quenloc.k_medium``
+    when the name is documented where users import it from (``quenloc.__all__``)."""
+    if node.get("refdomain") != "py":
+        return None
+    import quenloc
+
+    name = node["reftarget"].rsplit(".", 1)[-1]
+    if name not in getattr(quenloc, "__all__", ()):
+        return None
+    py = env.get_domain("py")
+    return py.resolve_xref(env, node["refdoc"], app.builder, node["reftype"], f"quenloc.{name}", node, contnode)
+
+
 def setup(app):
     # before numpydoc (priority 500) turns the docstring into reST
     app.connect("autodoc-process-docstring", _escape_docstring, priority=400)
+    app.connect("missing-reference", _reexported)
     app.add_role("ql-value", value_role)
     app.add_directive("ql-api", ApiDirective)
     app.add_directive("ql-settings-ranges", SettingsRangesDirective)
