@@ -28,7 +28,7 @@ import time
 
 import numpy as np
 from refcache import Reference, row_errors
-from report import tee_to
+from report import done, tee_to
 
 from quenloc import _near_interface as ni
 
@@ -80,7 +80,7 @@ def main():
     parser.add_argument("--lam-mult", type=float, default=None, help="lam_mult of both methods (default: theirs)")
     args = parser.parse_args()
     if args.lam_mult is None:
-        tee_to("accuracy")
+        tee_to("accuracy", "Accuracy of both methods against independent truth", "python bench/accuracy_report.py")
     else:
         print(f"(lam_mult {args.lam_mult:g}; not written to bench/results)")
     t0 = time.time()
@@ -137,6 +137,7 @@ def main():
               f"{ps + (f' fb{fb}' if fb else ''):>9} {row_errors(old, truth).max():9.1e}", flush=True)
     print(f"\n({time.time() - t0:.0f} s)")
     print("```")
+    done()
 
 
 if __name__ == "__main__":

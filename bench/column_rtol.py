@@ -20,7 +20,7 @@ import argparse
 import time
 
 import numpy as np
-from report import tee_to
+from report import done, tee_to
 
 import quenloc
 from quenloc import _near_interface as ni
@@ -43,7 +43,7 @@ def main():
     parser.add_argument("--nz", type=int, default=100)
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
-    tee_to("column_rtol")
+    tee_to("column_rtol", "What the column method pays for its choice of resolution", "python bench/column_rtol.py")
     print("```")
     rho = np.repeat(np.linspace(0.0, 10.0, args.nrho), args.nz)
     z = np.tile(np.linspace(0.0, 5.0, args.nz), args.nrho)
@@ -70,6 +70,7 @@ def main():
             t_old, _ = best_of(args.repeat, lambda: ni.six_columns(1.0, k_m, rho, z, zp, p=3, n_threads=1))
             print(f"{name:<20} old default p = 3, detour 0.5: {t_old:6.3f}")
     print("```")
+    done()
 
 
 if __name__ == "__main__":

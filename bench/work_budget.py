@@ -22,7 +22,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, os.environ.get("QUENLOC_PROBE_DIR", str(ROOT / "build" / "probe")))
 
 import _quenloc_probe as probe  # noqa: E402
-from report import tee_to  # noqa: E402
+from report import done, tee_to  # noqa: E402
 
 K_P = 1.0
 MEDIA = {
@@ -40,7 +40,7 @@ STOP = 20.0  # seconds per (medium, rtol) before the rest of its points are skip
 
 
 def main():
-    tee_to("work_budget")
+    tee_to("work_budget", "Work of the adaptive method per point against rtol", "python bench/work_budget.py")
     print("```")
     gx, gw = (list(a) for a in np.polynomial.legendre.leggauss(8))
     budget = probe.QL_MAX_POINT_EVALS
@@ -70,6 +70,7 @@ def main():
         print(f"{name:<13} " + " ".join(f"{c:>22}" for c in cells))
     print("largest count per rtol: " + ", ".join(f"{r:.0e}: {overall[r]}" for r in RTOLS))
     print("```")
+    done()
 
 
 if __name__ == "__main__":

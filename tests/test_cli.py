@@ -4,6 +4,7 @@ import csv
 import io
 import json
 import os
+import re
 import resource
 import shutil
 import signal
@@ -122,6 +123,34 @@ def test_map_writes_png_and_npz_matching_the_closed_form(tmp_path):
     err = np.abs(vals[:, :, 0] - np.exp(-1j * r) / r) / np.abs(1 / r)
     assert err.max() < 1e-10
     assert sorted(p.name for p in tmp_path.iterdir()) == ["equal.npz", "equal.png"]
+
+
+@pytest.mark.parametrize("quantity", ["abs", "phase"])
+def test_a_component_zero_everywhere_is_drawn_as_a_note_without_a_colour_scale(tmp_path, quantity):
+    from quenloc import cli
+
+    prefix = tmp_path / "equal"
+    out = run("map", "--eps", "1", "--zp", "-0.2", "--nrho", "13", "--nz", "7", "--component", "W",
+              "--quantity", quantity, "--out", str(prefix))
+    assert out.returncode == 0, out.stderr
+    # The closing line: the computation and the writing, each labelled and timed.
+    assert re.fullmatch(r"computed 91 points in \d+\.\d\d s \([\d,]+ points/s, column method, \d+ threads?\); "
+                        rf"wrote {re.escape(str(prefix))}\.npz and {re.escape(str(prefix))}\.png in \d+\.\d\d s",
+                        out.stdout.strip()), out.stdout
+    assert Path(str(prefix) + ".png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    data = np.load(str(prefix) + ".npz")
+    vals = data["values"]
+    assert not vals[:, :, [2, 3, 5]].any() and np.abs(vals[:, :, [0, 1, 4]]).min() > 0  # equal media: W, W_P, W_M vanish
+
+    def drawn(c):
+        fig = cli.map_figure(data["rho"], data["z"], -0.2, vals[:, :, c], title="t", quantity=quantity,
+                             component=cli.COMPONENTS[c])
+        return len(fig.axes), [t.get_text() for ax in fig.axes for t in ax.texts]
+
+    axes, texts = drawn(2)
+    assert axes == 1 and "W is identically zero here" in texts  # no colour bar, a note instead
+    axes, texts = drawn(0)
+    assert axes == 2 and not any("zero" in t for t in texts)  # the map and its colour bar
 
 
 @pytest.mark.parametrize("out, stem", [("sub/", "sub/quenloc_map"), ("sub/field.npz", "sub/field")])

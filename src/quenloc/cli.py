@@ -16,14 +16,25 @@ import re
 import sys
 import tempfile
 import time
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Optional, Sequence
 
 import numpy as np
 
 from . import __version__
-from ._api import COMPONENTS, six_integrals
-from ._near_interface import k_medium
+from ._api import COMPONENTS, openmp_threads, six_integrals
+from ._near_interface import (
+    DETOUR_COLUMNS,
+    DETOUR_DEFAULT,
+    DETOUR_RANGE,
+    LAM_MULT_DEFAULT,
+    LAM_MULT_FIXED_P,
+    LAM_MULT_RANGE,
+    P_RANGE,
+    RTOL_RANGE,
+    k_medium,
+)
 
 EXIT_FAILED = 1  # the work started but could not finish: an output not written, values not finite, no memory
 EXIT_USAGE = 2
@@ -175,14 +186,17 @@ def add_tuning(parser: argparse.ArgumentParser, *, columns_only: bool = False) -
         group.add_argument("--method", choices=("auto", "batch", "columns"), default="auto",
                            help="adaptive per point (batch), one rule per column of equal rho (columns), or by the shape of the work (auto)")
     group.add_argument("--rtol", type=finite_float, default=1e-10,
-                       help="tolerance of every row, relative to its largest component, 1e-12..1e-2 (default 1e-10)")
+                       help=f"tolerance of every row, relative to its largest component, {RTOL_RANGE[0]:g}..{RTOL_RANGE[1]:g} "
+                            "(default 1e-10)")
     group.add_argument("--p", type=int, default=None,
-                       help="a fixed resolution of the column method, 1..12, instead of one chosen per column to meet --rtol")
+                       help=f"a fixed resolution of the column method, {P_RANGE[0]}..{P_RANGE[1]}, instead of one chosen "
+                            "per column to meet --rtol")
     group.add_argument("--lam-mult", type=finite_float, default=None,
-                       help="end of the real-axis stretch in units of max(k_p,|k_m|), 1.5..20 (default 4; 20 with --p)")
+                       help=f"end of the real-axis stretch in units of max(k_p,|k_m|), {LAM_MULT_RANGE[0]:g}.."
+                            f"{LAM_MULT_RANGE[1]:g} (default {LAM_MULT_DEFAULT:g}; {LAM_MULT_FIXED_P:g} with --p)")
     group.add_argument("--detour", type=finite_float, default=None,
-                       help="height of the arch over the branch points, as Im(lam)*rho, 0.1..5 "
-                            "(default 2 for the column method choosing its resolution, else 0.5)")
+                       help=f"height of the arch over the branch points, as Im(lam)*rho, {DETOUR_RANGE[0]:g}..{DETOUR_RANGE[1]:g} "
+                            f"(default {DETOUR_COLUMNS:g} for the column method choosing its resolution, else {DETOUR_DEFAULT:g})")
     group.add_argument("--n-gauss", type=int, default=8, help="Gauss-Legendre points per panel (default 8)")
     group.add_argument("--threads", type=int_at_least(1), default=None, help="cap on OpenMP threads (default: OpenMP's own count)")
 
@@ -435,42 +449,86 @@ def _check_writable(folder: Path) -> None:
         raise UsageError(f"--out: cannot write to {str(folder)!r}: {exc.strerror or exc}") from None
 
 
-def draw_map(path: str, rho: np.ndarray, z: np.ndarray, zp: float, field: np.ndarray, *, title: str,
-             quantity: str, component: str) -> None:
-    import matplotlib
+def map_figure(rho: np.ndarray, z: np.ndarray, zp: float, field: np.ndarray, *, title: str, quantity: str,
+               component: str):
+    """The figure of a map: `field` (shape ``(len(rho), len(z))``) over the
+    (rho, z) plane, with the interface, the lower medium and the source marked.
 
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+    The modulus (`quantity` ``"abs"``) is drawn on a logarithmic colour scale
+    where it spans more than two decades, the phase (``"phase"``) on a cyclic
+    one. A field that is zero everywhere (for equal media ``W``, ``W_P`` and
+    ``W_M``) has neither modulus nor phase to show: the map area then carries
+    a note saying so and the figure has no colour bar.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        A figure not registered with pyplot (close it by dropping it).
+    """
     from matplotlib.colors import LogNorm
+    from matplotlib.figure import Figure
 
-    fig, ax = plt.subplots(figsize=(7.5, 4.8), dpi=120)
-    if quantity == "phase":
+    fig = Figure(figsize=(7.5, 4.8), dpi=120)
+    ax = fig.add_subplot()
+    bottom = min(zp, -0.02 * z.max()) - 0.05 * z.max()
+    if not np.any(field):
+        ax.set_facecolor("0.97")
+        ax.text(0.5, 0.55, f"{component} is identically zero here", transform=ax.transAxes, ha="center",
+                va="center", fontsize=13)
+        ax.text(0.5, 0.45, "every value is exactly 0, so there is no colour scale (W, W_P and W_M vanish for "
+                "equal media)", transform=ax.transAxes, ha="center", va="center", fontsize=8, color="0.35")
+    elif quantity == "phase":
         data = np.angle(field).T
         mesh = ax.pcolormesh(rho, z, data, cmap="twilight", vmin=-np.pi, vmax=np.pi, shading="nearest")
-        label = f"phase of {component} [rad]"
+        fig.colorbar(mesh, ax=ax, label=f"phase of {component} [rad]")
     else:
         data = np.abs(field).T
         positive = data[data > 0]
         lo, hi = (positive.min(), positive.max()) if positive.size else (1.0, 1.0)
         norm = LogNorm(vmin=max(lo, hi * 1e-12), vmax=hi) if hi > 100 * lo else None
         mesh = ax.pcolormesh(rho, z, data, cmap="magma", norm=norm, shading="nearest")
-        label = f"|{component}|" + (" (log scale)" if norm is not None else "")
-    fig.colorbar(mesh, ax=ax, label=label)
+        fig.colorbar(mesh, ax=ax, label=f"|{component}|" + (" (log scale)" if norm is not None else ""))
     ax.axhline(0.0, color="tab:cyan", lw=2.0)
-    ax.axhspan(min(zp, -0.02 * z.max()) - 0.05 * z.max(), 0.0, color="0.85")
+    ax.axhspan(bottom, 0.0, color="0.85")
     ax.plot([0.0], [zp], marker="*", color="tab:red", ms=12, clip_on=False)
     ax.annotate("interface z = 0", xy=(rho.max(), 0.0), xytext=(-4, 4), textcoords="offset points",
                 ha="right", va="bottom", color="tab:cyan", fontsize=8)
     ax.annotate(f"source z' = {zp:g}", xy=(0.0, zp), xytext=(8, -2), textcoords="offset points",
                 va="top", color="tab:red", fontsize=8)
-    ax.set_ylim(min(zp, -0.02 * z.max()) - 0.05 * z.max(), z.max())
+    ax.set_ylim(bottom, z.max())
     ax.set_xlim(rho.min(), rho.max())
     ax.set_xlabel(r"$\rho\ [1/k_p]$")
     ax.set_ylabel(r"$z\ [1/k_p]$")
     ax.set_title(title, fontsize=10)
     fig.tight_layout()
-    fig.savefig(path, format="png")
-    plt.close(fig)
+    return fig
+
+
+def draw_map(path: str, rho: np.ndarray, z: np.ndarray, zp: float, field: np.ndarray, *, title: str,
+             quantity: str, component: str) -> None:
+    """Write the PNG of :func:`map_figure` to `path`."""
+    map_figure(rho, z, zp, field, title=title, quantity=quantity, component=component).savefig(path, format="png")
+
+
+@dataclass
+class MapRun:
+    """What a finished ``quenloc map`` did: its timings and files."""
+
+    points: int
+    compute_seconds: float  #: the six integrals on the grid
+    write_seconds: float  #: both files, the drawing included
+    where: str  #: e.g. "2 threads" or "Dask cluster at tcp://host:8786"
+    files: tuple
+
+    @property
+    def points_per_second(self) -> float:
+        return self.points / self.compute_seconds if self.compute_seconds > 0 else math.inf
+
+    def summary(self) -> str:
+        """One line: the computation and, separately, the writing."""
+        return (f"computed {self.points:,} points in {self.compute_seconds:.2f} s "
+                f"({self.points_per_second:,.0f} points/s, column method, {self.where}); "
+                f"wrote {self.files[0]} and {self.files[1]} in {self.write_seconds:.2f} s")
 
 
 def cmd_map(args: argparse.Namespace, out=sys.stdout) -> int:
@@ -524,13 +582,19 @@ def cmd_map(args: argparse.Namespace, out=sys.stdout) -> int:
     title = f"{args.component}: k_m = {k_m:.4g} (k_p = 1), source at z' = {args.zp:g}, {args.quantity}"
     settings = dict(method="columns", rtol=args.rtol, p=args.p, lam_mult=args.lam_mult, detour=args.detour,
                     n_gauss=args.n_gauss)
+    t0 = time.perf_counter()
     _write_all_or_nothing([
         (npz_path, lambda tmp: _save_npz(tmp, rho, z, args, k_p, k_m, vals, settings)),
         (png_path, lambda tmp: draw_map(tmp, rho, z, args.zp, vals[:, :, c], title=title,
                                         quantity=args.quantity, component=args.component)),
     ], mode)
-    n = rho.size * z.size
-    print(f"{n} points in {seconds:.2f} s ({n / seconds:,.0f} points/s); wrote {npz_path} and {png_path}", file=out)
+    if args.scheduler:
+        where = f"Dask cluster at {args.scheduler}"
+    else:
+        threads = min(args.threads, openmp_threads()) if args.threads else openmp_threads()
+        where = f"{threads} thread{'s' if threads != 1 else ''}"
+    args.map_run = MapRun(rho.size * z.size, seconds, time.perf_counter() - t0, where, (npz_path, png_path))
+    print(args.map_run.summary(), file=out)
     return 0
 
 
@@ -560,7 +624,7 @@ def _save_npz(tmp: str, rho, z, args, k_p, k_m, vals, settings) -> None:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = _Parser(prog="quenloc", description=__doc__.split("\n\n")[0])
+    parser = _Parser(prog="quenloc", description=__doc__.split("\n\n")[0].replace("``", ""))
     parser.add_argument("--version", action="version", version=f"quenloc {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="{info,eval,map}", parser_class=_Parser)
     sub.required = True
@@ -628,12 +692,20 @@ def _join_negative_values(argv: Sequence[str]) -> list[str]:
     return out
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
+def main(argv: Optional[Sequence[str]] = None, *, out=None, on_map: Optional[Callable[[MapRun], None]] = None) -> int:
+    """Run the command line on `argv` (default ``sys.argv[1:]``) and return the exit status.
+
+    Errors are one line on standard error, never a traceback. `out` takes the
+    commands' output instead of standard output; `on_map` is called with the
+    :class:`MapRun` of a finished ``map`` (the main job reads its timings so).
+    """
     parser = build_parser()
     try:
         args = parser.parse_args(_join_negative_values(sys.argv[1:] if argv is None else list(argv)))
-        status = args.func(args)
+        status = args.func(args, out=out if out is not None else sys.stdout)
         sys.stdout.flush()
+        if on_map is not None and getattr(args, "map_run", None) is not None:
+            on_map(args.map_run)
         return status
     except (UsageError, ValueError, TypeError) as exc:
         print(f"quenloc: error: {exc}", file=sys.stderr)
