@@ -454,7 +454,7 @@ def test_backend_errors(monkeypatch):
 
 @pytest.fixture
 def smallest_pieces(monkeypatch):
-    # no time budget: one unit per piece, one member per slice of a column
+    # no time budget: one unit per piece, one restart block (32 members) per slice of a column
     monkeypatch.setattr(ni, "_PIECE_SECONDS", 0.0)
     monkeypatch.setattr(ni, "_FIRST_PIECE_UNITS", 1.0)
 
@@ -463,13 +463,20 @@ def smallest_pieces(monkeypatch):
 def test_rows_do_not_depend_on_the_pieces(smallest_pieces, recorded_batch, recorded_columns):
     k = ni.k_medium(1.0, -10 - 1j)
     gx, gw = ni.gauss_legendre(8)
-    rho = np.repeat([0.0, 0.7, 3.0], 6)
-    z = np.tile([0.4, 0.0, 0.9, 0.2, 0.6, 0.1], 3)
+    # Three columns of 80 members on a uniform grid (the member sums' recurrence
+    # runs along it); the member with the smallest z - zp, which sizes each
+    # column's rule, sits in the middle slice.
+    n = 80
+    rho = np.repeat([0.0, 0.7, 3.0], n)
+    z = np.tile(np.linspace(0.05, 2.0, n), 3)
     zp = np.full(rho.size, -0.1)
+    z[40::n], zp[40::n] = 0.0, -0.01
     cols = ni.six_columns(1.0, k, rho, z, zp, p=2)
-    # every column was cut into slices, each carrying the member that sizes its rule
-    assert len(recorded_columns) > 3
-    whole = ni._native_six_columns(1.0, k, [0.0, 0.7, 3.0], [0, 6, 12, 18], z, zp, 20.0, 2, 0.5, 0, gx, gw)
+    # every column was cut into slices of 32 members (the last one shorter), and
+    # the slices without the column's smallest z - zp carry it after their own members
+    sliced = [(len(zs), zs[-1], zps[-1]) for r, off, zs, zps in recorded_columns]
+    assert sliced == 3 * [(33, z[40], -0.01), (32, z[63], -0.1), (17, z[40], -0.01)]
+    whole = ni._native_six_columns(1.0, k, [0.0, 0.7, 3.0], [0, n, 2 * n, 3 * n], z, zp, 20.0, 2, 0.5, 0, gx, gw)
     np.testing.assert_array_equal(cols, whole)
 
     pts = ni.six_point(1.0, k, rho, z, zp, rtol=1e-8)

@@ -577,14 +577,20 @@ def six_columns(
 # Work of a column in units of one member's sum over its rule: building the
 # rule costs about this many member sums.
 _RULE_MEMBERS = 32.0
+# The native member sums restart their recurrence every this many members of
+# a column (counted from its first member): slices of a column are multiples
+# of it, so that a row does not depend on the cut.
+_RESTART = 32
 
 
 def _column_pieces(k_p, k_m, col_rho, offsets, z, zp, lam_mult):
     """Pieces of a column call, each about _PIECE_SECONDS long: ``(columns,
     member rows, extra)``. Whole columns are the unit; a column too large for
-    one piece is cut into slices of its members, and every slice that lacks
-    the member with the column's smallest z - zp (which sizes the rule) gets
-    it as `extra` (-1: none), so that each slice builds the column's rule."""
+    one piece is cut into slices of its members, whole multiples of
+    _RESTART members but the last, and every slice that lacks the member with
+    the column's smallest z - zp (which sizes the rule) gets it as `extra`
+    (-1: none; it goes after the slice's members), so that each slice builds
+    the column's rule and gives the rows of the whole column."""
     counts = np.diff(offsets)
     busy = np.flatnonzero(counts > 0)
     kk = max(k_p, abs(k_m))
@@ -596,12 +602,12 @@ def _column_pieces(k_p, k_m, col_rho, offsets, z, zp, lam_mult):
     while i < busy.size:
         t0 = time.perf_counter()
         c = busy[i]
-        if units[i] > 4.0 * target and counts[c] > 1:
+        if units[i] > 4.0 * target and counts[c] > _RESTART:
             # one column, cut into member slices of about `target` units each
             lo, hi = int(offsets[c]), int(offsets[c + 1])
             s = z[lo:hi] - zp[lo:hi]
             lead = lo + int(np.argmin(s))
-            step = max(1, int(target / nodes[i]))
+            step = _restart_multiple(target / nodes[i])
             done = 0.0
             start = lo
             while start < hi:
@@ -611,7 +617,7 @@ def _column_pieces(k_p, k_m, col_rho, offsets, z, zp, lam_mult):
                 dt = time.perf_counter() - t1
                 rate = nodes[i] * (members.size + _RULE_MEMBERS) / max(dt, 1e-4)
                 start += members.size
-                step = max(1, int(min(4.0 * step, rate * _PIECE_SECONDS / nodes[i])))
+                step = _restart_multiple(min(4.0 * step, rate * _PIECE_SECONDS / nodes[i]))
                 done += nodes[i] * members.size
             target = max(target, min(4.0 * target, done / max(time.perf_counter() - t0, 1e-4) * _PIECE_SECONDS))
             i += 1
@@ -623,6 +629,11 @@ def _column_pieces(k_p, k_m, col_rho, offsets, z, zp, lam_mult):
         dt = time.perf_counter() - t0
         target = min(4.0 * target, max(_FIRST_PIECE_UNITS, units[i:j].sum() / max(dt, 1e-4) * _PIECE_SECONDS))
         i = j
+
+
+def _restart_multiple(members: float) -> int:
+    """`members` rounded down to a multiple of _RESTART, at least _RESTART."""
+    return _RESTART * max(1, int(members) // _RESTART)
 
 
 # ---------------------------------------------------------------------------

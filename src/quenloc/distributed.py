@@ -25,7 +25,9 @@ smallest ``z - zp``), so the coordinates are gathered on the caller's side
   only when it is too big to be a unit: more than ``share = ceil(n / T)``
   members, the threshold of the native core's own split of big columns across
   its threads with its threads replaced by the cluster's. Such a column is cut
-  into pieces of ``target`` consecutive members, each its own task. A
+  into pieces of consecutive members, ``target`` rounded up to a multiple of
+  32 (the restart blocks of the native member sums, so that a piece's rows are
+  those of the whole column), each its own task. A
   column's rule depends on its rho and its smallest ``z - zp`` (``s_min``),
   so every piece that lacks a member at ``s_min`` carries the column's member
   with the smallest ``z - zp`` as an extra member, whose row is dropped: each
@@ -299,8 +301,9 @@ def _column_tasks(rho, z, zp, slots: int, per_slot: Optional[int] = None):
         s = z[members] - zp[members]
         s_min = s.min()
         lead = int(members[np.argmin(s)])
-        for lo in range(0, members.size, target):
-            piece = members[lo : lo + target]
+        step = -(-target // _near_interface._RESTART) * _near_interface._RESTART
+        for lo in range(0, members.size, step):
+            piece = members[lo : lo + step]
             has_min = bool(((z[piece] - zp[piece]) == s_min).any())
             tasks.append((piece, col_rho[[c]], np.array([piece.size]), -1 if has_min else lead))
     # Whole columns are dealt out in turn, in increasing rho, so that every task
