@@ -485,7 +485,11 @@ def six_columns(
     (a column too big for one piece in slices of its members, each building
     the column's own rule), so that Ctrl-C stops a long call within about a
     second; the rows come back in the caller's order and do not depend on
-    the pieces.
+    the pieces. The native member sums run a recurrence along members of a
+    column that share ``zp`` and lie on a uniform ``z`` grid, restarting every
+    32 members of the column (counted in the column's order, the order of the
+    input): a row depends on the members before it in its block of 32, so
+    slices are whole blocks, and rows do not depend on the threads either.
 
     Parameters
     ----------
