@@ -484,6 +484,22 @@ def test_rows_do_not_depend_on_the_pieces(smallest_pieces, recorded_batch, recor
     np.testing.assert_array_equal(pts, ni._native_six_batch(1.0, k, rho, z, zp, 1e-8, 20.0, 20, 0.5, gx, gw))
 
 
+def test_pieces_give_every_thread_a_column(smallest_pieces):
+    # Columns of at most 32 members are never sliced; a piece of whole columns
+    # holds at least one per thread, but the last.
+    counts = np.array([5, 32, 0, 7, 20, 1, 9, 3])
+    offsets = np.concatenate([[0], np.cumsum(counts)])
+    z = np.linspace(0.0, 1.0, offsets[-1])
+    zp = np.full(z.size, -0.1)
+    rho = np.linspace(0.0, 3.0, counts.size)
+    for team in (1, 2, 3):
+        pieces = list(ni._column_pieces(1.0, 1.5, rho, offsets, z, zp, 20.0, min_columns=team))
+        assert all(extra == -1 for *_, extra in pieces)
+        assert [c for cols, _, _ in pieces for c in cols] == [0, 1, 3, 4, 5, 6, 7]
+        assert all(len(cols) >= team for cols, _, _ in pieces[:-1])
+        assert np.array_equal(np.concatenate([m for _, m, _ in pieces]), np.arange(z.size))
+
+
 def test_fallback_budget_and_memory_stay_bounded(monkeypatch):
     # An rtol no rule can meet refines every segment; the fallback holds a
     # bounded number of segments per level and stops at the work budget.

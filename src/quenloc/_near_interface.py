@@ -565,7 +565,9 @@ def six_columns(
     evaluate = _native_six_columns if use == "native" else _six_columns_numpy
     settings = (lam_mult, p, detour, operator.index(n_threads), gx, gw)
     vals = np.empty((zs.shape[0], 6), dtype=np.complex128)
-    for cols, members, extra in _column_pieces(float(k_p), complex(k_m), col_rho, offsets, zs, zps, lam_mult):
+    team = _team_size(operator.index(n_threads)) if use == "native" else 1
+    for cols, members, extra in _column_pieces(float(k_p), complex(k_m), col_rho, offsets, zs, zps, lam_mult,
+                                               min_columns=team):
         mz, mzp = zs[members], zps[members]
         if extra >= 0:  # a slice of a split column carries the member that sizes the column's rule
             mz, mzp = np.append(mz, zs[extra]), np.append(mzp, zps[extra])
@@ -587,9 +589,21 @@ _RULE_MEMBERS = 32.0
 _RESTART = 32
 
 
-def _column_pieces(k_p, k_m, col_rho, offsets, z, zp, lam_mult):
+def _team_size(n_threads: int) -> int:
+    """The native column driver's thread count for `n_threads` (<= 0: OpenMP's own count, never above it)."""
+    try:
+        from . import _platform
+    except ImportError:  # pragma: no cover - built without the platform module
+        return max(1, n_threads)
+    most = max(1, _platform.openmp_max_threads())
+    return most if n_threads <= 0 else min(n_threads, most)
+
+
+def _column_pieces(k_p, k_m, col_rho, offsets, z, zp, lam_mult, min_columns=1):
     """Pieces of a column call, each about _PIECE_SECONDS long: ``(columns,
-    member rows, extra)``. Whole columns are the unit; a column too large for
+    member rows, extra)``. Whole columns are the unit, at least `min_columns`
+    of them in a piece (one per thread: a piece of one column leaves the
+    other threads idle while its rule is built); a column too large for
     one piece is cut into slices of its members, whole multiples of
     _RESTART members but the last, and every slice that lacks the member with
     the column's smallest z - zp (which sizes the rule) gets it as `extra`
@@ -627,7 +641,7 @@ def _column_pieces(k_p, k_m, col_rho, offsets, z, zp, lam_mult):
             i += 1
             continue
         j = int(np.searchsorted(np.cumsum(units[i:]), target, side="right")) + i
-        j = min(busy.size, max(j, i + 1))
+        j = min(busy.size, max(j, i + min_columns))
         cols = busy[i:j]
         yield cols, np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in cols]), -1
         dt = time.perf_counter() - t0
