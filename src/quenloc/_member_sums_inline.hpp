@@ -2,12 +2,13 @@
 //
 //   out[c] = sum over nodes k of F[c][k] * E[k],   E[k] = exp(-g_p[k] z + g_m[k] zp),
 //
-// in blocks of QL_BLOCK nodes.  Per block one sweep computes the real
-// exponents and their largest value (a block below QL_EXP_ZERO is exactly
-// zero and skipped), the exponentials, and the six complex multiply-adds into
-// accumulators that stay in registers.  The same algorithm is compiled for
-// three instruction sets: portable (scalar, baseline), AVX2 + FMA and
-// AVX-512F; sum_path_active() picks one per process.
+// in blocks of QL_BLOCK nodes.  Per block: the real exponents and their
+// largest value (a block below QL_EXP_ZERO is exactly zero and skipped), the
+// exponentials, then the six complex multiply-adds in one pass with their
+// accumulators in registers; a block's data stays in the first-level cache
+// throughout.  The same algorithm is compiled for three instruction sets:
+// portable (scalar, baseline), AVX2 + FMA and AVX-512F; sum_path_active()
+// picks one per process.
 //
 // Members of a column that share zp and lie on a uniform z grid need no
 // exponential: E at z + dz is E at z times exp(-g_p dz).  walk_block runs
@@ -15,6 +16,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -43,10 +45,9 @@ inline constexpr int QL_ROWS = 16;
 // expm1(c) = c (1 + c/2 (1 + c/3 (1 + ... (1 + c/18)))) for |c| <= 1: the
 // terms left out are below 1/19! < 2^-56 of the sum.
 inline constexpr int QL_EXPM1_TOP = 18;
-inline constexpr double QL_INV[QL_EXPM1_TOP + 1] = {0.0,        1.0,        1.0 / 2,  1.0 / 3,  1.0 / 4,
-                                                    1.0 / 5,    1.0 / 6,    1.0 / 7,  1.0 / 8,  1.0 / 9,
-                                                    1.0 / 10,   1.0 / 11,   1.0 / 12, 1.0 / 13, 1.0 / 14,
-                                                    1.0 / 15,   1.0 / 16,   1.0 / 17, 1.0 / 18};
+inline constexpr double QL_INV[QL_EXPM1_TOP + 1] = {
+    0.0,      1.0,      1.0 / 2,  1.0 / 3,  1.0 / 4,  1.0 / 5,  1.0 / 6,  1.0 / 7,  1.0 / 8,  1.0 / 9,
+    1.0 / 10, 1.0 / 11, 1.0 / 12, 1.0 / 13, 1.0 / 14, 1.0 / 15, 1.0 / 16, 1.0 / 17, 1.0 / 18};
 
 // 64-byte aligned storage: a vector load never straddles a cache line.
 template <class T>
