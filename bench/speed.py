@@ -245,7 +245,8 @@ def adaptive_threads(new, base, repeats: int) -> dict:
     pts = []
     for medium in ("glass", "metal"):
         for rho, members in COLUMNS.values():
-            pts += [(complex(MEDIA[medium]), rho, z + 1e-3 * j, zp) for j in range(8 // len(members))
+            # 32 points per regime: the threads' shares end close together.
+            pts += [(complex(MEDIA[medium]), rho, z + 1e-4 * j, zp) for j in range(32 // len(members))
                     for z, zp in members]
 
     def run(v, threads):
