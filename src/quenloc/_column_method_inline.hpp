@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <vector>
 
@@ -186,7 +187,8 @@ inline void column_factors(const cd& k_p, const cd& k_m, Scratch& s) {
     }
 }
 
-// The factors in the member sums' block layout (Pack); after column_factors.
+// The factors in the member sums' block layout (Pack); after column_factors,
+// whose arrays it then releases (the member sums read only the pack).
 inline void column_pack(Scratch& s) {
     Pack& p = s.pack;
     const std::size_t K = s.lam.size();
@@ -204,6 +206,7 @@ inline void column_pack(Scratch& s) {
             blk[(5 + 2 * c) * QL_BLOCK] = s.fi[c * K + k];
         }
     }
+    for (std::vector<double>* v : {&s.gpr, &s.gpi, &s.gmr, &s.gmi, &s.fr, &s.fi}) std::vector<double>().swap(*v);
 }
 
 // Six sums of one member over the column's nodes (after column_pack), on
