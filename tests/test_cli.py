@@ -35,7 +35,8 @@ def test_info_reports_versions_and_the_vector_path():
     keys = {line.split("  ")[0].strip() for line in out.stdout.splitlines()}
     assert {"quenloc", "numpy", "python", "built for python", "xsf", "openmp threads", "column method path"} <= keys
     assert "3.10" in out.stdout and "SciPy" in out.stdout
-    assert "vectorised" in out.stdout or "portable" in out.stdout
+    path = next(line.split()[3] for line in out.stdout.splitlines() if line.startswith("column method path"))
+    assert path in ("avx512", "avx2", "portable")
 
 
 @pytest.mark.parametrize("command", [[], ["info"], ["eval"], ["map"]])

@@ -1,6 +1,7 @@
 """The column method's internal pieces: seed refinement, the composite Gauss
 rule, a column's nodes and weights (head arch, real stretch, tail rays), the
-per-node factors, the blocked member sums and their two exponential paths."""
+per-node factors, the blocked member sums on each instruction set (portable,
+AVX2, AVX-512), and the recurrence over members on a uniform grid."""
 
 import importlib
 import json
@@ -56,23 +57,14 @@ def ulps(got, ref):
     return np.where(got == ref, 0.0, np.abs(got - ref) / unit)
 
 
-@pytest.fixture(scope="module")
-def vector_path(probe):
-    if not probe.vector_math_active():
-        pytest.skip("no AVX2/FMA on this CPU (or not built with libmvec): only the portable path exists")
-    return probe
-
-
-PATHS = [
-    pytest.param(-1, id="dispatched"),
-    pytest.param(0, id="portable"),
-    pytest.param(1, id="vectorised"),
-]
+# Every member-sum path; the ones this CPU cannot run are skipped.
+PATHS = ["dispatched", "portable", "avx2", "avx512"]
+VECTOR_PATHS = ["avx2", "avx512"]
 
 
 def need_path(probe, path):
-    if path == 1 and not probe.vector_math_active():
-        pytest.skip("no AVX2/FMA on this CPU: the vectorised path cannot run")
+    if path != "dispatched" and path not in probe.sum_paths():
+        pytest.skip(f"this CPU (or a build without libmvec) cannot run the {path} path")
 
 
 # ---------------------------------------------------------------------------
@@ -486,7 +478,7 @@ def summed(probe, lam, w, z, zp):
 
 
 @pytest.mark.parametrize("path", PATHS)
-@pytest.mark.parametrize("k", [0, 1, 2, 3, 4, 5, 63, 64, 65, 67, 128, 131])
+@pytest.mark.parametrize("k", [0, 1, 2, 3, 4, 5, 7, 8, 9, 63, 64, 65, 67, 72, 128, 131])
 def test_member_sum_over_blocks(probe, path, k):
     need_path(probe, path)
     lam, w = nodes(k)
@@ -531,6 +523,8 @@ def member_nodes(k, dead=(), nan_w=(), nan_lam=()):
         # A block whose exponents are all not-a-number is skipped as well.
         (65, (), (), range(64), [64]),
         (65, range(1, 64), range(1, 64), [0], [64]),
+        # A short last block: its zero padding counts for nothing.
+        (70, range(64, 70), range(64, 70), (), list(range(64))),
         # One live node keeps its block: its dead nodes are evaluated (0 * NaN).
         (64, range(63), range(32), (), None),
         (66, list(range(64)) + [65], [65], (), None),
@@ -549,25 +543,50 @@ def test_dead_blocks_are_skipped_live_blocks_evaluated_in_full(probe, path, k, d
 
 
 # ---------------------------------------------------------------------------
-# The two exponential paths
+# The instruction sets
 
-@pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 6, 7, 8, 9, 63, 64, 1001])
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("lam", [0.3 + 0.2j, 0.5, 1.7, 20.0 - 3.0j])
+def test_one_node_sum_is_the_kernel_times_the_weight(probe, path, lam):
+    need_path(probe, path)
+    w = 0.3 - 1.1j
+    for z, zp in [(0.4, -0.7), (0.0, 0.0), (2.5, -0.1)]:
+        out = np.asarray(probe.column_member([lam], [w], K_P, complex(K_M), z, zp, path))
+        kernel = np.asarray(probe.core_six(complex(lam), z, zp, K_P, K_M))
+        np.testing.assert_allclose(out, kernel * w, rtol=1e-13, atol=0)
+
+
+@pytest.mark.parametrize("path", VECTOR_PATHS)
+@pytest.mark.parametrize("rho, z, zp", [(1.3, 0.0, -0.1), (1.3, 4.0, -0.1), (2.0, 0.0, 0.0), (25.0, 0.2, -0.3)])
+def test_vector_paths_agree_with_the_portable_one(probe, gauss8, path, rho, z, zp):
+    need_path(probe, path)
+    lam, w = rule(probe, rho, k_p=1.0, k_m=K_M, s_min=z - zp, lam_mult=20.0, p=3, detour=0.5, gauss=gauss8)
+    args = (list(lam), list(w), K_P, complex(K_M), z, zp)
+    here = np.asarray(probe.column_member(*args, path))
+    portable = np.asarray(probe.column_member(*args, "portable"))
+    _, size = summed(probe, lam, w, z, zp)
+    assert np.all(np.abs(here - portable) <= 5e-15 * size)
+
+
+@pytest.mark.parametrize("path", VECTOR_PATHS)
+@pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 63, 64, 1001])
 @pytest.mark.parametrize(
     "ar_range, ai_range",
     [((-20.0, 20.0), (-10.0, 10.0)), ((-745.0, 709.0), (-1e3, 1e3)), ((-1.0, 1.0), (-1e5, 1e5))],
 )
-def test_block_exp_paths_agree(vector_path, n, ar_range, ai_range):
-    probe = vector_path
+def test_block_exp_paths_agree(probe, path, n, ar_range, ai_range):
+    need_path(probe, path)
     rng = np.random.default_rng(n)
     ar = rng.uniform(*ar_range, n)
     ai = rng.uniform(*ai_range, n)
-    er_v, ei_v = map(np.asarray, probe.block_exp(list(ar), list(ai), True))
-    er_p, ei_p = map(np.asarray, probe.block_exp(list(ar), list(ai), False))
+    er_v, ei_v = map(np.asarray, probe.block_exp(list(ar), list(ai), path))
+    er_p, ei_p = map(np.asarray, probe.block_exp(list(ar), list(ai), "portable"))
     worst = max(ulps(er_v, er_p).max(), ulps(ei_v, ei_p).max())
-    print(f"n={n} exponents {ar_range}: worst difference between the paths {worst:g} ulp")
+    print(f"{path} n={n} exponents {ar_range}: worst difference from the portable path {worst:g} ulp")
     assert worst <= 8
-    # The nodes past the last group of four take the scalar route on both paths.
-    rest = n - n % 4
+    # The nodes past the last full vector take the scalar route on both paths.
+    rest = n - n % (4 if path == "avx2" else 8)
     assert np.array_equal(er_v[rest:], er_p[rest:]) and np.array_equal(ei_v[rest:], ei_p[rest:])
     ex = np.exp(ar)
     for er, ei in [(er_v, ei_v), (er_p, ei_p)]:
@@ -575,15 +594,22 @@ def test_block_exp_paths_agree(vector_path, n, ar_range, ai_range):
         assert ulps(ei, ex * np.sin(ai)).max() <= 8
 
 
-def test_dispatch_picks_the_vectorised_path(vector_path):
-    probe = vector_path
+def test_dispatch_picks_the_widest_path(probe):
+    paths = probe.sum_paths()
+    assert paths[0] == "portable" and paths == ["portable", "avx2", "avx512"][: len(paths)]
+    assert probe.sum_path() == paths[-1]
+    with pytest.raises(ValueError, match="^unknown path sse$"):
+        probe.column_member([1.0], [1.0], K_P, complex(K_M), 0.1, 0.0, "sse")
+    if len(paths) < 3:
+        with pytest.raises(ValueError, match="cannot run the avx512 path"):
+            probe.column_member([1.0], [1.0], K_P, complex(K_M), 0.1, 0.0, "avx512")
     lam, w = rule(probe, 1.5, p=2, **REF)
     args = (list(lam), list(w), K_P, complex(K_M), 0.2, -0.1)
-    assert probe.column_member(*args, -1) == probe.column_member(*args, 1)
+    assert probe.column_member(*args, "dispatched") == probe.column_member(*args, paths[-1])
 
 
 MASKED_RUN = """
-import json, sys
+import json, subprocess, sys
 import numpy as np
 sys.path.insert(0, sys.argv[1])
 import _quenloc_probe as probe
@@ -593,43 +619,48 @@ kw = json.loads(sys.argv[2])
 kw["k_m"] = complex(*kw["k_m"])
 lam, w = probe.column_rule(1.5, 1.0, 2.0 + 0j, 1.0, 10.0, 2, 1.0, kw["gx"], kw["gw"])
 args = (lam, w, 1.0, 1.5 - 0.3j, 0.2, -0.1)
-same = probe.column_member(*args, -1) == probe.column_member(*args, 0)
+same = probe.column_member(*args, "dispatched") == probe.column_member(*args, sys.argv[4])
 rows = accel.near_interface_six_columns(**kw)
 np.save(sys.argv[3], rows)
-print(json.dumps({"active": probe.vector_math_active(), "dispatch_portable": same,
-                  "installed": platform.vector_path()}))
+info = subprocess.run([sys.executable, "-m", "quenloc.cli", "info"], capture_output=True, text=True).stdout
+line = [l for l in info.splitlines() if l.startswith("column method path")]
+print(json.dumps({"probe": probe.sum_path(), "dispatch": same, "installed": platform.vector_path(),
+                  "info": line[0].split()[3] if line else None}))
 """
 
+
 # glibc (2.33 and later) masks a CPU feature for CPU_FEATURE_ACTIVE with this tunable.
-MASK_AVX2 = "glibc.cpu.hwcaps=-AVX2"
-
-
-def test_installed_module_gives_the_same_rows_on_the_portable_path(vector_path, accel, gauss8, tmp_path):
-    probe = vector_path
+@pytest.mark.parametrize("mask, expected", [("-AVX512F", "avx2"), ("-AVX2", "portable")])
+def test_masked_cpu_features_select_a_narrower_path_with_the_same_rows(probe, accel, gauss8, tmp_path, mask,
+                                                                         expected):
+    here_path = probe.sum_path()
+    if here_path == expected or expected not in probe.sum_paths():
+        pytest.skip(f"masking {mask} changes nothing on this CPU (active path {here_path})")
     gx, gw = gauss8
     rng = np.random.default_rng(11)
-    rho = [0.0, 0.5, 2.0, 7.0, 0.8]
-    counts = [3, 5, 2, 4, 40]  # the last column is summed over the members in parallel
+    rho = [0.0, 0.5, 2.0, 7.0, 0.8, 1.3]
+    counts = [3, 5, 2, 4, 40, 70]  # the column of 40 is summed over its members in parallel
     z = rng.uniform(0.0, 1.0, sum(counts))
     zp = -rng.uniform(0.0, 1.0, sum(counts))
     z[10] = zp[10] = 0.0  # a member on the interface (rho = 7)
+    z[-70:], zp[-70:] = np.linspace(0.0, 3.0, 70), -0.1  # a uniform grid: the recurrence
     kw = dict(k_p=1.0, k_m=[1.5, -0.3], rho=rho, offsets=np.concatenate([[0], np.cumsum(counts)]).tolist(),
               z=z.tolist(), zp=zp.tolist(), lam_mult=10.0, p=2, detour=1.0, n_threads=2, gx=gx.tolist(),
               gw=gw.tolist())
     here = accel.near_interface_six_columns(**{**kw, "k_m": complex(*kw["k_m"])})
-    assert importlib.import_module("quenloc._platform").vector_path() == "vectorised"
+    assert importlib.import_module("quenloc._platform").vector_path() == here_path
 
     out_file = tmp_path / "rows.npy"
-    env = dict(os.environ, GLIBC_TUNABLES=MASK_AVX2)
+    env = dict(os.environ, GLIBC_TUNABLES=f"glibc.cpu.hwcaps={mask}")
     run = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(MASKED_RUN), os.path.dirname(probe.__file__), json.dumps(kw),
-         str(out_file)],
+         str(out_file), expected],
         capture_output=True, text=True, env=env, timeout=300,
     )
     assert run.returncode == 0, run.stderr
     report = json.loads(run.stdout.strip().splitlines()[-1])
-    assert report == {"active": False, "dispatch_portable": True, "installed": "portable"}, (
-        f"{MASK_AVX2} did not mask AVX2: {report}"
+    assert report == {"probe": expected, "dispatch": True, "installed": expected, "info": expected}, (
+        f"{mask} did not select the {expected} path: {report}"
     )
     there = np.load(out_file)
     assert there.shape == here.shape == (sum(counts), 6)
@@ -639,3 +670,158 @@ def test_installed_module_gives_the_same_rows_on_the_portable_path(vector_path, 
     assert not np.array_equal(there, here)
     size = np.abs(here).max(axis=0)
     assert np.all(np.abs(there - here) <= 1e-13 * np.maximum(np.abs(here), 1e-3 * size))
+
+
+# ---------------------------------------------------------------------------
+# The recurrence over members on a uniform grid.  Truth: the same sums of
+# F exp(-g_p z + g_m zp) over the rule's nodes in extended precision.
+
+RESTART = 32
+
+
+@pytest.fixture(scope="module")
+def extended():
+    if np.finfo(np.longdouble).eps > 1e-18:
+        pytest.skip("numpy's long double is no wider than double here")
+
+
+def truth_rows(probe, lam, w, k_m, z, zp):
+    """(rows, sizes): the member sums in long double, and per row the largest
+    sum of |terms| over the six components (the scale of its rounding)."""
+    g_p, g_m, f = factors(probe, lam, w, k_m=k_m)
+    gp, gm, ff = g_p.astype(np.clongdouble), g_m.astype(np.clongdouble), f.astype(np.clongdouble)
+    rows, sizes = [], []
+    for a, b in zip(z, zp):
+        t = ff * np.exp(gm * np.longdouble(b) - gp * np.longdouble(a))
+        rows.append(t.sum(axis=1))
+        sizes.append(np.abs(t).sum(axis=1).max())
+    return np.array(rows, dtype=complex), np.array(sizes, dtype=float)
+
+
+def row_errors(got, ref, sizes):
+    """Largest component error of each row over its largest modulus, and over
+    its rounding scale sum |terms|."""
+    e = np.abs(got - ref).max(axis=1)
+    return e / np.abs(ref).max(axis=1), e / sizes
+
+
+def walked(probe, lam, w, k_m, z, zp, path, direct=False):
+    return np.asarray(probe.column_walk(list(lam), list(w), K_P, complex(k_m), list(z), list(zp), path, direct))
+
+
+MEDIA = {
+    "equal": 1.0 + 0.0j,
+    "metal": complex(np.sqrt(-10 - 1j)),
+    "high index": 3.5 - 0.01j,
+    "nearly equal": 1.0001 - 1e-5j,
+    "glass": 1.5 + 0.0j,
+}
+# (rho, z grid, zp): near the source; rising until most node blocks are
+# skipped; falling, so that skipped blocks come back; on the interface far
+# out (rows 10^4 times smaller than their terms); a deep source.
+GRIDS = {
+    "near": (1.3, np.linspace(0.0, 5.0, 200), -0.1),
+    "rising": (0.0, np.linspace(0.0, 40.0, 150), -0.3),
+    "falling": (2.0, np.linspace(40.0, 0.0, 150), -0.3),
+    "interface": (40.0, np.linspace(0.0, 3.0, 70), 0.0),
+    "deep": (0.5, np.linspace(0.0, 2.0, 70), -5.0),
+}
+
+
+def grid_rule(probe, gauss8, k_m, rho, z, zp):
+    return rule(probe, rho, k_p=K_P, k_m=k_m, s_min=float(np.min(z - zp)), lam_mult=20.0, p=3, detour=0.5,
+                gauss=gauss8)
+
+
+@pytest.mark.parametrize("grid", list(GRIDS))
+@pytest.mark.parametrize("medium", list(MEDIA))
+def test_recurrence_is_as_accurate_as_the_direct_sums(probe, gauss8, extended, medium, grid):
+    k_m = MEDIA[medium]
+    rho, z, zp0 = GRIDS[grid]
+    zp = np.full(z.size, zp0)
+    lam, w = grid_rule(probe, gauss8, k_m, rho, z, zp)
+    truth, sizes = truth_rows(probe, lam, w, k_m, z, zp)
+    if grid in ("rising", "falling"):
+        # Some node blocks lie below exp's underflow for part of the members.
+        g_p, g_m, _ = factors(probe, lam, w, k_m=k_m)
+        top = [(np.real(g_m[None, :] * zp[:, None] - g_p[None, :] * z[:, None]))[:, b : b + 64].max(axis=1)
+               for b in range(0, lam.size, 64)]
+        skipped = np.array(top) < -746.0
+        assert skipped.any(axis=0).any() and not skipped.all(axis=0).any()
+    for path in probe.sum_paths():
+        walk = walked(probe, lam, w, k_m, z, zp, path)
+        direct = walked(probe, lam, w, k_m, z, zp, path, direct=True)
+        rel_w, scale_w = row_errors(walk, truth, sizes)
+        rel_d, scale_d = row_errors(direct, truth, sizes)
+        print(f"{medium} {grid} {path}: walk {rel_w.max():.1e} of the row, {scale_w.max():.1e} of sum |terms|; "
+              f"direct {rel_d.max():.1e}, {scale_d.max():.1e}")
+        # Both within a few roundings of the terms: a few 1e-15 of a row whose
+        # terms do not cancel, more of one that is much smaller than its terms.
+        assert scale_w.max() <= 3e-15 and scale_d.max() <= 3e-15
+
+
+def test_recurrence_over_ten_thousand_members(probe, gauss8):
+    # Glass below, a source at zp = -0.1, 10 000 members on a uniform grid in [0, 5].
+    n = 10_000
+    z, zp = np.linspace(0.0, 5.0, n), np.full(n, -0.1)
+    lam, w = grid_rule(probe, gauss8, 1.5, 1.3, z, zp)
+    for path in probe.sum_paths():
+        walk = walked(probe, lam, w, 1.5, z, zp, path)
+        direct = walked(probe, lam, w, 1.5, z, zp, path, direct=True)
+        diff = np.abs(walk - direct).max(axis=1) / np.abs(direct).max(axis=1)
+        print(f"{path}: worst row difference from the direct sums {diff.max():.2e}, median {np.median(diff):.1e}")
+        assert diff.max() <= 6e-15 and np.median(diff) <= 1e-15
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_which_members_recur(probe, gauss8, path):
+    need_path(probe, path)
+    n = 100
+    z, zp = np.linspace(0.0, 2.0, n), np.full(n, -0.2)
+    zp[50] = -0.3  # off the grid: members 50 and 51 are summed directly
+    z[70] += 1e-9  # a step off the grid: members 70 and 71
+    z[80] += 3 * np.spacing(z[80])  # a few ulps: still on it
+    lam, w = grid_rule(probe, gauss8, K_M, 1.1, z, zp)
+    walk = walked(probe, lam, w, K_M, z, zp, path)
+    direct = walked(probe, lam, w, K_M, z, zp, path, direct=True)
+    same = np.all(walk == direct, axis=1)
+    # Block starts and members off the grid are the direct sums bit for bit;
+    # the others come from the recurrence (their last bits differ somewhere).
+    alone = {0, 32, 64, 96, 50, 51, 70, 71}
+    assert all(same[i] for i in alone)
+    assert not same[[i for i in range(n) if i not in alone]].all()
+    assert np.max(np.abs(walk - direct)) <= 1e-14 * np.abs(direct).max()
+    # Scattered members: a block's second member defines its step, so only
+    # it recurs (from a step far from 1 at some nodes); the others are direct.
+    scattered = np.random.default_rng(5).uniform(0.0, 2.0, n)
+    walk = walked(probe, lam, w, K_M, scattered, zp, path)
+    direct = walked(probe, lam, w, K_M, scattered, zp, path, direct=True)
+    second = np.arange(1, n, RESTART)
+    rest = np.setdiff1d(np.arange(n), second)
+    assert np.array_equal(walk[rest], direct[rest])
+    assert np.max(np.abs(walk - direct)) <= 1e-14 * np.abs(direct).max()
+    # A repeated member: the recurrence's step is exactly 1, so its rows are the direct ones.
+    twice = np.full(40, 0.7)
+    assert np.array_equal(walked(probe, lam, w, K_M, twice, zp[:40], path),
+                          walked(probe, lam, w, K_M, twice, zp[:40], path, direct=True))
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_rows_depend_only_on_their_restart_block(probe, gauss8, path):
+    need_path(probe, path)
+    n = 150
+    z, zp = np.linspace(0.0, 3.0, n), np.full(n, -0.1)
+    lam, w = grid_rule(probe, gauss8, MEDIA["metal"], 2.0, z, zp)
+    whole = walked(probe, lam, w, MEDIA["metal"], z, zp, path)
+    # Cuts at multiples of the restart block, with a member appended at the
+    # end of a slice (as a split column carries the member that sizes its
+    # rule): the same bits.
+    for lo, hi in [(32, 150), (64, 96), (0, 40), (96, 130)]:
+        zs, zps = np.append(z[lo:hi], 0.0), np.append(zp[lo:hi], -0.05)
+        np.testing.assert_array_equal(walked(probe, lam, w, MEDIA["metal"], zs, zps, path)[:-1], whole[lo:hi])
+    # Another cut of the same grid: the recurrence restarts elsewhere, and the
+    # rows agree to rounding.
+    shifted = walked(probe, lam, w, MEDIA["metal"], z[5:], zp[5:], path)
+    diff = np.abs(shifted - whole[5:]).max(axis=1) / np.abs(whole[5:]).max(axis=1)
+    print(f"{path}: another cut differs by at most {diff.max():.1e} of the row")
+    assert diff.max() <= 1e-15

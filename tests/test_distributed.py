@@ -48,6 +48,14 @@ def scattered_grid(seed=0):
     return rho[perm], z[perm], zp[perm]
 
 
+def map_grid():
+    """A map: every column on one uniform z grid with one source height (the
+    native member sums run their recurrence along it), one column split."""
+    rho = np.concatenate([np.repeat(np.linspace(0.0, 4.0, 5), 70), np.full(400, 1.7)])
+    z = np.concatenate([np.tile(np.linspace(0.0, 3.0, 70), 5), np.linspace(0.0, 3.0, 400)])
+    return rho, z, np.full(rho.size, -0.2)
+
+
 def one_big_column():
     """Most points share one rho: that column is bigger than a task (ceil(n / 2) members
     on two workers), and its smallest z - zp sits near the end, in one piece only."""
@@ -68,10 +76,11 @@ def one_big_column():
         (scattered_grid(), dict(method="columns")),
         (scattered_grid(1), dict(method="columns", p=1, n_gauss=5, detour=0.2)),
         (one_big_column(), dict(method="columns")),
+        (map_grid(), dict(method="columns")),
         (scattered_grid(), dict(method="batch", rtol=1e-8)),
         (one_big_column(), dict(method="auto")),
     ],
-    ids=["columns", "columns-settings", "columns-split", "batch", "auto"],
+    ids=["columns", "columns-settings", "columns-split", "columns-map", "batch", "auto"],
 )
 def test_rows_are_the_local_rows_bit_for_bit(client, points, options):
     local = quenloc.six_integrals(1.0, K_M, *points, **options)
@@ -85,6 +94,7 @@ def test_a_split_column_keeps_the_columns_rule(client):
     tasks = qd._column_tasks(rho, z, zp, slots=2)
     pieces = [t for t in tasks if t[1].tolist() == [2.5]]
     assert len(pieces) > 1 and any(extra.size for *_, extra in pieces)
+    # Pieces are whole restart blocks of the member sums (32 members), but the last.
     assert all(pos.size % 32 == 0 for pos, *_ in pieces[:-1])
     # Without the extra members a piece builds a different rule: its rows would not be the column's.
     piece = next(pos for pos, _, _, extra in pieces if extra.size)

@@ -250,10 +250,13 @@ def test_columns_threads_and_member_parallel_path_agree(accel, gauss8):
     n = offsets[-1]
     z = rng.uniform(0, 2, n)
     zp = -rng.uniform(0, 2, n)
+    # The last column lies on a uniform grid: its member sums run the recurrence.
+    z[-90:], zp[-90:] = np.linspace(0.0, 2.0, 90), -0.3
     runs = [columns(accel, gauss8, rho, offsets, z, zp, n_threads=t) for t in (1, 0, -1, 2, 1000)]
     for other in runs[1:]:
         np.testing.assert_array_equal(other, runs[0])
-    # One column holding every member: with two threads it is summed member by member.
+    # One column holding every member: with two threads it is summed member by
+    # member, in whole restart blocks of 32.
     one = [columns(accel, gauss8, [2.0], [0, n], z, zp, n_threads=t) for t in (1, 2)]
     np.testing.assert_array_equal(one[0], one[1])
 
@@ -276,7 +279,12 @@ def run_with_threads(n_threads):
         off = np.array([0, 20, 41, 51])
         z[50:53] = zp[50:53] = 0.0
         b = m.near_interface_six_columns(1.0, 1.5 - 0.05j, [0.0, 1.3, 4.0], off, z[9:], zp[9:], 20.0, 2, 0.5, 0, gx, gw)
-        sys.stdout.write(a.tobytes().hex() + " " + b.tobytes().hex())
+        # Uniform grids (the recurrence), in two columns processed whole and one
+        # big enough to be summed over its members on every thread.
+        zg = np.concatenate([np.linspace(0, 3, 100), np.linspace(0, 3, 70), np.linspace(5, 0, 300)])
+        c = m.near_interface_six_columns(1.0, 1.5 - 0.05j, [0.5, 2.0, 1.0], np.array([0, 100, 170, 470]), zg,
+                                         np.full(zg.size, -0.1), 20.0, 2, 0.5, 0, gx, gw)
+        sys.stdout.write(a.tobytes().hex() + " " + b.tobytes().hex() + " " + c.tobytes().hex())
         """
     )
     env = dict(os.environ, OMP_NUM_THREADS=str(n_threads))

@@ -454,7 +454,7 @@ def test_backend_errors(monkeypatch):
 
 @pytest.fixture
 def smallest_pieces(monkeypatch):
-    # no time budget: one unit per piece, one member per slice of a column
+    # no time budget: one unit per piece, one restart block (32 members) per slice of a column
     monkeypatch.setattr(ni, "_PIECE_SECONDS", 0.0)
     monkeypatch.setattr(ni, "_FIRST_PIECE_UNITS", 1.0)
 
@@ -476,22 +476,28 @@ def recorded_rtol_columns(monkeypatch):
 def test_rows_do_not_depend_on_the_pieces(smallest_pieces, recorded_batch, recorded_columns, recorded_rtol_columns):
     k = ni.k_medium(1.0, -10 - 1j)
     gx, gw = ni.gauss_legendre(8)
-    m = 100
-    rho = np.repeat([0.0, 0.7, 3.0], m)
-    z = np.tile(np.random.default_rng(5).permutation(np.linspace(0.0, 2.0, m)), 3)
+    # Three columns of 80 members on a uniform grid (the member sums' recurrence
+    # runs along it); the member with the smallest z - zp, which sizes each
+    # column's rule, sits in the middle slice.
+    n = 80
+    rho = np.repeat([0.0, 0.7, 3.0], n)
+    z = np.tile(np.linspace(0.05, 2.0, n), 3)
     zp = np.full(rho.size, -0.1)
-    whole_args = ([0.0, 0.7, 3.0], [0, m, 2 * m, 3 * m], z, zp)
-
+    z[40::n], zp[40::n] = 0.0, -0.01
+    whole_args = ([0.0, 0.7, 3.0], [0, n, 2 * n, 3 * n], z, zp)
     cols = ni.six_columns(1.0, k, rho, z, zp, p=2)
-    # every column was cut into slices of 32 members (the last of 4), each with at most
-    # three extra members: those that size its rule and choose its resolution
-    assert len(recorded_columns) == 3 * 4
-    assert sorted(c[2].size - (4 if c[2].size < 32 else 32) for c in recorded_columns)[-1] <= 3
-    np.testing.assert_array_equal(cols, ni._native_six_columns(1.0, k, *whole_args, 20.0, 2, 0.5, 0, gx, gw))
+    # every column was cut into slices of 32 members (the last one shorter), each
+    # carrying after its own members the column's probe members it lacks (at most
+    # three: they size the column's rule and choose its resolution)
+    assert len(recorded_columns) == 3 * 3
+    for (r, off, zs, zps), own in zip(recorded_columns, 3 * [32, 32, 16]):
+        assert own < len(zs) <= own + 3
+    whole = ni._native_six_columns(1.0, k, *whole_args, 20.0, 2, 0.5, 0, gx, gw)
+    np.testing.assert_array_equal(cols, whole)
 
     # to a tolerance: the slices choose the whole column's resolution and its estimates
     vals, err = ni.six_columns(1.0, k, rho, z, zp, rtol=1e-9, error=True)
-    assert len(recorded_rtol_columns) == 3 * 4
+    assert len(recorded_rtol_columns) == 3 * 3
     whole = ni._native_six_columns_rtol(1.0, k, *whole_args, ni.LAM_MULT_DEFAULT, ni.DETOUR_COLUMNS, 0, gx, gw, 1e-9,
                                         ni._first_resolution(1e-9), ni.P_SEARCH_MAX, True)
     np.testing.assert_array_equal(vals, whole[0])
@@ -501,6 +507,22 @@ def test_rows_do_not_depend_on_the_pieces(smallest_pieces, recorded_batch, recor
     assert len(recorded_batch) > 1
     alone = ni._native_six_batch(1.0, k, rho, z, zp, 1e-8, ni.LAM_MULT_DEFAULT, ni.DEFAULT_DEPTH, 0.5, gx, gw)
     np.testing.assert_array_equal(pts, alone)
+
+
+def test_pieces_give_every_thread_a_column(smallest_pieces):
+    # Columns of at most 32 members are never sliced; a piece of whole columns
+    # holds at least one per thread, but the last.
+    counts = np.array([5, 32, 0, 7, 20, 1, 9, 3])
+    offsets = np.concatenate([[0], np.cumsum(counts)])
+    z = np.linspace(0.0, 1.0, offsets[-1])
+    zp = np.full(z.size, -0.1)
+    rho = np.linspace(0.0, 3.0, counts.size)
+    for team in (1, 2, 3):
+        pieces = list(ni._column_pieces(1.0, 1.5, rho, offsets, z, zp, 20.0, min_columns=team))
+        assert all(extra.size == 0 for *_, extra in pieces)
+        assert [c for cols, _, _ in pieces for c in cols] == [0, 1, 3, 4, 5, 6, 7]
+        assert all(len(cols) >= team for cols, _, _ in pieces[:-1])
+        assert np.array_equal(np.concatenate([m for _, m, _ in pieces]), np.arange(z.size))
 
 
 def test_fallback_budget_and_memory_stay_bounded(monkeypatch):

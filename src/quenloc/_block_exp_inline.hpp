@@ -1,12 +1,15 @@
 // Exponentials of a block of complex exponents for the column method's
-// member sums: four doubles wide through glibc's vector math library on CPUs
-// with AVX2 and FMA, chosen at run time, with a portable scalar path that
-// every CPU can run.
+// member sums, and the choice of the instruction set those sums run on:
+// glibc's vector math library four doubles wide on CPUs with AVX2 and FMA,
+// eight wide on CPUs with AVX-512, chosen once at run time, and a portable
+// scalar path that every CPU can run.  Everything that uses AVX lives in
+// functions with a target attribute, so a CPU without it never meets an AVX
+// instruction.
 #pragma once
 
 #include <cmath>
 
-#if defined(QL_HAVE_MVEC) && defined(__x86_64__) && defined(__GLIBC__)
+#if defined(QL_HAVE_MVEC) && defined(__x86_64__) && defined(__GLIBC__) && defined(__GNUC__)
 #define QL_VECTOR_MATH 1
 #include <immintrin.h>
 #if __has_include(<sys/platform/x86.h>)
@@ -16,7 +19,21 @@
 #define QL_VECTOR_MATH 0
 #endif
 
+#define QL_AVX2 __attribute__((target("avx2,fma")))
+#define QL_AVX512 __attribute__((target("avx512f")))
+
 namespace ql899 {
+
+// Instruction set of the member sums.
+enum class SumPath : int { portable = 0, avx2 = 1, avx512 = 2 };
+
+inline const char* sum_path_name(SumPath p) {
+    switch (p) {
+        case SumPath::avx512: return "avx512";
+        case SumPath::avx2: return "avx2";
+        default: return "portable";
+    }
+}
 
 // er + i ei = exp(ar + i ai) for nb nodes.  The portable path uses the
 // scalar exp and a joint sine-cosine.
@@ -38,17 +55,19 @@ inline void block_exp_portable(int nb, const double* ar, const double* ai, doubl
 #if QL_VECTOR_MATH
 }  // namespace ql899
 
-// glibc's libmvec, AVX2 variants: four doubles per call.
+// glibc's libmvec: four doubles per call (AVX2) and eight (AVX-512).
 extern "C" {
-__attribute__((target("avx2,fma"))) __m256d _ZGVdN4v_exp(__m256d);
-__attribute__((target("avx2,fma"))) __m256d _ZGVdN4v_sin(__m256d);
-__attribute__((target("avx2,fma"))) __m256d _ZGVdN4v_cos(__m256d);
+QL_AVX2 __m256d _ZGVdN4v_exp(__m256d);
+QL_AVX2 __m256d _ZGVdN4v_sin(__m256d);
+QL_AVX2 __m256d _ZGVdN4v_cos(__m256d);
+QL_AVX512 __m512d _ZGVeN8v_exp(__m512d);
+QL_AVX512 __m512d _ZGVeN8v_sin(__m512d);
+QL_AVX512 __m512d _ZGVeN8v_cos(__m512d);
 }
 
 namespace ql899 {
 
-__attribute__((target("avx2,fma"))) inline void block_exp_avx2(int nb, const double* ar, const double* ai,
-                                                               double* er, double* ei) {
+QL_AVX2 inline void block_exp_avx2(int nb, const double* ar, const double* ai, double* er, double* ei) {
     int j = 0;
     for (; j + 4 <= nb; j += 4) {
         const __m256d ex = _ZGVdN4v_exp(_mm256_loadu_pd(ar + j));
@@ -59,34 +78,56 @@ __attribute__((target("avx2,fma"))) inline void block_exp_avx2(int nb, const dou
     block_exp_portable(nb - j, ar + j, ai + j, er + j, ei + j);
 }
 
-// AVX2 and FMA usable as glibc sees them (so GLIBC_TUNABLES can mask them).
-inline bool vector_math_detect() {
+QL_AVX512 inline void block_exp_avx512(int nb, const double* ar, const double* ai, double* er, double* ei) {
+    int j = 0;
+    for (; j + 8 <= nb; j += 8) {
+        const __m512d ex = _ZGVeN8v_exp(_mm512_loadu_pd(ar + j));
+        const __m512d x = _mm512_loadu_pd(ai + j);
+        _mm512_storeu_pd(er + j, _mm512_mul_pd(ex, _ZGVeN8v_cos(x)));
+        _mm512_storeu_pd(ei + j, _mm512_mul_pd(ex, _ZGVeN8v_sin(x)));
+    }
+    block_exp_portable(nb - j, ar + j, ai + j, er + j, ei + j);
+}
+
+// The widest path this CPU runs, as glibc sees its features (so that
+// GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F or -AVX2 selects a narrower one).
+inline SumPath sum_path_detect() {
 #if defined(CPU_FEATURE_ACTIVE)
-    return CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(FMA);
+    const bool avx2 = CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(FMA);
+    const bool avx512 = avx2 && CPU_FEATURE_ACTIVE(AVX512F);
 #else
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    const bool avx512 = avx2 && __builtin_cpu_supports("avx512f");
 #endif
+    return avx512 ? SumPath::avx512 : avx2 ? SumPath::avx2 : SumPath::portable;
 }
 #endif
 
-// True when the block exponentials run four wide on this CPU.
-inline bool vector_math_active() {
+// The path of the member sums on this CPU, decided at the first call.
+inline SumPath sum_path_active() {
 #if QL_VECTOR_MATH
-    static const bool active = vector_math_detect();
+    static const SumPath active = sum_path_detect();
     return active;
 #else
-    return false;
+    return SumPath::portable;
 #endif
 }
 
-inline void block_exp(bool vec, int nb, const double* ar, const double* ai, double* er, double* ei) {
+// Whether this CPU can run path p (every path up to the active one).
+inline bool sum_path_runs(SumPath p) { return static_cast<int>(p) <= static_cast<int>(sum_path_active()); }
+
+inline void block_exp(SumPath p, int nb, const double* ar, const double* ai, double* er, double* ei) {
 #if QL_VECTOR_MATH
-    if (vec) {
+    if (p == SumPath::avx512) {
+        block_exp_avx512(nb, ar, ai, er, ei);
+        return;
+    }
+    if (p == SumPath::avx2) {
         block_exp_avx2(nb, ar, ai, er, ei);
         return;
     }
 #else
-    (void)vec;
+    (void)p;
 #endif
     block_exp_portable(nb, ar, ai, er, ei);
 }

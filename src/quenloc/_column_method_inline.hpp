@@ -6,14 +6,15 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <vector>
 
 #include <xsf/bessel.h>
 
-#include "_block_exp_inline.hpp"
 #include "_branch_cut_inline.hpp"
 #include "_contour_engine_inline.hpp"
+#include "_member_sums_inline.hpp"
 #include "_spectral_kernel_inline.hpp"
 
 namespace ql899 {
@@ -22,10 +23,6 @@ using cd = std::complex<double>;
 
 using ql_branch::gamma_cut;
 using ql_contour::QL_PI;
-
-inline constexpr int QL_BLOCK = 64;
-// exp(x) is exactly 0.0 in double precision for x < -746.
-inline constexpr double QL_EXP_ZERO = -746.0;
 
 struct Scratch {
     std::vector<double> edges;
@@ -36,6 +33,7 @@ struct Scratch {
     std::vector<cd> w;
     std::vector<double> gpr, gpi, gmr, gmi;
     std::vector<double> fr, fi;
+    Pack pack;
 };
 
 // Refine seed edges: no panel longer than the Bessel period 2 pi / rho, and
@@ -189,47 +187,36 @@ inline void column_factors(const cd& k_p, const cd& k_m, Scratch& s) {
     }
 }
 
-// Six sums over the first K nodes for one member, in blocks of QL_BLOCK
-// nodes; a block whose largest real exponent is below QL_EXP_ZERO is exactly
-// zero and skipped.  `vec` picks the exponential path.
-inline void column_member_on(bool vec, const Scratch& s, std::size_t K, double z, double zp, cd* out) {
-    double accr[6] = {}, acci[6] = {};
-    double ar[QL_BLOCK], ai[QL_BLOCK], er[QL_BLOCK], ei[QL_BLOCK];
-    for (std::size_t k0 = 0; k0 < K; k0 += QL_BLOCK) {
-        const int nb = static_cast<int>(std::min<std::size_t>(K - k0, QL_BLOCK));
-        double amax = -std::numeric_limits<double>::infinity();
-        for (int j = 0; j < nb; ++j) {
-            ar[j] = zp * s.gmr[k0 + j] - z * s.gpr[k0 + j];
-            amax = ql_contour::ql_keep_max(amax, ar[j]);
-        }
-        if (amax < QL_EXP_ZERO) continue;
-        for (int j = 0; j < nb; ++j) ai[j] = zp * s.gmi[k0 + j] - z * s.gpi[k0 + j];
-        block_exp(vec, nb, ar, ai, er, ei);
+// The factors in the member sums' block layout (Pack); after column_factors,
+// whose arrays it then releases (the member sums read only the pack).
+inline void column_pack(Scratch& s) {
+    Pack& p = s.pack;
+    const std::size_t K = s.lam.size();
+    p.K = K;
+    p.nblk = (K + QL_BLOCK - 1) / QL_BLOCK;
+    p.d.assign(p.nblk * QL_ROWS * QL_BLOCK, 0.0);
+    for (std::size_t k = 0; k < K; ++k) {
+        double* blk = p.d.data() + (k / QL_BLOCK) * QL_ROWS * QL_BLOCK + k % QL_BLOCK;
+        blk[0] = s.gpr[k];
+        blk[QL_BLOCK] = s.gpi[k];
+        blk[2 * QL_BLOCK] = s.gmr[k];
+        blk[3 * QL_BLOCK] = s.gmi[k];
         for (int c = 0; c < 6; ++c) {
-            const double* fr = s.fr.data() + c * K + k0;
-            const double* fi = s.fi.data() + c * K + k0;
-            // Four partial sums: a reduction the compiler can keep in vector registers.
-            double sr[4] = {}, si[4] = {};
-            int j = 0;
-            for (; j + 4 <= nb; j += 4) {
-                for (int l = 0; l < 4; ++l) {
-                    sr[l] += fr[j + l] * er[j + l] - fi[j + l] * ei[j + l];
-                    si[l] += fr[j + l] * ei[j + l] + fi[j + l] * er[j + l];
-                }
-            }
-            for (; j < nb; ++j) {
-                sr[0] += fr[j] * er[j] - fi[j] * ei[j];
-                si[0] += fr[j] * ei[j] + fi[j] * er[j];
-            }
-            accr[c] += (sr[0] + sr[1]) + (sr[2] + sr[3]);
-            acci[c] += (si[0] + si[1]) + (si[2] + si[3]);
+            blk[(4 + 2 * c) * QL_BLOCK] = s.fr[c * K + k];
+            blk[(5 + 2 * c) * QL_BLOCK] = s.fi[c * K + k];
         }
     }
-    for (int c = 0; c < 6; ++c) out[c] = cd(accr[c], acci[c]);
+    for (std::vector<double>* v : {&s.gpr, &s.gpi, &s.gmr, &s.gmi, &s.fr, &s.fi}) std::vector<double>().swap(*v);
 }
 
-inline void column_member(const Scratch& s, std::size_t K, double z, double zp, cd* out) {
-    column_member_on(vector_math_active(), s, K, z, zp, out);
+// Six sums of one member over the column's nodes (after column_pack), on
+// the given path or on the one active on this CPU.
+inline void column_member_on(SumPath path, const Scratch& s, double z, double zp, cd* out) {
+    member_sum_on(path, s.pack, z, zp, out);
+}
+
+inline void column_member(const Scratch& s, double z, double zp, cd* out) {
+    column_member_on(sum_path_active(), s, z, zp, out);
 }
 
 }  // namespace ql899

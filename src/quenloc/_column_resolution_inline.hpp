@@ -67,10 +67,12 @@ struct Resolution {
     double estimate;  // largest row difference of the two rules over the probe members
 };
 
+// The rule of a column at resolution p, with its factors in the member sums' layout.
 inline void build_column(double rho, double k_p, const cd& k_m, double s_min, double lam_mult, int p,
                          double detour, const double* gx, const double* gw, int ng, Scratch& s) {
     column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw, ng, s);
     column_factors(cd(k_p, 0.0), k_m, s);
+    column_pack(s);
 }
 
 // Raise p from p_first until the probe rows of the rules at p - 1 and p agree
@@ -83,12 +85,12 @@ inline Resolution column_resolution(double rho, double k_p, const cd& k_m, doubl
     cd before[3][6], after[3][6];
     int p = p_first;
     build_column(rho, k_p, k_m, s_min, lam_mult, p - 1, detour, gx, gw, ng, coarse);
-    for (int j = 0; j < nprobe; ++j) column_member(coarse, coarse.lam.size(), z[probe[j]], zp[probe[j]], before[j]);
+    for (int j = 0; j < nprobe; ++j) column_member(coarse, z[probe[j]], zp[probe[j]], before[j]);
     for (;;) {
         build_column(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw, ng, fine);
         double estimate = 0.0;
         for (int j = 0; j < nprobe; ++j) {
-            column_member(fine, fine.lam.size(), z[probe[j]], zp[probe[j]], after[j]);
+            column_member(fine, z[probe[j]], zp[probe[j]], after[j]);
             const double d = row_difference(after[j], before[j]);
             estimate = std::isnan(d) ? d : std::max(estimate, d);
         }

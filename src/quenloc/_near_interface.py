@@ -550,7 +550,12 @@ def six_columns(
     (a column too big for one piece in slices of its members, each carrying
     the members that size and probe the column's rule), so that Ctrl-C stops
     a long call within about a second; the rows come back in the caller's
-    order and do not depend on the pieces.
+    order and do not depend on the pieces. The native member sums run a
+    recurrence along members of a column that share ``zp`` and lie on a
+    uniform ``z`` grid, restarting every 32 members of the column (counted
+    in the column's order, the order of the input): a row depends on the
+    members before it in its block of 32, so slices are whole blocks, and
+    rows do not depend on the threads either.
 
     Parameters
     ----------
@@ -716,7 +721,9 @@ def _columns(k_p, k_m, rho, z, zp, *, rtol=1e-10, p=None, lam_mult=None, detour=
     errs = np.empty(zs.shape[0]) if error else None
     p_col = np.full(col_rho.size, p if fixed else 0, dtype=np.int64)
     est_col = np.zeros(col_rho.size)
-    for cols, members, extra in _column_pieces(float(k_p), complex(k_m), col_rho, offsets, zs, zps, lam_mult):
+    team = _team_size(operator.index(n_threads)) if use == "native" else 1
+    for cols, members, extra in _column_pieces(float(k_p), complex(k_m), col_rho, offsets, zs, zps, lam_mult,
+                                               min_columns=team):
         mz = np.concatenate([zs[members], zs[extra]])
         mzp = np.concatenate([zps[members], zps[extra]])
         sizes = counts[cols] if cols.size > 1 else np.array([mz.size])
@@ -752,9 +759,10 @@ def _columns(k_p, k_m, rho, z, zp, *, rtol=1e-10, p=None, lam_mult=None, detour=
 # Work of a column in units of one member's sum over its rule: building the
 # rule costs about this many member sums.
 _RULE_MEMBERS = 32.0
-# Slices of a column hold a multiple of this many members, so that every
-# slice starts where a block of member sums starts in a whole-column call.
-_SLICE_MEMBERS = 32
+# The native member sums restart their recurrence every this many members of
+# a column (counted from its first member): slices of a column are multiples
+# of it, so that a row does not depend on the cut.
+_RESTART = 32
 
 
 def _probe_members(z: np.ndarray, zp: np.ndarray) -> np.ndarray:
@@ -770,14 +778,27 @@ def _probe_members(z: np.ndarray, zp: np.ndarray) -> np.ndarray:
     return np.array(list(dict.fromkeys((near, far, centre))), dtype=np.intp)
 
 
-def _column_pieces(k_p, k_m, col_rho, offsets, z, zp, lam_mult):
+def _team_size(n_threads: int) -> int:
+    """The native column driver's thread count for `n_threads` (<= 0: OpenMP's own count, never above it)."""
+    try:
+        from . import _platform
+    except ImportError:  # pragma: no cover - built without the platform module
+        return max(1, n_threads)
+    most = max(1, _platform.openmp_max_threads())
+    return most if n_threads <= 0 else min(n_threads, most)
+
+
+def _column_pieces(k_p, k_m, col_rho, offsets, z, zp, lam_mult, min_columns=1):
     """Pieces of a column call, each about _PIECE_SECONDS long: ``(columns,
-    member rows, extra rows)``. Whole columns are the unit; a column too
-    large for one piece is cut into slices of a multiple of _SLICE_MEMBERS
-    members, and each slice carries, as extra rows appended after its own,
-    the column's probe members it lacks (among them the member with the
-    smallest z - zp, which sizes the rule), so that each slice builds the
-    column's rule and chooses the column's resolution."""
+    member rows, extra rows)``. Whole columns are the unit, at least
+    `min_columns` of them in a piece (one per thread: a piece of one column
+    leaves the other threads idle while its rule is built); a column too
+    large for one piece is cut into slices of its members, whole multiples
+    of _RESTART members but the last, and each slice carries, as extra rows
+    appended after its own, the column's probe members it lacks (among them
+    the member with the smallest z - zp, which sizes the rule), so that each
+    slice builds the column's rule, chooses the column's resolution and
+    gives the rows of the whole column."""
     counts = np.diff(offsets)
     busy = np.flatnonzero(counts > 0)
     kk = max(k_p, abs(k_m))
@@ -790,15 +811,11 @@ def _column_pieces(k_p, k_m, col_rho, offsets, z, zp, lam_mult):
     while i < busy.size:
         t0 = time.perf_counter()
         c = busy[i]
-        if units[i] > 4.0 * target and counts[c] > _SLICE_MEMBERS:
+        if units[i] > 4.0 * target and counts[c] > _RESTART:
             # one column, cut into member slices of about `target` units each
             lo, hi = int(offsets[c]), int(offsets[c + 1])
             probes = lo + _probe_members(z[lo:hi], zp[lo:hi])
-
-            def blocks(units_wanted):
-                return _SLICE_MEMBERS * max(1, int(units_wanted / (nodes[i] * _SLICE_MEMBERS)))
-
-            step = blocks(target)
+            step = _restart_multiple(target / nodes[i])
             done = 0.0
             start = lo
             while start < hi:
@@ -808,18 +825,23 @@ def _column_pieces(k_p, k_m, col_rho, offsets, z, zp, lam_mult):
                 dt = time.perf_counter() - t1
                 rate = nodes[i] * (members.size + _RULE_MEMBERS) / max(dt, 1e-4)
                 start += members.size
-                step = min(4 * step, blocks(rate * _PIECE_SECONDS))
+                step = _restart_multiple(min(4.0 * step, rate * _PIECE_SECONDS / nodes[i]))
                 done += nodes[i] * members.size
             target = max(target, min(4.0 * target, done / max(time.perf_counter() - t0, 1e-4) * _PIECE_SECONDS))
             i += 1
             continue
         j = int(np.searchsorted(np.cumsum(units[i:]), target, side="right")) + i
-        j = min(busy.size, max(j, i + 1))
+        j = min(busy.size, max(j, i + min_columns))
         cols = busy[i:j]
         yield cols, np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in cols]), none
         dt = time.perf_counter() - t0
         target = min(4.0 * target, max(_FIRST_PIECE_UNITS, units[i:j].sum() / max(dt, 1e-4) * _PIECE_SECONDS))
         i = j
+
+
+def _restart_multiple(members: float) -> int:
+    """`members` rounded down to a multiple of _RESTART, at least _RESTART."""
+    return _RESTART * max(1, int(members) // _RESTART)
 
 
 # ---------------------------------------------------------------------------

@@ -136,14 +136,20 @@ carr near_interface_six_columns(double k_p, std::complex<double> k_m, farr rho, 
     const std::vector<std::int64_t>& by_member = split.by_member;
     const auto n_col = static_cast<std::int64_t>(by_column.size());
 
+    const ql899::SumPath path = ql899::sum_path_active();
     const auto build_rule = [&](std::int64_t c, ql899::Scratch& s) {
         ql899::column_rule(rb[c], k_p, km, s_min[c], lam_mult, p, detour, gxp, gwp, ng, s);
         ql899::column_factors(kpc, km, s);
+        ql899::column_pack(s);
     };
-    const auto member_row = [&](const ql899::Scratch& s, std::int64_t i) {
-        cd out[6] = {};
-        ql899::column_member(s, s.lam.size(), zb(i), pb(i), out);
+    const auto put_row = [&](std::int64_t i, const cd* out) {
         for (int q = 0; q < 6; ++q) vb(i, q) = out[q];
+    };
+    // Members lo .. hi - 1 of a column, lo being its first member or the
+    // start of one of its restart blocks (counted from its first member).
+    const auto walk = [&](const ql899::Scratch& s, std::int64_t lo, std::int64_t hi) {
+        for (std::int64_t b = lo; b < hi; b += ql899::QL_RESTART)
+            ql899::walk_block_on(path, s.pack, zb, pb, b, std::min<std::int64_t>(hi, b + ql899::QL_RESTART), put_row);
     };
 
     // Out of memory inside a parallel region must not end the process: the
@@ -151,15 +157,18 @@ carr near_interface_six_columns(double k_p, std::complex<double> k_m, farr rho, 
     std::atomic<bool> out_of_memory{false};
     {
         py::gil_scoped_release nogil;
-#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
-        for (std::int64_t j = 0; j < n_col; ++j) {
-            try {
-                const std::int64_t c = by_column[j];
-                ql899::Scratch s;
-                build_rule(c, s);
-                for (std::int64_t i = ob[c]; i < ob[c + 1]; ++i) member_row(s, i);
-            } catch (const std::bad_alloc&) {
-                out_of_memory.store(true, std::memory_order_relaxed);
+#pragma omp parallel num_threads(nt)
+        {
+            ql899::Scratch s;
+#pragma omp for schedule(dynamic, 1)
+            for (std::int64_t j = 0; j < n_col; ++j) {
+                try {
+                    const std::int64_t c = by_column[j];
+                    build_rule(c, s);
+                    walk(s, ob[c], ob[c + 1]);
+                } catch (const std::bad_alloc&) {
+                    out_of_memory.store(true, std::memory_order_relaxed);
+                }
             }
         }
         for (const std::int64_t c : by_member) {
@@ -171,9 +180,14 @@ carr near_interface_six_columns(double k_p, std::complex<double> k_m, farr rho, 
                 out_of_memory.store(true, std::memory_order_relaxed);
                 break;
             }
+            // The threads take whole restart blocks, so a row does not depend on the thread count.
             const std::int64_t lo = ob[c], hi = ob[c + 1];
-#pragma omp parallel for num_threads(nt) schedule(dynamic, 32)
-            for (std::int64_t i = lo; i < hi; ++i) member_row(s, i);
+            const std::int64_t n_blocks = (hi - lo + ql899::QL_RESTART - 1) / ql899::QL_RESTART;
+#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
+            for (std::int64_t k = 0; k < n_blocks; ++k) {
+                const std::int64_t b = lo + k * ql899::QL_RESTART;
+                walk(s, b, std::min<std::int64_t>(hi, b + ql899::QL_RESTART));
+            }
         }
     }
     if (out_of_memory.load(std::memory_order_relaxed)) throw std::bad_alloc();

@@ -7,6 +7,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <complex>
@@ -88,29 +89,41 @@ py::tuple six_columns_rtol(double k_p, std::complex<double> k_m, farr rho, iarr 
         pc[c] = r.p;
         ec[c] = r.estimate;
     };
-    const auto member_row = [&](const ql899::Scratch& coarse, const ql899::Scratch& fine, std::int64_t i) {
-        cd out[6] = {};
-        ql899::column_member(fine, fine.lam.size(), zb(i), pb(i), out);
+    // Members lo .. hi - 1 of a column in its restart blocks (counted from
+    // its first member), as the plain column driver sums them, so that a
+    // fixed p gives that driver's rows; then, for the estimates, the same
+    // members over the coarser rule.
+    const ql899::SumPath path = ql899::sum_path_active();
+    const auto put_row = [&](std::int64_t i, const cd* out) {
         for (int q = 0; q < 6; ++q) vb(i, q) = out[q];
-        if (with_error) {
-            cd rough[6] = {};
-            ql899::column_member(coarse, coarse.lam.size(), zb(i), pb(i), rough);
-            eb[i] = ql899::row_difference(out, rough);
+    };
+    const auto put_error = [&](std::int64_t i, const cd* rough) {
+        const cd fine_row[6] = {vb(i, 0), vb(i, 1), vb(i, 2), vb(i, 3), vb(i, 4), vb(i, 5)};
+        eb[i] = ql899::row_difference(fine_row, rough);
+    };
+    const auto walk = [&](const ql899::Scratch& coarse, const ql899::Scratch& fine, std::int64_t lo, std::int64_t hi) {
+        for (std::int64_t b = lo; b < hi; b += ql899::QL_RESTART) {
+            const std::int64_t e = std::min<std::int64_t>(hi, b + ql899::QL_RESTART);
+            ql899::walk_block_on(path, fine.pack, zb, pb, b, e, put_row);
+            if (with_error) ql899::walk_block_on(path, coarse.pack, zb, pb, b, e, put_error);
         }
     };
 
     std::atomic<bool> out_of_memory{false};
     {
         py::gil_scoped_release nogil;
-#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
-        for (std::int64_t j = 0; j < n_col; ++j) {
-            try {
-                const std::int64_t c = split.by_column[j];
-                ql899::Scratch coarse, fine;
-                choose(c, coarse, fine);
-                for (std::int64_t i = bounds.offsets[c]; i < bounds.offsets[c + 1]; ++i) member_row(coarse, fine, i);
-            } catch (const std::bad_alloc&) {
-                out_of_memory.store(true, std::memory_order_relaxed);
+#pragma omp parallel num_threads(nt)
+        {
+            ql899::Scratch coarse, fine;
+#pragma omp for schedule(dynamic, 1)
+            for (std::int64_t j = 0; j < n_col; ++j) {
+                try {
+                    const std::int64_t c = split.by_column[j];
+                    choose(c, coarse, fine);
+                    walk(coarse, fine, bounds.offsets[c], bounds.offsets[c + 1]);
+                } catch (const std::bad_alloc&) {
+                    out_of_memory.store(true, std::memory_order_relaxed);
+                }
             }
         }
         for (const std::int64_t c : split.by_member) {
@@ -122,9 +135,14 @@ py::tuple six_columns_rtol(double k_p, std::complex<double> k_m, farr rho, iarr 
                 out_of_memory.store(true, std::memory_order_relaxed);
                 break;
             }
+            // Whole restart blocks per thread: rows do not depend on the thread count.
             const std::int64_t lo = bounds.offsets[c], hi = bounds.offsets[c + 1];
-#pragma omp parallel for num_threads(nt) schedule(dynamic, 32)
-            for (std::int64_t i = lo; i < hi; ++i) member_row(coarse, fine, i);
+            const std::int64_t n_blocks = (hi - lo + ql899::QL_RESTART - 1) / ql899::QL_RESTART;
+#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
+            for (std::int64_t k = 0; k < n_blocks; ++k) {
+                const std::int64_t b = lo + k * ql899::QL_RESTART;
+                walk(coarse, fine, b, std::min<std::int64_t>(hi, b + ql899::QL_RESTART));
+            }
         }
     }
     if (out_of_memory.load(std::memory_order_relaxed)) throw std::bad_alloc();

@@ -25,11 +25,14 @@ smallest ``z - zp``), so the coordinates are gathered on the caller's side
   only when it is too big to be a unit: more than ``share = ceil(n / T)``
   members, the threshold of the native core's own split of big columns across
   its threads with its threads replaced by the cluster's. Such a column is cut
-  into pieces of ``target`` consecutive members, each its own task. A
+  into pieces of consecutive members, ``target`` rounded up to a multiple of
+  32 (the restart blocks of the native member sums, so that a piece's rows are
+  those of the whole column), each its own task. A
   column's rule depends on its rho and its smallest ``z - zp`` (``s_min``),
-  so every piece that lacks a member at ``s_min`` carries the column's member
-  with the smallest ``z - zp`` as an extra member, whose row is dropped: each
-  piece builds the column's own rule and gives the local rows.
+  and its resolution on three probe members (the smallest, the largest and
+  the middle ``z - zp``), so every piece carries those of them it lacks as
+  extra members, whose rows are dropped: each piece builds the column's own
+  rule at the column's resolution and gives the local rows.
 
 Thread layout
 -------------
@@ -307,7 +310,7 @@ def _column_tasks(rho, z, zp, slots: int, per_slot: Optional[int] = None):
     offsets = np.concatenate([[0], np.cumsum(counts)])
     share = -(-n // slots)
     target = -(-n // (slots * per_slot))
-    blocks = _near_interface._SLICE_MEMBERS
+    blocks = _near_interface._RESTART
     target_slice = blocks * -(-target // blocks)
     none = np.zeros(0, dtype=np.intp)
     tasks = []

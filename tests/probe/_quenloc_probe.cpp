@@ -5,6 +5,7 @@
 
 #include <pybind11/stl.h>
 
+#include <string>
 #include <tuple>
 
 namespace {
@@ -66,6 +67,26 @@ ql680::CoreSix make_core(double z, double zp, cd k_p, cd k_m, py::object kp2, py
 void fill_scratch(ql899::Scratch& s, const cvec& lam, const cvec& w) {
     s.lam = lam;
     s.w = w;
+}
+
+// A member-sum path by name: "dispatched" (the active one), "portable",
+// "avx2" or "avx512"; a path this CPU cannot run is an error.
+ql899::SumPath path_named(const std::string& name) {
+    using ql899::SumPath;
+    if (name == "dispatched") return ql899::sum_path_active();
+    for (const SumPath p : {SumPath::portable, SumPath::avx2, SumPath::avx512}) {
+        if (name != ql899::sum_path_name(p)) continue;
+        if (!ql899::sum_path_runs(p)) throw std::invalid_argument("this CPU cannot run the " + name + " path");
+        return p;
+    }
+    throw std::invalid_argument("unknown path " + name);
+}
+
+// A column's scratch with its factors packed for the member sums.
+void packed_scratch(ql899::Scratch& s, const cvec& lam, const cvec& w, double k_p, cd k_m) {
+    fill_scratch(s, lam, w);
+    ql899::column_factors(cd(k_p, 0.0), k_m, s);
+    ql899::column_pack(s);
 }
 
 }  // namespace
@@ -236,30 +257,54 @@ PYBIND11_MODULE(_quenloc_probe, m) {
         ql899::column_factors(cd(k_p, 0.0), k_m, s);
         return py::make_tuple(s.gpr, s.gpi, s.gmr, s.gmi, s.fr, s.fi);
     });
-    // Member sum over given nodes and weights; path: -1 as dispatched,
-    // 0 portable, 1 vectorised.
-    m.def("column_member", [](cvec lam, cvec w, double k_p, cd k_m, double z, double zp, int path) {
+    // Direct member sum over given nodes and weights on a named path.
+    m.def("column_member", [](cvec lam, cvec w, double k_p, cd k_m, double z, double zp, std::string path) {
         ql899::Scratch s;
-        fill_scratch(s, lam, w);
-        ql899::column_factors(cd(k_p, 0.0), k_m, s);
+        packed_scratch(s, lam, w, k_p, k_m);
         cd out[6] = {};
-        if (path < 0) {
-            ql899::column_member(s, s.lam.size(), z, zp, out);
-        } else {
-            ql899::column_member_on(path == 1, s, s.lam.size(), z, zp, out);
-        }
+        ql899::column_member_on(path_named(path), s, z, zp, out);
         return to_cvec(out, 6);
     });
-    m.def("block_exp", [](vec ar, vec ai, bool vectorised) {
-        if (vectorised && !ql899::vector_math_active())
-            throw std::invalid_argument("this CPU has no vectorised path");
+    // Rows of the members (z[i], zp[i]) of one column as the driver sums them:
+    // restart blocks of QL_RESTART members from the first, each walked by the
+    // recurrence where the members lie on a grid; with `direct`, every member
+    // is summed directly (a block of its own).  -> (n, 6)
+    m.def("column_walk", [](cvec lam, cvec w, double k_p, cd k_m, vec z, vec zp, std::string path, bool direct) {
+        if (z.size() != zp.size()) throw std::invalid_argument("z and zp differ in length");
+        const ql899::SumPath p = path_named(path);
+        ql899::Scratch s;
+        packed_scratch(s, lam, w, k_p, k_m);
+        const auto n = static_cast<std::int64_t>(z.size());
+        py::array_t<cd> rows({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(6)});
+        auto r = rows.mutable_unchecked<2>();
+        const auto zv = [&](std::int64_t i) { return z[static_cast<std::size_t>(i)]; };
+        const auto pv = [&](std::int64_t i) { return zp[static_cast<std::size_t>(i)]; };
+        const auto put = [&](std::int64_t i, const cd* out) {
+            for (int c = 0; c < 6; ++c) r(i, c) = out[c];
+        };
+        const std::int64_t step = direct ? 1 : ql899::QL_RESTART;
+        for (std::int64_t b = 0; b < n; b += step)
+            ql899::walk_block_on(p, s.pack, zv, pv, b, std::min<std::int64_t>(n, b + step), put);
+        return rows;
+    }, py::arg("lam"), py::arg("w"), py::arg("k_p"), py::arg("k_m"), py::arg("z"), py::arg("zp"), py::arg("path"),
+       py::arg("direct") = false);
+    m.def("block_exp", [](vec ar, vec ai, std::string path) {
         const int nb = static_cast<int>(std::min(ar.size(), ai.size()));
         vec er(nb), ei(nb);
-        ql899::block_exp(vectorised, nb, ar.data(), ai.data(), er.data(), ei.data());
+        ql899::block_exp(path_named(path), nb, ar.data(), ai.data(), er.data(), ei.data());
         return py::make_tuple(er, ei);
     });
-    m.def("vector_math_active", &ql899::vector_math_active);
+    m.def("sum_path", [] { return std::string(ql899::sum_path_name(ql899::sum_path_active())); },
+          "The member sums' path active on this CPU.");
+    m.def("sum_paths", [] {
+        std::vector<std::string> out;
+        for (const auto p : {ql899::SumPath::portable, ql899::SumPath::avx2, ql899::SumPath::avx512})
+            if (ql899::sum_path_runs(p)) out.push_back(ql899::sum_path_name(p));
+        return out;
+    }, "The member sums' paths this CPU can run.");
     m.attr("QL_VECTOR_MATH") = static_cast<bool>(QL_VECTOR_MATH);
+    m.attr("QL_RESTART") = ql899::QL_RESTART;
+    m.attr("QL_EXP_NORMAL") = ql899::QL_EXP_NORMAL;
     m.attr("QL_BLOCK") = ql899::QL_BLOCK;
     m.attr("QL_EXP_ZERO") = ql899::QL_EXP_ZERO;
 
