@@ -216,13 +216,8 @@ def kernel_reference(lam, z, zp, k_p, k_m, kp2=None, km2=None):
 
 
 def kernel_error_scale(lam, k_p, k_m, ref):
-    """Per component: its modulus, times the loss to cancellation in
-    g_p - g_m for the three components that carry that difference (far out
-    both roots are close to lam); floored at the row's largest modulus."""
-    g_p, g_m = complex(vertical_wavenumber(lam, k_p)), complex(vertical_wavenumber(lam, k_m))
-    cond = (abs(g_p) + abs(g_m)) / abs(g_p - g_m)
-    scale = np.abs(ref) * np.array([1.0, 1.0, cond, cond, 1.0, cond])
-    return np.maximum(scale, 1e-3 * np.abs(ref).max())
+    """Per component: its modulus, floored at 1e-3 of the row's largest."""
+    return np.maximum(np.abs(ref), 1e-3 * np.abs(ref).max())
 
 
 MEDIA = [
@@ -251,6 +246,63 @@ def test_core_six_against_mpmath(probe, k_p, k_m):
         got = np.array(probe.core_six(lam, z, zp, k_p, k_m))
         ref = kernel_reference(lam, z, zp, k_p, k_m)
         assert np.all(np.abs(got - ref) <= 1e-14 * kernel_error_scale(lam, k_p, k_m, ref)), (lam, got, ref)
+
+
+def kernel_sites():
+    """(name, k_m, value of the six components at lam, z = zp = 0) for every
+    implementation of the kernel: the native CoreSix and column factors, and
+    the NumPy fallback's kernel and column factors.  With z = zp = 0 the
+    exponential is 1, so the column factors (weight 1) are the kernel."""
+    from quenloc import _near_interface as ni
+
+    def native_factors(probe, lam, k_p, k_m):
+        fr, fi = (np.asarray(a) for a in probe.column_factors([lam], [1.0], k_p, k_m)[4:])
+        return fr + 1j * fi
+
+    return {
+        "CoreSix": lambda probe, lam, k_p, k_m: np.array(probe.core_six(lam, 0.0, 0.0, k_p, k_m)),
+        "column_factors": native_factors,
+        "numpy _kernel": lambda probe, lam, k_p, k_m: ni._kernel(
+            np.array([lam], dtype=complex), np.zeros(1), np.zeros(1), complex(k_p), complex(k_m)
+        )[0],
+        "numpy _column_factors": lambda probe, lam, k_p, k_m: ni._column_factors(
+            np.array([lam], dtype=complex), np.ones(1, dtype=complex), complex(k_p), complex(k_m)
+        )[2][:, 0],
+    }
+
+
+FAR_MEDIA = {"metal": cmath.sqrt(-10 - 1j), "nearly equal": 1.0001 - 1e-5j, "glass": 1.5}
+
+
+@pytest.mark.parametrize("site", list(kernel_sites()))
+@pytest.mark.parametrize("medium", list(FAR_MEDIA))
+def test_kernel_difference_components_far_out(probe, site, medium):
+    """W, W_P and W_M carry g_p - g_m, which far out is a small difference of
+    two large, nearly equal roots (relative size (k_m^2 - k_p^2) / (2 lam^2)):
+    every implementation keeps all digits of it, on the real axis and on both
+    rays, against the 34-digit kernel of the reference."""
+    import reference
+
+    evaluate = kernel_sites()[site]
+    k_p, k_m = 1.0, FAR_MEDIA[medium]
+    for big in (30.0, 300.0, 3000.0):
+        for lam in (big, big + 0.3 * big * cmath.exp(0.25j * math.pi), big + 0.3 * big * cmath.exp(-0.25j * math.pi)):
+            got = evaluate(probe, lam, k_p, k_m)
+            with mp.workdps(reference.DPS):
+                lm, kp, km = mp.mpc(lam), mp.mpc(k_p), mp.mpc(k_m)
+                ref = np.array([complex(c) for c in reference._kernel(lm, kp, km, kp * kp, km * km, 0, 0)])
+            err = np.abs(got - ref) / np.abs(ref)
+            assert np.all(err <= 2e-15), (lam, err)
+
+
+@pytest.mark.parametrize("site", list(kernel_sites()))
+def test_kernel_difference_components_vanish_for_equal_media(probe, site):
+    evaluate = kernel_sites()[site]
+    for k in (1.0, 2.5):
+        for lam in (0.3, 0.6 + 0.4j, 7.0, 300.0, 40.0 + 10.0 * cmath.exp(-0.25j * math.pi)):
+            got = evaluate(probe, lam, k, complex(k))
+            assert np.all(got[[2, 3, 5]] == 0), (k, lam, got)
+            assert np.all(np.isfinite(got)) and np.all(got[[0, 1, 4]] != 0)
 
 
 def test_core_six_special_points(probe):

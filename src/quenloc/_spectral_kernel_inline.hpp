@@ -23,7 +23,10 @@ using ql_contour::adaptive_segment;
 //   0: e / (g_p + g_m)            1: v = e / (k_p^2 g_m + k_m^2 g_p)
 //   2: w = v (g_p - g_m)          3: -g_p w
 //   4: -g_p g_m v                 5: g_m w
-// kp2 and km2 are read as stored.
+// kp2 and km2 are read as stored.  g_p - g_m is taken as dk2 / (g_p + g_m)
+// with dk2 = k_m^2 - k_p^2: the difference itself cancels where both roots
+// are large and nearly equal (far out, or for nearly equal media).  The
+// owner fills dk2 by core_dk2, once per record.
 struct CoreSix {
     double z;
     double zp;
@@ -31,14 +34,16 @@ struct CoreSix {
     cd k_m;
     cd kp2;
     cd km2;
+    cd dk2;
 
     void operator()(const cd& lam, cd* out) const {
         const cd g_p = gamma_cut(lam, k_p);
         const cd g_m = gamma_cut(lam, k_m);
         const cd e = 2.0 * std::exp(g_m * zp - g_p * z) * lam;
-        const cd u = e / (g_p + g_m);
+        const cd sum = g_p + g_m;
+        const cd u = e / sum;
         const cd v = e / (kp2 * g_m + km2 * g_p);
-        const cd w = v * (g_p - g_m);
+        const cd w = v * (dk2 / sum);
         out[0] = u;
         out[1] = v;
         out[2] = w;
@@ -47,6 +52,11 @@ struct CoreSix {
         out[5] = g_m * w;
     }
 };
+
+// k_m^2 - k_p^2 as (k_m - k_p)(k_m + k_p): the difference of nearly equal
+// wavenumbers is exact, where the difference of their squares would not be.
+// Exactly 0 for equal media, so that W, W_P and W_M vanish there.
+inline cd core_dk2(const cd& k_p, const cd& k_m) { return (k_m - k_p) * (k_m + k_p); }
 
 // CoreSix times J0(lam rho); the spectral weight lam is already inside e.
 struct J0Core {
@@ -181,6 +191,7 @@ inline bool six_point_one(double k_p, const cd& k_m, double rho, double z, doubl
     core.k_m = k_m;
     core.kp2 = core.k_p * core.k_p;
     core.km2 = k_m * k_m;
+    core.dk2 = core_dk2(core.k_p, k_m);
     const J0Core f_j0{core, rho};
 
     cd head[6] = {}, mid[6] = {};

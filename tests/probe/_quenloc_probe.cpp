@@ -60,6 +60,7 @@ ql680::CoreSix make_core(double z, double zp, cd k_p, cd k_m, py::object kp2, py
     core.k_m = k_m;
     core.kp2 = kp2.is_none() ? k_p * k_p : kp2.cast<cd>();
     core.km2 = km2.is_none() ? k_m * k_m : km2.cast<cd>();
+    core.dk2 = ql680::core_dk2(k_p, k_m);
     return core;
 }
 
