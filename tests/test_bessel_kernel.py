@@ -150,6 +150,25 @@ def test_bessel_named_values(probe):
     assert abs(j1x_30i - sp.iv(1, 30.0) / 30.0) < 1e-14 * sp.iv(1, 30.0) / 30.0
 
 
+def test_bessel_j0_alone_is_the_pairs_j0(probe):
+    """bessel_j0 skips the J1 work but must give the very bits of the pair's
+    J0 (the adaptive rule's nodes and decisions depend on them): dense
+    random arguments in every method region, both signs of both parts, the
+    real axis, the method boundaries and one ulp either side, tiny values."""
+    rng = np.random.default_rng(20)
+    r = np.concatenate([rng.uniform(0.0, 8.0, 40000), rng.uniform(8.0, 25.0, 40000), 25.0 * np.exp(rng.uniform(0, 4, 40000))])
+    x = r * np.exp(1j * rng.uniform(-np.pi, np.pi, r.size))
+    edges = np.array([1e-6, 8.0, 25.0])
+    ring = np.concatenate([np.nextafter(edges, 0.0), edges, np.nextafter(edges, np.inf)])
+    th = np.linspace(-np.pi, np.pi, 41)
+    x = np.concatenate([x, r[:20000] + 0j, -r[:20000] + 0j, (ring[:, None] * np.exp(1j * th)).ravel(),
+                        np.array([0j, complex(3.0, -0.0), complex(-30.0, -0.0), 1e-300 + 1e-300j]), sweep_points()])
+    j0, _ = probe.bessel_j0_j1x(x)
+    alone = probe.bessel_j0(x)
+    same = j0.view(np.uint64) == alone.view(np.uint64)
+    assert same.all(), x.repeat(2)[~same][:5]
+
+
 # ---------------------------------------------------------------------------
 # Branch cut of the vertical wavenumber
 
@@ -365,3 +384,4 @@ def test_hankel_against_mpmath(probe, z):
         refs = complex(mp.hankel1(0, z)), complex(mp.hankel2(0, z))
     for ours, ref in zip((probe.hankel1(z), probe.hankel2(z)), refs):
         assert abs(ours - ref) <= 1e-13 * abs(ref), (z, ours, ref)
+

@@ -364,3 +364,30 @@ def test_six_point_one_reports_unfinished_rays(probe, gauss8):
     # the ray may end there, but never with finite values claimed converged.
     ok, vals = run(0.7, 0.0)
     assert not (ok and np.all(np.isfinite(vals)))
+
+
+# ---------------------------------------------------------------------------
+# The work of whole points
+
+# Kernel evaluations per point (the work budget's count) as the adaptive
+# method spent them before its arithmetic was made faster: the same nodes and
+# the same acceptance decisions give the same count.
+EVALUATIONS = [
+    # (k_m, rho, z, zp, rtol, evaluations)
+    (1.5, 1.3, 0.2, -0.1, 1e-10, 2864),
+    (cmath.sqrt(-10 - 1j), 10.0, 0.2, -0.1, 1e-10, 6816),
+    (cmath.sqrt(-10 - 1j), 10.0, 0.2, -0.1, 1e-12, 12640),
+    (cmath.sqrt(-10 - 1j), 2.0, 27.0, -3.0, 1e-8, 2720),
+    (3.5 - 0.01j, 40.0, 0.5, -0.5, 1e-10, 19920),
+    (1.0001 - 1e-5j, 2.0, 0.0, -30.0, 1e-12, 5184),
+    (1.5 - 0.01j, 0.05, 0.1, -0.1, 1e-8, 1712),
+    (1.0, 0.0, 0.3, -0.2, 1e-12, 2656),
+]
+
+
+@pytest.mark.parametrize("k_m,rho,z,zp,rtol,expected", EVALUATIONS)
+def test_six_point_one_evaluations(probe, gauss8, k_m, rho, z, zp, rtol, expected):
+    gx, gw = list(gauss8[0]), list(gauss8[1])
+    ok, vals, used = probe.six_point_one(1.0, k_m, rho, z, zp, rtol, 20.0, 20, 0.5, gx, gw, -1)
+    assert ok and np.all(np.isfinite(vals))
+    assert used == expected

@@ -108,15 +108,13 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
     s.edges.assign(e, e + ne);
     sub_seed(s.edges, rho, s.seeded);
     fixed_gauss(s.seeded, p, gx, gw, ng, s.t, s.wt);
-    cd b0, b1x;
     for (std::size_t i = 0; i < s.t.size(); ++i) {
         const double ti = s.t[i];
         const double theta = ti * QL_PI / a_head;
         const cd l(ti, H * std::sin(theta));
         const cd dl(1.0, (QL_PI / a_head) * H * std::cos(theta));
-        ql_contour::bessel_j0_j1x(l * rho, b0, b1x);
         s.lam.push_back(l);
-        s.w.push_back(dl * s.wt[i] * b0);
+        s.w.push_back(dl * s.wt[i] * ql_contour::bessel_j0(l * rho));
     }
 
     s.edges.assign({a_head, lam_top});
@@ -124,9 +122,8 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
     fixed_gauss(s.seeded, p, gx, gw, ng, s.t, s.wt);
     for (std::size_t i = 0; i < s.t.size(); ++i) {
         const cd l(s.t[i], 0.0);
-        ql_contour::bessel_j0_j1x(l * rho, b0, b1x);
         s.lam.push_back(l);
-        s.w.push_back(s.wt[i] * b0);
+        s.w.push_back(s.wt[i] * ql_contour::bessel_j0(l * rho));
     }
 
     // Ray parameter t: distance from lam_top; doubling panels until the joint

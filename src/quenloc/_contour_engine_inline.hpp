@@ -143,6 +143,73 @@ inline void ql_bessel_j0_j1(const T& z, double nz, T& b0, T& b1) {
     }
 }
 
+// J0 alone, for callers that have no use for J1.  Each method repeats the
+// J0 half of its pair operation for operation, so the bits are those of
+// ql_bessel_j0_j1's b0.  The series may stop on its J0 terms alone: past the
+// largest term (index J <= 3 below |z| = 8) the J1 terms are those of J0
+// times 1 / (2 (m + 1)), so the J1 stopping test holds, by a margin of at
+// least (J + 2)^2 / (J + 1)^2 >= 1.56, whenever the J0 test does.
+template <class T>
+inline T ql_bessel_series_j0(const T& z) {
+    const T w = z * z * (-0.25);
+    T t0 = 1.0, s0 = 1.0;
+    double p0 = 1.0;
+    for (int m = 1; m <= 79; ++m) {
+        const double rm = QL_INV[m];
+        t0 = t0 * (rm * rm * w);
+        s0 += t0;
+        const double a0 = ql_norm2(t0);
+        p0 = ql_keep_max(p0, a0);
+        if (a0 <= 1e-38 * p0) break;
+    }
+    return s0;
+}
+
+template <class T>
+inline T ql_bessel_miller_j0(const T& z, double az) {
+    const int M = 2 * static_cast<int>(16.0 + 0.75 * az);
+    const T inv2z = 2.0 / z;
+    T fp1 = 0.0, fn = 1e-280;
+    T s = 0.0, j0v = 0.0;
+    for (int n = M; n >= 1; --n) {
+        if (n % 2 == 0) s += 2.0 * fn;
+        const T fm1 = (static_cast<double>(n) * inv2z) * fn - fp1;
+        fp1 = fn;
+        fn = fm1;
+        if (n == 1) j0v = fn;
+        if (ql_mag(fn) > 1e250) {
+            const double sc = 1e-250;
+            fn *= sc;
+            fp1 *= sc;
+            s *= sc;
+            j0v *= sc;
+        }
+    }
+    s += j0v;
+    const T inv_s = 1.0 / s;
+    return j0v * inv_s;
+}
+
+template <class T>
+inline T ql_bessel_asymptotic_j0(const T& z) {
+    using std::cos;
+    using std::sin;
+    using std::sqrt;
+    T P0, Q0;
+    ql_bessel_pq(z, 0.0, P0, Q0);
+    const T cz = cos(z);
+    const T sz = sin(z);
+    const T pref = sqrt(1.0 / (QL_PI * z));
+    return pref * ((P0 + Q0) * cz + (P0 - Q0) * sz);
+}
+
+template <class T>
+inline T ql_bessel_j0(const T& z, double nz) {
+    if (nz < 64.0) return ql_bessel_series_j0(z);
+    if (nz < 625.0) return ql_bessel_miller_j0(z, std::sqrt(nz));
+    return ql_bessel_asymptotic_j0(z);
+}
+
 // j0 = J0(x), j1x = J1(x)/x.  J0 is even and J1 odd, so the methods only ever
 // see arguments with a non-negative real part.
 inline void bessel_j0_j1x(const cd& x, cd& j0, cd& j1x) {
@@ -166,6 +233,14 @@ inline void bessel_j0_j1x(const cd& x, cd& j0, cd& j1x) {
     ql_bessel_j0_j1(z, nx, b0, b1);
     j0 = b0;
     j1x = b1 / z;
+}
+
+// J0(x) alone: bit for bit the j0 of bessel_j0_j1x.
+inline cd bessel_j0(const cd& x) {
+    const double nx = ql_norm2(x);
+    if (nx < 1e-12) return 1.0 - 0.25 * (x * x);
+    if (x.imag() == 0.0) return cd(ql_bessel_j0(std::fabs(x.real()), nx), 0.0);
+    return ql_bessel_j0(x.real() < 0.0 ? -x : x, nx);
 }
 
 // ---------------------------------------------------------------------------

@@ -65,8 +65,7 @@ struct J0Core {
 
     void operator()(const cd& lam, cd* out) const {
         core(lam, out);
-        cd b0, b1x;
-        ql_contour::bessel_j0_j1x(lam * rho, b0, b1x);
+        const cd b0 = ql_contour::bessel_j0(lam * rho);
         for (int c = 0; c < 6; ++c) out[c] = out[c] * b0;
     }
 };

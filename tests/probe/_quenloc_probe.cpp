@@ -16,6 +16,18 @@ using cvec = std::vector<cd>;
 
 cvec to_cvec(const cd* v, int n) { return cvec(v, v + n); }
 
+using carr1 = py::array_t<cd, py::array::c_style | py::array::forcecast>;
+
+// f applied to every element of a 1-D complex array.
+template <class F>
+py::array_t<cd> map_complex(const carr1& x, F f) {
+    const auto xv = x.unchecked<1>();
+    py::array_t<cd> out(xv.shape(0));
+    auto o = out.mutable_unchecked<1>();
+    for (py::ssize_t i = 0; i < xv.shape(0); ++i) o(i) = f(xv(i));
+    return out;
+}
+
 // A six-component integrand of a real parameter for the segment engines:
 // records every abscissa it is called at.
 //   kind 0: out[c] = (c + 1) exp(t) + i cos(3 t)      (smooth, nonzero)
@@ -88,6 +100,7 @@ PYBIND11_MODULE(_quenloc_probe, m) {
         for (py::ssize_t i = 0; i < xv.shape(0); ++i) ql_contour::bessel_j0_j1x(xv(i), a(i), b(i));
         return py::make_tuple(j0, j1x);
     });
+    m.def("bessel_j0", [](carr1 x) { return map_complex(x, [](cd v) { return ql_contour::bessel_j0(v); }); });
     m.def("ql_inv", []() { return vec(ql_contour::QL_INV.begin(), ql_contour::QL_INV.end()); });
     m.attr("QL_PI") = ql_contour::QL_PI;
 
