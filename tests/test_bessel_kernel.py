@@ -170,6 +170,87 @@ def test_bessel_j0_alone_is_the_pairs_j0(probe):
 
 
 # ---------------------------------------------------------------------------
+# Complex square root and reciprocal
+
+
+def library_special_values():
+    """Arguments where the conventions matter: signed zeros on either part,
+    the cut (negative real axis) from both sides, infinities, NaN, the
+    smallest subnormals and the largest doubles."""
+    inf, nan, tiny, huge = math.inf, math.nan, 5e-324, 1.7976931348623157e308
+    parts = [0.0, -0.0, 1.0, -1.0, 4.0, -4.0, tiny, -tiny, 2.2250738585072014e-308, huge, -huge, 3e-160, 7e153, inf,
+             -inf, nan]
+    return np.array([complex(a, b) for a in parts for b in parts])
+
+
+def same_value(a, b):
+    """Equal, with the same sign (of zero, too), or both NaN."""
+    return (np.isnan(a) & np.isnan(b)) | ((a == b) & (np.signbit(a) == np.signbit(b)))
+
+
+def ulps(got, exact):
+    return np.abs(got - exact) / np.spacing(np.abs(exact))
+
+
+def wide_arguments(n, seed):
+    rng = np.random.default_rng(seed)
+
+    def part():
+        return rng.choice([-1.0, 1.0], n) * 10.0 ** rng.uniform(-300, 300, n)
+
+    return np.concatenate([part() + 1j * part(), rng.standard_normal(n) + 1j * rng.standard_normal(n),
+                           rng.standard_normal(n) + 1e-9j * rng.standard_normal(n)])
+
+
+@pytest.mark.parametrize("name", ["csqrt", "recip"])
+def test_square_root_and_reciprocal_special_values_as_the_library(probe, name):
+    """On zeros, infinities, NaN and extreme magnitudes ours returns what
+    the C library returns (std::sqrt, complex 1 / z), signs of zero
+    included: gamma_cut's branch depends on sqrt(-x - 0i) = -i sqrt(x)."""
+    z = library_special_values()
+    ours = getattr(probe, name)(z, False)
+    lib = getattr(probe, name)(z, True)
+    if name == "recip":
+        # Finite nonzero arguments are rounded differently (conj(z) / |z|^2
+        # against the library's scaled division), within 2 ulp below.
+        finite = np.isfinite(z) & (z != 0)
+        ours, lib, z = ours[~finite], lib[~finite], z[~finite]
+    for part in ("real", "imag"):
+        ok = same_value(getattr(ours, part), getattr(lib, part))
+        assert ok.all(), [(complex(a), complex(b), complex(c)) for a, b, c in zip(z[~ok], ours[~ok], lib[~ok])][:4]
+    # the cut: sqrt(-4 - 0i) = -2i, sqrt(-4 + 0i) = +2i
+    assert np.array_equal(probe.csqrt(np.array([complex(-4.0, -0.0), complex(-4.0, 0.0)]), False), [-2j, 2j])
+
+
+@pytest.mark.parametrize("name,exact", [("csqrt", mp.sqrt), ("recip", lambda v: 1 / v)])
+def test_square_root_and_reciprocal_within_two_ulp(probe, name, exact):
+    """Against 60-digit values, over magnitudes from 1e-300 to 1e300 (where
+    the sum of squares must be rescaled) and for parts of very different
+    size: at most 2 ulp per part, as the library itself."""
+    z = wide_arguments(3000, seed=21)
+    ours = getattr(probe, name)(z, False)
+    with mp.workdps(60):
+        ref = np.array([complex(exact(mp.mpc(complex(v)))) for v in z])
+    for part in ("real", "imag"):
+        r = getattr(ref, part)
+        keep = np.abs(r) > 1e-300  # parts that are not subnormal
+        err = ulps(getattr(ours, part)[keep], r[keep])
+        assert err.max() <= 2.0, z[keep][np.argmax(err)]
+
+
+def test_square_root_on_the_branch_factors(probe):
+    """The branch cut of the vertical wavenumber with the inline root: the
+    sign flip across Re lam = k below the real axis, none above, and exact
+    values where the root is real or imaginary."""
+    assert probe.gamma_cut(complex(1.0, 0.0), 1.0) == 0
+    assert probe.gamma_cut(complex(5.0, 0.0), 4.0) == 3.0
+    assert probe.gamma_cut(complex(0.0, 0.0), 2.0) == 2j
+    for k in (1.0, 2.5):
+        below = [probe.gamma_cut(complex(k + d, -0.5), k) for d in (-1e-12, 1e-12)]
+        assert abs(below[0] + below[1]) < 1e-6 * abs(below[0])
+
+
+# ---------------------------------------------------------------------------
 # Branch cut of the vertical wavenumber
 
 

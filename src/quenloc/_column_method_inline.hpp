@@ -172,11 +172,11 @@ inline void column_factors(const cd& k_p, const cd& k_m, Scratch& s) {
     for (std::size_t k = 0; k < K; ++k) {
         const cd l = s.lam[k], wk = s.w[k];
         const cd g_p = gamma_cut(l, k_p), g_m = gamma_cut(l, k_m);
-        const cd sum = g_p + g_m;
-        const cd u = (2.0 * l) / sum;
-        const cd v = (2.0 * l) / (km2 * g_p + kp2 * g_m);
+        const cd inv_sum = ql_contour::ql_recip(g_p + g_m);
+        const cd u = (2.0 * l) * inv_sum;
+        const cd v = (2.0 * l) * ql_contour::ql_recip(km2 * g_p + kp2 * g_m);
         // g_p - g_m without its cancellation, as in CoreSix.
-        const cd wv = (dk2 / sum) * v;
+        const cd wv = (dk2 * inv_sum) * v;
         const cd f[6] = {u * wk, v * wk, wv * wk, -g_p * wv * wk, -g_p * g_m * v * wk, g_m * wv * wk};
         for (int c = 0; c < 6; ++c) {
             s.fr[c * K + k] = f[c].real();

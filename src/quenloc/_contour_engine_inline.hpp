@@ -31,6 +31,108 @@ inline double ql_mag(const cd& v) { return std::max(std::fabs(v.real()), std::fa
 inline double ql_keep_max(double running, double cand) { return running < cand ? cand : running; }
 
 // ---------------------------------------------------------------------------
+// Complex square root and reciprocal without the library calls.  Both square
+// the parts only where that can neither overflow nor lose the smaller part to
+// underflow, and rescale by a power of two otherwise.
+
+inline constexpr double QL_SQ_HI = 0x1p500;
+inline constexpr double QL_SQ_LO = 0x1p-500;
+
+// Principal square root with the C library's conventions on the cut and for
+// signed zeros, infinities and NaN: sqrt(-x - 0i) = -i sqrt(x), the imaginary
+// part always carries the sign of z's.  The modulus comes from one sqrt of
+// the sum of squares instead of hypot.  Zero parts, extreme magnitudes and
+// non-finite values take ql_sqrt_edge, out of line.
+[[gnu::noinline, gnu::cold]] inline cd ql_sqrt_edge(const cd& z) {
+    const double x = z.real(), y = z.imag();
+    const double ax = std::fabs(x), ay = std::fabs(y);
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    if (!(ax <= std::numeric_limits<double>::max()) || !(ay <= std::numeric_limits<double>::max())) {
+        if (ay == inf) return cd(inf, y);
+        if (ax == inf) {
+            if (x < 0.0) return cd(y != y ? y : 0.0, std::copysign(inf, y));
+            return cd(x, y != y ? y : std::copysign(0.0, y));
+        }
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        return cd(nan, nan);
+    }
+    if (y == 0.0) {
+        if (x < 0.0) return cd(0.0, std::copysign(std::sqrt(-x), y));
+        return cd(std::fabs(std::sqrt(x)), std::copysign(0.0, y));
+    }
+    if (x == 0.0) {
+        const double r =
+            ay >= 2.0 * std::numeric_limits<double>::min() ? std::sqrt(0.5 * ay) : 0.5 * std::sqrt(2.0 * ay);
+        return cd(r, std::copysign(r, y));
+    }
+    // Scale by 2^(-2j) and the root back by 2^j, both exact.
+    const bool big = std::max(ax, ay) >= QL_SQ_HI;
+    const double sc = big ? 0x1p-600 : 0x1p600;
+    const double back = big ? 0x1p300 : 0x1p-300;
+    const double sx = ax * sc, sy = ay * sc;
+    const double t = std::sqrt(0.5 * (std::sqrt(sx * sx + sy * sy) + sx)) * back;
+    const double o = 0.5 * (ay / t);
+    if (x > 0.0) return cd(t, std::copysign(o, y));
+    return cd(o, std::copysign(t, y));
+}
+
+inline cd ql_sqrt(const cd& z) {
+    const double x = z.real(), y = z.imag();
+    const double ax = std::fabs(x), ay = std::fabs(y);
+    const double m = std::max(ax, ay);
+    if (!(m < QL_SQ_HI && m > QL_SQ_LO && y != 0.0)) return ql_sqrt_edge(z);
+    if (x == 0.0) {
+        const double r = std::sqrt(0.5 * ay);
+        return cd(r, std::copysign(r, y));
+    }
+    // t = sqrt((|z| + |x|) / 2), the larger part of the root.
+    const double t = std::sqrt(0.5 * (std::sqrt(ax * ax + ay * ay) + ax));
+    const double o = 0.5 * (ay / t);
+    if (x > 0.0) return cd(t, std::copysign(o, y));
+    return cd(o, std::copysign(t, y));
+}
+
+// 1 / z as conj(z) / |z|^2: one division.  Zero, infinite and NaN arguments
+// take the library's complex division, whose special values they keep.
+[[gnu::noinline, gnu::cold]] inline cd ql_recip_edge(const cd& z) {
+    const double x = z.real(), y = z.imag();
+    const double m = std::max(std::fabs(x), std::fabs(y));
+    if (!(m > 0.0) || !(m <= std::numeric_limits<double>::max())) return 1.0 / z;
+    // 1/z = sc conj(z sc) / |z sc|^2 with a power of two sc, applied last.
+    const double sc = m >= QL_SQ_HI ? 0x1p-600 : 0x1p600;
+    const double sx = x * sc, sy = y * sc;
+    const double inv = 1.0 / (sx * sx + sy * sy);
+    return cd((sx * inv) * sc, (-sy * inv) * sc);
+}
+
+inline cd ql_recip(const cd& z) {
+    const double x = z.real(), y = z.imag();
+    const double m = std::max(std::fabs(x), std::fabs(y));
+    if (!(m < QL_SQ_HI && m > QL_SQ_LO)) return ql_recip_edge(z);
+    const double inv = 1.0 / (x * x + y * y);
+    return cd(x * inv, -y * inv);
+}
+
+// The same operations on real arguments, for the templates below that are
+// instantiated on double and on cd.
+inline double ql_recip(double x) { return 1.0 / x; }
+inline double ql_sqrt(double x) { return std::sqrt(x); }
+
+// cos z and sin z together: one sincos for a real argument.
+inline void ql_cos_sin(double x, double& c, double& s) {
+#if defined(__GLIBC__)
+    ::sincos(x, &s, &c);
+#else
+    s = std::sin(x);
+    c = std::cos(x);
+#endif
+}
+inline void ql_cos_sin(const cd& z, cd& c, cd& s) {
+    c = std::cos(z);
+    s = std::sin(z);
+}
+
+// ---------------------------------------------------------------------------
 // Bessel J0 and J1.  Each method is written once and instantiated on double
 // (real arguments run in real arithmetic) and on cd.  Arguments have Re z >= 0.
 
@@ -63,7 +165,7 @@ inline void ql_bessel_series(const T& z, T& j0, T& j1) {
 template <class T>
 inline void ql_bessel_miller(const T& z, double az, T& j0, T& j1) {
     const int M = 2 * static_cast<int>(16.0 + 0.75 * az);
-    const T inv2z = 2.0 / z;
+    const T inv2z = 2.0 * ql_recip(z);
     T fp1 = 0.0, fn = 1e-280;
     T s = 0.0, j0v = 0.0, j1v = 0.0;
     for (int n = M; n >= 1; --n) {
@@ -83,7 +185,7 @@ inline void ql_bessel_miller(const T& z, double az, T& j0, T& j1) {
         }
     }
     s += j0v;
-    const T inv_s = 1.0 / s;
+    const T inv_s = ql_recip(s);
     j0 = j0v * inv_s;
     j1 = j1v * inv_s;
 }
@@ -96,7 +198,7 @@ inline void ql_bessel_pq(const T& z, double mu, T& P, T& Q) {
     P = 1.0;
     Q = 0.0;
     T c = 1.0;
-    const T iz = 1.0 / z;
+    const T iz = ql_recip(z);
     double prev = std::numeric_limits<double>::infinity();
     for (int k = 1; k <= 40; ++k) {
         const double kk = 2.0 * k - 1.0;
@@ -118,15 +220,12 @@ inline void ql_bessel_pq(const T& z, double mu, T& P, T& Q) {
 // J1, with the phase shifts expanded into cos z and sin z.
 template <class T>
 inline void ql_bessel_asymptotic(const T& z, T& j0, T& j1) {
-    using std::cos;
-    using std::sin;
-    using std::sqrt;
     T P0, Q0, P1, Q1;
     ql_bessel_pq(z, 0.0, P0, Q0);
     ql_bessel_pq(z, 4.0, P1, Q1);
-    const T cz = cos(z);
-    const T sz = sin(z);
-    const T pref = sqrt(1.0 / (QL_PI * z));
+    T cz, sz;
+    ql_cos_sin(z, cz, sz);
+    const T pref = ql_sqrt(ql_recip(QL_PI * z));
     j0 = pref * ((P0 + Q0) * cz + (P0 - Q0) * sz);
     j1 = pref * ((P1 + Q1) * sz + (Q1 - P1) * cz);
 }
@@ -168,7 +267,7 @@ inline T ql_bessel_series_j0(const T& z) {
 template <class T>
 inline T ql_bessel_miller_j0(const T& z, double az) {
     const int M = 2 * static_cast<int>(16.0 + 0.75 * az);
-    const T inv2z = 2.0 / z;
+    const T inv2z = 2.0 * ql_recip(z);
     T fp1 = 0.0, fn = 1e-280;
     T s = 0.0, j0v = 0.0;
     for (int n = M; n >= 1; --n) {
@@ -186,20 +285,17 @@ inline T ql_bessel_miller_j0(const T& z, double az) {
         }
     }
     s += j0v;
-    const T inv_s = 1.0 / s;
+    const T inv_s = ql_recip(s);
     return j0v * inv_s;
 }
 
 template <class T>
 inline T ql_bessel_asymptotic_j0(const T& z) {
-    using std::cos;
-    using std::sin;
-    using std::sqrt;
     T P0, Q0;
     ql_bessel_pq(z, 0.0, P0, Q0);
-    const T cz = cos(z);
-    const T sz = sin(z);
-    const T pref = sqrt(1.0 / (QL_PI * z));
+    T cz, sz;
+    ql_cos_sin(z, cz, sz);
+    const T pref = ql_sqrt(ql_recip(QL_PI * z));
     return pref * ((P0 + Q0) * cz + (P0 - Q0) * sz);
 }
 
@@ -369,12 +465,7 @@ struct HeadWrap {
     void operator()(double t, cd* out) const {
         const double x = (t * QL_PI) / a;
         double s, c;
-#if defined(__GLIBC__)
-        ::sincos(x, &s, &c);
-#else
-        s = std::sin(x);
-        c = std::cos(x);
-#endif
+        ql_cos_sin(x, c, s);
         const cd lam(t, H * s);
         const cd dl(1.0, ((QL_PI / a) * H) * c);
         f(lam, out);

@@ -40,10 +40,10 @@ struct CoreSix {
         const cd g_p = gamma_cut(lam, k_p);
         const cd g_m = gamma_cut(lam, k_m);
         const cd e = 2.0 * std::exp(g_m * zp - g_p * z) * lam;
-        const cd sum = g_p + g_m;
-        const cd u = e / sum;
-        const cd v = e / (kp2 * g_m + km2 * g_p);
-        const cd w = v * (dk2 / sum);
+        const cd inv_sum = ql_contour::ql_recip(g_p + g_m);
+        const cd u = e * inv_sum;
+        const cd v = e * ql_contour::ql_recip(kp2 * g_m + km2 * g_p);
+        const cd w = v * (dk2 * inv_sum);
         out[0] = u;
         out[1] = v;
         out[2] = w;

@@ -91,6 +91,13 @@ PYBIND11_MODULE(_quenloc_probe, m) {
 
     m.def("hankel1", [](cd z) { return xsf::cyl_hankel_1(0.0, z); });
     m.def("hankel2", [](cd z) { return xsf::cyl_hankel_2(0.0, z); });
+    // Square roots and reciprocals: ours and the library's, element by element.
+    m.def("csqrt", [](carr1 z, bool library) {
+        return map_complex(z, [&](cd v) { return library ? std::sqrt(v) : ql_contour::ql_sqrt(v); });
+    });
+    m.def("recip", [](carr1 z, bool library) {
+        return map_complex(z, [&](cd v) { return library ? 1.0 / v : ql_contour::ql_recip(v); });
+    });
 
     m.def("bessel_j0_j1x", [](py::array_t<cd, py::array::c_style | py::array::forcecast> x) {
         const auto xv = x.unchecked<1>();
