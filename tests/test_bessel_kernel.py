@@ -466,3 +466,63 @@ def test_hankel_against_mpmath(probe, z):
     for ours, ref in zip((probe.hankel1(z), probe.hankel2(z)), refs):
         assert abs(ours - ref) <= 1e-13 * abs(ref), (z, ours, ref)
 
+
+# ---------------------------------------------------------------------------
+# Hankel functions of order 0 by their large-argument expansion (the rays)
+
+
+def ray_arguments(radii):
+    """lam rho on the two rays at +-45 degrees and beside them, out to the
+    imaginary axis where the decaying half is tiny."""
+    th = np.array([0.0, 0.1, math.pi / 8, math.pi / 4 - 0.01, math.pi / 4, math.pi / 4 + 0.01, math.pi / 3,
+                   math.pi / 2])
+    th = np.concatenate([th, -th[1:]])
+    return (np.asarray(radii, dtype=float)[:, None] * np.exp(1j * th[None, :])).ravel()
+
+
+@pytest.mark.parametrize("kind", [1, 2])
+def test_hankel_expansion_against_mpmath(probe, kind):
+    """From |z| = QL_HANKEL_BIG on, the expansion is good to 1e-15 relative
+    in the right half plane, for the growing and the decaying kind alike."""
+    big = probe.QL_HANKEL_BIG
+    z = ray_arguments([big, big * (1 + 1e-12), 21.0, 25.0, 40.0, 100.0])
+    ours = probe.hankel0(kind, z, True)
+    f = mp.hankel1 if kind == 1 else mp.hankel2
+    with mp.workdps(30):
+        ref = np.array([complex(f(0, complex(v))) for v in z])
+    err = np.abs(ours - ref) / np.abs(ref)
+    assert err.max() <= 1e-15, z[np.argmax(err)]
+
+
+@pytest.mark.parametrize("kind", [1, 2])
+def test_hankel_expansion_far_out(probe, kind):
+    """Up to |z| = 1e12, where e^{+-iz} must come from z as given (no digits
+    lost to z - pi/4), against the reference's 34-digit expansion."""
+    import reference
+
+    z = ray_arguments([100.0, 1e3, 3.7e4, 1e6, 2.5e9, 1e12])
+    ours = probe.hankel0(kind, z, True)
+    with mp.workdps(reference.DPS):
+        ref = np.array([complex(reference._hankel(mp.mpc(complex(v)), kind)) for v in z])
+    # e^{+-Im z} far from the real axis under- or overflows
+    keep = (np.abs(ref) > 1e-290) & (np.abs(ref) < 1e290)
+    err = np.abs(ours[keep] - ref[keep]) / np.abs(ref[keep])
+    assert err.max() <= 1e-15, z[keep][np.argmax(err)]
+
+
+@pytest.mark.parametrize("kind", [1, 2])
+def test_hankel_on_the_rays_against_scipy(probe, kind):
+    """What the rays use: the expansion from QL_HANKEL_BIG on (in the right
+    half plane), xsf below it and to the left, so below the threshold the
+    value is xsf's own; both agree with SciPy within SciPy's own error."""
+    big = probe.QL_HANKEL_BIG
+    z = ray_arguments([0.3, 5.0, 15.0, np.nextafter(big, 0.0), big, 20.5, 40.0, 600.0])
+    z = np.concatenate([z, -z[np.abs(z) > 1]])  # the left half plane: always xsf
+    used = probe.hankel0(kind, z, False)
+    ref = (sp.hankel1 if kind == 1 else sp.hankel2)(0, z)
+    err = np.abs(used - ref) / np.abs(ref)
+    assert err.max() <= 3e-15, z[np.argmax(err)]
+    xsf_side = (z.real**2 + z.imag**2 < big**2) | (z.real < 0)
+    xsf = np.array([(probe.hankel1 if kind == 1 else probe.hankel2)(v) for v in z[xsf_side]])
+    assert np.array_equal(used[xsf_side], xsf)
+    assert np.array_equal(used[~xsf_side], probe.hankel0(kind, z[~xsf_side], True))

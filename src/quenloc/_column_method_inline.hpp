@@ -146,13 +146,13 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
         for (std::size_t i = 0; i < s.t.size(); ++i) {
             const cd up = lam_top + ray * s.t[i];
             s.lam.push_back(up);
-            s.w.push_back(ray * s.wt[i] * 0.5 * xsf::cyl_hankel_1(0.0, up * rho));
+            s.w.push_back(ray * s.wt[i] * 0.5 * ql680::hankel0(1, up * rho));
         }
         const cd ray_dn = std::conj(ray);
         for (std::size_t i = 0; i < s.t.size(); ++i) {
             const cd dn = lam_top + ray_dn * s.t[i];
             s.lam.push_back(dn);
-            s.w.push_back(ray_dn * s.wt[i] * 0.5 * xsf::cyl_hankel_2(0.0, dn * rho));
+            s.w.push_back(ray_dn * s.wt[i] * 0.5 * ql680::hankel0(2, dn * rho));
         }
     }
 }

@@ -14,6 +14,7 @@ namespace ql_contour {
 using cd = std::complex<double>;
 
 inline constexpr double QL_PI = 3.141592653589793;
+inline constexpr double QL_INV_PI = 0.3183098861837907;  // 1 / pi, rounded
 
 // QL_INV[k] = 1/k, correctly rounded (IEEE division), QL_INV[0] = 0.
 inline constexpr std::array<double, 82> QL_INV = [] {
@@ -216,16 +217,73 @@ inline void ql_bessel_pq(const T& z, double mu, T& P, T& Q) {
     }
 }
 
+// P and Q of order 0 as polynomials in w = 1/z^2, by Horner's rule:
+//   P = sum_j (-1)^j a_2j w^j,   Q = (1/z) sum_j (-1)^j a_2j+1 w^j,
+// with a_k = a_k(0) of ql_bessel_pq, cut after the first K terms a_0 .. a_K-1
+// such that |a_K| / |z|^K < 1e-17.  QL_PQ0_NZ[K - 1] is the smallest |z|^2
+// for which K terms suffice, (|a_K| / 1e-17)^(2/K) rounded up; beyond K = 38
+// the terms grow again, so smaller |z| get the 38 terms that go furthest.
+inline constexpr int QL_PQ0_TERMS = 38;
+inline constexpr double QL_PQ0_NZ[QL_PQ0_TERMS] = {
+    1.563e32, 7.032e15, 3.772e10, 1.060e8, 3.488e6, 3.855e5, 8.414e4, 2.792e4, 1.220e4, 6.432e3,
+    3.885e3,  2.593e3,  1.867e3,  1.425e3, 1.138e3, 9.430e2, 8.051e2, 7.043e2, 6.286e2, 5.705e2,
+    5.251e2,  4.892e2,  4.604e2,  4.371e2, 4.181e2, 4.026e2, 3.899e2, 3.794e2, 3.709e2, 3.640e2,
+    3.584e2,  3.539e2,  3.505e2,  3.479e2, 3.461e2, 3.449e2, 3.443e2, 3.443e2};
+
+// QL_PQ0_COEF[k] = (-1)^(k/2) a_k(0): the signs of P and Q folded in.
+inline constexpr std::array<double, QL_PQ0_TERMS> QL_PQ0_COEF = [] {
+    std::array<double, QL_PQ0_TERMS> c{};
+    double a = 1.0;
+    for (int k = 0; k < QL_PQ0_TERMS; ++k) {
+        if (k > 0) a = a * (-(2.0 * k - 1.0) * (2.0 * k - 1.0)) / (8.0 * k);
+        c[k] = (k / 2) % 2 == 0 ? a : -a;
+    }
+    return c;
+}();
+
+// u = 1 / z, supplied by the caller.
+template <class T>
+inline void ql_pq0(const T& z, const T& u, T& P, T& Q) {
+    const double nz = ql_norm2(z);
+    // Smallest K with QL_PQ0_NZ[K - 1] <= nz (the table falls with K).
+    int lo = 0, hi = QL_PQ0_TERMS - 1;
+    while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        if (QL_PQ0_NZ[mid] <= nz) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    const int K = lo + 1;
+    const T w = u * u;
+    // Even k go to P, odd k to Q; both run down from their top term.
+    int k = K - 1;
+    T p = 0.0, q = 0.0;
+    if (k % 2 == 1) {
+        q = QL_PQ0_COEF[k];
+        --k;
+    }
+    p = QL_PQ0_COEF[k];
+    for (k -= 2; k >= 0; k -= 2) {
+        p = p * w + QL_PQ0_COEF[k];
+        q = q * w + QL_PQ0_COEF[k + 1];
+    }
+    P = p;
+    Q = q * u;
+}
+
 // J0 = sqrt(2/(pi z)) (P0 cos(z - pi/4) - Q0 sin(z - pi/4)) and the like for
 // J1, with the phase shifts expanded into cos z and sin z.
 template <class T>
 inline void ql_bessel_asymptotic(const T& z, T& j0, T& j1) {
     T P0, Q0, P1, Q1;
-    ql_bessel_pq(z, 0.0, P0, Q0);
+    const T u = ql_recip(z);
+    ql_pq0(z, u, P0, Q0);
     ql_bessel_pq(z, 4.0, P1, Q1);
     T cz, sz;
     ql_cos_sin(z, cz, sz);
-    const T pref = ql_sqrt(ql_recip(QL_PI * z));
+    const T pref = ql_sqrt(u * QL_INV_PI);
     j0 = pref * ((P0 + Q0) * cz + (P0 - Q0) * sz);
     j1 = pref * ((P1 + Q1) * sz + (Q1 - P1) * cz);
 }
@@ -292,10 +350,11 @@ inline T ql_bessel_miller_j0(const T& z, double az) {
 template <class T>
 inline T ql_bessel_asymptotic_j0(const T& z) {
     T P0, Q0;
-    ql_bessel_pq(z, 0.0, P0, Q0);
+    const T u = ql_recip(z);
+    ql_pq0(z, u, P0, Q0);
     T cz, sz;
     ql_cos_sin(z, cz, sz);
-    const T pref = ql_sqrt(ql_recip(QL_PI * z));
+    const T pref = ql_sqrt(u * QL_INV_PI);
     return pref * ((P0 + Q0) * cz + (P0 - Q0) * sz);
 }
 
@@ -329,6 +388,37 @@ inline void bessel_j0_j1x(const cd& x, cd& j0, cd& j1x) {
     ql_bessel_j0_j1(z, nx, b0, b1);
     j0 = b0;
     j1x = b1 / z;
+}
+
+// Hankel functions of order 0 from their large-argument expansion,
+//   H0(1)(z) = sqrt(2 / (pi z)) (P + i Q) e^{i (z - pi/4)},
+//   H0(2)(z) = sqrt(2 / (pi z)) (P - i Q) e^{-i (z - pi/4)},
+// with P and Q the auxiliary series of J0.  e^{+-iz} is taken from the
+// argument as given and the constant phase e^{-+i pi/4} = (1 -+ i) / sqrt 2
+// applied apart, so no digits of a large Re z are lost to z - pi/4.  For
+// Re z >= 0 (well inside the sectors of both expansions) and |z| >=
+// QL_HANKEL_BIG the error is below 1e-15, against mpmath and within SciPy's
+// own error (tests/test_bessel_kernel.py); at |z| = 17 the truncation error
+// of the series would already show.
+inline constexpr double QL_HANKEL_BIG = 20.0;
+
+inline cd hankel0_large(int kind, const cd& z) {
+    cd P, Q;
+    const cd u = ql_recip(z);
+    ql_pq0(z, u, P, Q);
+    const cd pref = ql_sqrt(u * QL_INV_PI);
+    double c, s;
+    ql_cos_sin(z.real(), c, s);
+    const cd pq = P + Q;
+    const cd mq = Q - P;
+    if (kind == 1) {
+        // (1 - i)(P + i Q) e^{iz}
+        const double g = std::exp(-z.imag());
+        return pref * cd(pq.real() - mq.imag(), pq.imag() + mq.real()) * cd(g * c, g * s);
+    }
+    // (1 + i)(P - i Q) e^{-iz}
+    const double g = std::exp(z.imag());
+    return pref * cd(pq.real() + mq.imag(), pq.imag() - mq.real()) * cd(g * c, -g * s);
 }
 
 // J0(x) alone: bit for bit the j0 of bessel_j0_j1x.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 
 #include <xsf/bessel.h>
 
@@ -109,6 +110,17 @@ inline constexpr long QL_MAX_POINT_EVALS = 1L << 25;
 
 enum RayKind { RAY_ONE = 0, RAY_H1 = 1, RAY_H2 = 2 };
 
+// H0 of the first (kind 1) or second kind at z: the large-argument
+// expansion where it holds to 1e-15 (QL_HANKEL_BIG <= |z| < 1e154, Re z >= 0,
+// where every ray node lies once lam rho is large), xsf elsewhere.
+inline cd hankel0(int kind, const cd& z) {
+    constexpr double big2 = ql_contour::QL_HANKEL_BIG * ql_contour::QL_HANKEL_BIG;
+    const double nz = ql_contour::ql_norm2(z);
+    if (z.real() >= 0.0 && nz >= big2 && nz <= std::numeric_limits<double>::max())
+        return ql_contour::hankel0_large(kind, z);
+    return kind == 1 ? xsf::cyl_hankel_1(0.0, z) : xsf::cyl_hankel_2(0.0, z);
+}
+
 // Integrand along lam = lam0 + t dir: the kernel times the Jacobian dir and,
 // on the Hankel rays, half a Hankel function (J0 = (H0(1) + H0(2)) / 2, each
 // half decaying on its own side of the real axis).
@@ -124,9 +136,9 @@ struct RayIntegrand {
         core(lam, out);
         cd fac = dir;
         if (kind == RAY_H1) {
-            fac = fac * (0.5 * xsf::cyl_hankel_1(0.0, lam * rho));
+            fac = fac * (0.5 * hankel0(1, lam * rho));
         } else if (kind == RAY_H2) {
-            fac = fac * (0.5 * xsf::cyl_hankel_2(0.0, lam * rho));
+            fac = fac * (0.5 * hankel0(2, lam * rho));
         }
         for (int c = 0; c < 6; ++c) out[c] = out[c] * fac;
     }

@@ -91,6 +91,14 @@ PYBIND11_MODULE(_quenloc_probe, m) {
 
     m.def("hankel1", [](cd z) { return xsf::cyl_hankel_1(0.0, z); });
     m.def("hankel2", [](cd z) { return xsf::cyl_hankel_2(0.0, z); });
+    // H0 of kind 1 or 2 over an array: as the rays take it (expansion or xsf),
+    // or always from the large-argument expansion.
+    m.def("hankel0", [](int kind, carr1 z, bool expansion) {
+        return map_complex(z, [&](cd v) {
+            return expansion ? ql_contour::hankel0_large(kind, v) : ql680::hankel0(kind, v);
+        });
+    });
+    m.attr("QL_HANKEL_BIG") = ql_contour::QL_HANKEL_BIG;
     // Square roots and reciprocals: ours and the library's, element by element.
     m.def("csqrt", [](carr1 z, bool library) {
         return map_complex(z, [&](cd v) { return library ? std::sqrt(v) : ql_contour::ql_sqrt(v); });
