@@ -546,6 +546,8 @@ inline double arch_height(double detour, double rho, double a) {
     return std::max(1e-6 * a, std::min(detour / std::max(rho, 1e-12), 0.35 * a));
 }
 
+// F has `void operator()(const cd& lam, const cd& fac, cd* out) const`, the
+// integrand at lam times fac: the arch passes its d lam / dt as fac.
 template <int NC, class F>
 struct HeadWrap {
     const F& f;
@@ -558,8 +560,7 @@ struct HeadWrap {
         ql_cos_sin(x, c, s);
         const cd lam(t, H * s);
         const cd dl(1.0, ((QL_PI / a) * H) * c);
-        f(lam, out);
-        for (int i = 0; i < NC; ++i) out[i] = out[i] * dl;
+        f(lam, dl, out);
     }
 };
 

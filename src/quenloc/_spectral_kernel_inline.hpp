@@ -37,10 +37,22 @@ struct CoreSix {
     cd km2;
     cd dk2;
 
-    void operator()(const cd& lam, cd* out) const {
+    void operator()(const cd& lam, cd* out) const { eval<false>(lam, cd(1.0, 0.0), out); }
+
+    // The six components times fac, which enters through e: one product in
+    // place of six for the integrands that carry a Bessel or Hankel factor.
+    void operator()(const cd& lam, const cd& fac, cd* out) const { eval<true>(lam, fac, out); }
+
+    template <bool SCALED>
+    void eval(const cd& lam, const cd& fac, cd* out) const {
         const cd g_p = gamma_cut(lam, k_p);
         const cd g_m = gamma_cut(lam, k_m);
-        const cd e = 2.0 * std::exp(g_m * zp - g_p * z) * lam;
+        cd e = 2.0 * std::exp(g_m * zp - g_p * z) * lam;
+        if (SCALED) e = e * fac;
+        finish(g_p, g_m, e, out);
+    }
+
+    void finish(const cd& g_p, const cd& g_m, const cd& e, cd* out) const {
         const cd inv_sum = ql_contour::ql_recip(g_p + g_m);
         const cd u = e * inv_sum;
         const cd v = e * ql_contour::ql_recip(kp2 * g_m + km2 * g_p);
@@ -60,14 +72,16 @@ struct CoreSix {
 inline cd core_dk2(const cd& k_p, const cd& k_m) { return (k_m - k_p) * (k_m + k_p); }
 
 // CoreSix times J0(lam rho); the spectral weight lam is already inside e.
+// The factor goes in through CoreSix's e.
 struct J0Core {
     const CoreSix& core;
     double rho;
 
-    void operator()(const cd& lam, cd* out) const {
-        core(lam, out);
-        const cd b0 = ql_contour::bessel_j0(lam * rho);
-        for (int c = 0; c < 6; ++c) out[c] = out[c] * b0;
+    void operator()(const cd& lam, cd* out) const { core(lam, ql_contour::bessel_j0(lam * rho), out); }
+
+    // Times a further factor fac (a path's Jacobian).
+    void operator()(const cd& lam, const cd& fac, cd* out) const {
+        core(lam, fac * ql_contour::bessel_j0(lam * rho), out);
     }
 };
 
@@ -133,14 +147,14 @@ struct RayIntegrand {
 
     void operator()(double t, cd* out) const {
         const cd lam = lam0 + t * dir;
-        core(lam, out);
-        cd fac = dir;
-        if (kind == RAY_H1) {
-            fac = fac * (0.5 * hankel0(1, lam * rho));
-        } else if (kind == RAY_H2) {
-            fac = fac * (0.5 * hankel0(2, lam * rho));
-        }
-        for (int c = 0; c < 6; ++c) out[c] = out[c] * fac;
+        core(lam, factor(lam), out);
+    }
+
+    // The Jacobian dir times the Hankel half, if any.
+    cd factor(const cd& lam) const {
+        if (kind == RAY_H1) return dir * (0.5 * hankel0(1, lam * rho));
+        if (kind == RAY_H2) return dir * (0.5 * hankel0(2, lam * rho));
+        return dir;
     }
 };
 

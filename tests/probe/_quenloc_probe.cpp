@@ -54,13 +54,18 @@ struct Probe {
     }
 };
 
-// A spectral integrand of complex lam: constant 1, records lam.
+// A spectral integrand of complex lam: constant 1 (times the factor, if
+// given), records lam.
 struct LamProbe {
     cvec* lams;
 
     void operator()(const cd& lam, cd* out) const {
         lams->push_back(lam);
         for (int c = 0; c < 6; ++c) out[c] = 1.0;
+    }
+    void operator()(const cd& lam, const cd& fac, cd* out) const {
+        lams->push_back(lam);
+        for (int c = 0; c < 6; ++c) out[c] = fac;
     }
 };
 
