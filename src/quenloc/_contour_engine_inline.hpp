@@ -430,27 +430,56 @@ inline cd bessel_j0(const cd& x) {
 }
 
 // ---------------------------------------------------------------------------
-// Segment integration.  G is any type with `void operator()(double t, cd* out)
-// const` writing NC components (the path's Jacobian already applied).
+// Segment integration.
+//
+// The rule's abscissae and sums are fused multiply-adds.  Built for plain
+// x86-64, std::fma is a call into the C library per product; a second copy of
+// the two loops below for CPUs with FMA, picked once at load time, does each
+// in one instruction.  Both round once per fused product, so the results are
+// the same bits.  Only these loops are built twice: the integrands stay
+// plain code.  -DQL_NO_FMA_CLONES builds the plain copy alone, to compare.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__GLIBC__) && !defined(__FMA__) && \
+    !defined(QL_NO_FMA_CLONES)
+#define QL_FMA_CLONES [[gnu::target_clones("fma", "default")]]
+#else
+#define QL_FMA_CLONES
+#endif
+
+// t[i] = half gx[i] + mid, fused.
+QL_FMA_CLONES inline void ql_gauss_nodes(int n, double half, const double* gx, double mid, double* t) {
+    for (int i = 0; i < n; ++i) t[i] = std::fma(half, gx[i], mid);
+}
+
+// acc[k] += w[i] f[i][k] for k < m, fused, node after node: f holds n rows
+// of m doubles (the components' real and imaginary parts side by side).
+QL_FMA_CLONES inline void ql_gauss_sums(int n, int m, const double* w, const double* f, double* acc) {
+    for (int i = 0; i < n; ++i) {
+        for (int k = 0; k < m; ++k) acc[k] = std::fma(w[i], f[i * m + k], acc[k]);
+    }
+}
+
+// G is any type with `void operator()(double t, cd* out) const` writing NC
+// components (the path's Jacobian already applied).  The nodes are evaluated
+// in order, in chunks of up to QL_GAUSS_CHUNK, and summed in the same order.
+inline constexpr int QL_GAUSS_CHUNK = 16;
 
 template <int NC, class G>
 inline void gauss_segment(const G& g, double z0, double z1, const double* gx, const double* gw, int ng,
                           cd* out) {
     const double mid = (z0 + z1) * 0.5;
     const double half = (z1 - z0) * 0.5;
-    double re[NC], im[NC];
-    for (int c = 0; c < NC; ++c) re[c] = im[c] = 0.0;
-    cd fv[NC];
-    for (int i = 0; i < ng; ++i) {
-        const double t = std::fma(half, gx[i], mid);
-        g(t, fv);
-        const double w = half * gw[i];
-        for (int c = 0; c < NC; ++c) {
-            re[c] = std::fma(w, fv[c].real(), re[c]);
-            im[c] = std::fma(w, fv[c].imag(), im[c]);
-        }
+    double acc[2 * NC] = {};
+    double t[QL_GAUSS_CHUNK], w[QL_GAUSS_CHUNK];
+    cd fv[QL_GAUSS_CHUNK][NC];
+    for (int i0 = 0; i0 < ng; i0 += QL_GAUSS_CHUNK) {
+        const int n = std::min(QL_GAUSS_CHUNK, ng - i0);
+        ql_gauss_nodes(n, half, gx + i0, mid, t);
+        for (int j = 0; j < n; ++j) g(t[j], fv[j]);
+        for (int j = 0; j < n; ++j) w[j] = half * gw[i0 + j];
+        // The standard fixes cd's layout as two doubles, real part first.
+        ql_gauss_sums(n, 2 * NC, w, reinterpret_cast<const double*>(fv), acc);
     }
-    for (int c = 0; c < NC; ++c) out[c] = cd(re[c], im[c]);
+    for (int c = 0; c < NC; ++c) out[c] = cd(acc[2 * c], acc[2 * c + 1]);
 }
 
 // Bisection driven by |two halves - whole|, one relative test for all NC
