@@ -367,7 +367,43 @@ def test_six_point_one_reports_unfinished_rays(probe, gauss8):
 
 
 # ---------------------------------------------------------------------------
-# The work of whole points
+# The acceptance test, and the work of whole points
+
+def test_acceptance_test_decides_as_with_abs(probe):
+    """adaptive_segment accepts a bisection by moduli from sums of squares
+    unless they are too close to the threshold to tell; its decision must be
+    the one std::abs (hypot) gives, also right at the threshold, for
+    components spread over many magnitudes, for parts whose squares would
+    over- or underflow, and for NaN, infinite, zero and negative tolerances."""
+    rng = np.random.default_rng(31)
+    mismatches, cases = [], 0
+    for scale in (1.0, 1e-3, 1e12, 1e-170, 1e170, 1e-310):
+        for rtol in (1e-10, 1e-14, 0.0, 1.0, -1e-10, math.nan, math.inf):
+            for eps in (0.0, 1e-17, -1e-17, 1e-16, -1e-16, 2e-15, -2e-15, 1e-9, -1e-9, 0.5):
+                for _ in range(20):
+                    better = scale * (rng.standard_normal(6) + 1j * rng.standard_normal(6)) * 10.0 ** rng.integers(-8, 1, 6)
+                    bmax = np.max(np.abs(better))
+                    d = rng.standard_normal(6) + 1j * rng.standard_normal(6)
+                    target = abs(rtol) * bmax * (1.0 + eps) if math.isfinite(rtol) and rtol != 0 else bmax * 1e-12
+                    d = d / np.max(np.abs(d)) * target
+                    whole = better - d
+                    fast, by_abs = probe.within_rtol(list(better), list(whole), rtol, 0.0)
+                    cases += 1
+                    if fast != by_abs:
+                        mismatches.append((scale, rtol, eps))
+    # components that are not finite, or exactly zero
+    special = [math.nan, math.inf, -math.inf, 0.0]
+    for v in special:
+        for w in special + [1.0]:
+            better = [complex(v, 1.0), complex(1e-3, w), 2.0, 0.0, 1j, 0.5]
+            whole = [complex(1.0, v), 1.0, complex(w, 0.0), 0.0, 1j, 0.5]
+            for rtol in (1e-10, 0.0, math.inf):
+                fast, by_abs = probe.within_rtol(better, whole, rtol, 0.0)
+                cases += 1
+                if fast != by_abs:
+                    mismatches.append((v, w, rtol))
+    assert not mismatches, (len(mismatches), cases, mismatches[:5])
+
 
 # Kernel evaluations per point (the work budget's count) as the adaptive
 # method spent them before its arithmetic was made faster: the same nodes and

@@ -482,6 +482,42 @@ inline void gauss_segment(const G& g, double z0, double z1, const double* gx, co
     for (int c = 0; c < NC; ++c) out[c] = cd(acc[2 * c], acc[2 * c + 1]);
 }
 
+// The acceptance test of adaptive_segment: err <= rtol max(scale, 1e-300)
+// with err = max_c |better_c - whole_c| and scale = max(max_c |better_c|,
+// ref), moduli as std::abs gives them (a modulus that is not a number drops
+// out of its maximum).  Moduli from plain sums of squares settle it whenever
+// they clear the threshold by far more than the two ways of rounding can
+// differ (2^-48 against a few ulp); near the threshold, and for parts that
+// are not finite or whose squares could over- or underflow, std::abs
+// decides.  So the outcome is always that of std::abs, without its hypot in
+// nearly every call.
+template <int NC>
+inline bool ql_within_rtol(const cd* better, const cd* whole, double rtol, double ref) {
+    bool plain = rtol >= 0.0;
+    double e2 = 0.0, b2 = 0.0;
+    for (int c = 0; c < NC; ++c) {
+        const cd d = better[c] - whole[c];
+        const double md = ql_mag(d), mb = ql_mag(better[c]);
+        plain = plain && md <= QL_SQ_HI && mb <= QL_SQ_HI && (md == 0.0 || md >= QL_SQ_LO) &&
+                (mb == 0.0 || mb >= QL_SQ_LO);
+        e2 = std::max(e2, ql_norm2(d));
+        b2 = std::max(b2, ql_norm2(better[c]));
+    }
+    if (plain) {
+        constexpr double slack = 0x1p-48;
+        const double e = std::sqrt(e2), b = std::sqrt(b2);
+        if (e * (1.0 + slack) <= rtol * std::max(ql_keep_max(b * (1.0 - slack), ref), 1e-300)) return true;
+        if (e * (1.0 - slack) > rtol * std::max(ql_keep_max(b * (1.0 + slack), ref), 1e-300)) return false;
+    }
+    double err = 0.0, bmax = 0.0;
+    for (int c = 0; c < NC; ++c) {
+        err = ql_keep_max(err, std::abs(better[c] - whole[c]));
+        bmax = ql_keep_max(bmax, std::abs(better[c]));
+    }
+    // Every caller passes ref = 0; a positive ref would floor the scale.
+    return err <= rtol * std::max(ql_keep_max(bmax, ref), 1e-300);
+}
+
 // Bisection driven by |two halves - whole|, one relative test for all NC
 // components together.  `whole`, when given, is the caller's gauss_segment
 // of this very segment.  The accepted value is always the two-half sum.
@@ -506,15 +542,8 @@ inline void adaptive_segment(const G& g, double z0, double z1, double rtol, int 
     gauss_segment<NC>(g, mid, z1, gx, gw, ng, right);
     if (work != nullptr) *work -= 2L * ng;
     cd better[NC];
-    double err = 0.0, bmax = 0.0;
-    for (int c = 0; c < NC; ++c) {
-        better[c] = left[c] + right[c];
-        err = ql_keep_max(err, std::abs(better[c] - whole[c]));
-        bmax = ql_keep_max(bmax, std::abs(better[c]));
-    }
-    // Every caller passes ref = 0; a positive ref would floor the scale.
-    const double scale = ql_keep_max(bmax, ref);
-    if (depth <= 0 || err <= rtol * std::max(scale, 1e-300) || (work != nullptr && *work < 0)) {
+    for (int c = 0; c < NC; ++c) better[c] = left[c] + right[c];
+    if (depth <= 0 || (work != nullptr && *work < 0) || ql_within_rtol<NC>(better, whole, rtol, ref)) {
         for (int c = 0; c < NC; ++c) out[c] = better[c];
         return;
     }

@@ -217,6 +217,18 @@ PYBIND11_MODULE(_quenloc_probe, m) {
               g(t, out);
               return to_cvec(out, 6);
           });
+    // adaptive_segment's acceptance test on six given components: (its
+    // outcome, the outcome of the test written with std::abs throughout).
+    m.def("within_rtol", [](cvec better, cvec whole, double rtol, double ref) {
+        if (better.size() != 6 || whole.size() != 6) throw std::invalid_argument("six components each");
+        double err = 0.0, bmax = 0.0;
+        for (int c = 0; c < 6; ++c) {
+            err = ql_contour::ql_keep_max(err, std::abs(better[c] - whole[c]));
+            bmax = ql_contour::ql_keep_max(bmax, std::abs(better[c]));
+        }
+        const bool by_abs = err <= rtol * std::max(ql_contour::ql_keep_max(bmax, ref), 1e-300);
+        return py::make_tuple(ql_contour::ql_within_rtol<6>(better.data(), whole.data(), rtol, ref), by_abs);
+    });
     m.def("ray_integral_probe", [](int kind, double lam0, double scale, double rtol, int depth, vec gx, vec gw) {
         vec ts;
         const Probe g{kind, NAN, &ts};
