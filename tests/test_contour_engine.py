@@ -367,7 +367,34 @@ def test_six_point_one_reports_unfinished_rays(probe, gauss8):
 
 
 # ---------------------------------------------------------------------------
-# The acceptance test, and the work of whole points
+# The spectral integrands in chunks of nodes, the acceptance test, and the
+# work of whole points
+
+CHUNK_MEDIA = [(1.0, 1.5), (1.0, cmath.sqrt(-10 - 1j)), (2.0, 2.0), (1.0, 1.2 - 0.3j)]
+PATHS = {
+    # name: (path, a, b, kind, rho values, parameters t)
+    "upper ray": ("ray", 13.0, cmath.exp(0.25j * math.pi), RAY_H1, (0.8, 40.0), np.linspace(0.0, 30.0, 37)),
+    "lower ray": ("ray", 13.0, cmath.exp(-0.25j * math.pi), RAY_H2, (0.8, 40.0), np.linspace(0.0, 30.0, 37)),
+    "axis ray": ("ray", 13.0, cmath.exp(0.25j * math.pi), RAY_ONE, (0.0,), np.linspace(0.0, 30.0, 37)),
+    "head": ("head", 3.3, 0.3 + 0j, 0, (0.0, 2.0, 30.0), np.linspace(0.0, 3.3, 37)),
+    "middle": ("tail", 0.0, 0j, 0, (0.0, 0.7, 10.0), np.linspace(1.0, 60.0, 37)),
+}
+
+
+@pytest.mark.parametrize("k_p,k_m", CHUNK_MEDIA)
+@pytest.mark.parametrize("name", list(PATHS))
+def test_integrands_in_chunks_are_the_single_node_values(probe, name, k_p, k_m):
+    """gauss_segment hands the kernel's integrands up to 16 nodes at a time;
+    every node must get the bits of its own one-node evaluation (Bessel
+    factor in all three of its methods, Hankel factor from xsf and from the
+    expansion), or a segment's sum would depend on how its rule is cut up."""
+    path, a, b, kind, rhos, ts = PATHS[name]
+    for rho in rhos:
+        args = (path, list(ts), a, b, kind, rho, 0.2, -0.1, k_p, k_m)
+        one, chunked = np.array(probe.path_integrand(*args, False)), np.array(probe.path_integrand(*args, True))
+        assert np.all(np.isfinite(one))
+        assert np.array_equal(one.view(np.uint64), chunked.view(np.uint64)), rho
+
 
 def test_acceptance_test_decides_as_with_abs(probe):
     """adaptive_segment accepts a bisection by moduli from sums of squares

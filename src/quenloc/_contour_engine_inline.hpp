@@ -8,6 +8,8 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 namespace ql_contour {
 
@@ -461,7 +463,33 @@ QL_FMA_CLONES inline void ql_gauss_sums(int n, int m, const double* w, const dou
 // G is any type with `void operator()(double t, cd* out) const` writing NC
 // components (the path's Jacobian already applied).  The nodes are evaluated
 // in order, in chunks of up to QL_GAUSS_CHUNK, and summed in the same order.
+// An integrand that also has `void batch(int n, const double* t, cd* out)
+// const` (n <= QL_GAUSS_CHUNK nodes, out n rows of NC) gets a chunk at once:
+// it can run each step for all nodes before the next, so that the long
+// square-root and division chains of different nodes overlap.
 inline constexpr int QL_GAUSS_CHUNK = 16;
+
+template <class G, class = void>
+struct ql_batch_t : std::false_type {};
+template <class G>
+struct ql_batch_t<G, std::void_t<decltype(std::declval<const G&>().batch(0, static_cast<const double*>(nullptr),
+                                                                         static_cast<cd*>(nullptr)))>>
+    : std::true_type {};
+
+// The same for integrands of complex lam: batch(n, lam, out) and, with a
+// factor per node, batch(n, lam, fac, out).
+template <class F, class = void>
+struct ql_batch_lam : std::false_type {};
+template <class F>
+struct ql_batch_lam<F, std::void_t<decltype(std::declval<const F&>().batch(0, static_cast<const cd*>(nullptr),
+                                                                           static_cast<cd*>(nullptr)))>>
+    : std::true_type {};
+template <class F, class = void>
+struct ql_batch_lam_fac : std::false_type {};
+template <class F>
+struct ql_batch_lam_fac<F, std::void_t<decltype(std::declval<const F&>().batch(
+                               0, static_cast<const cd*>(nullptr), static_cast<const cd*>(nullptr),
+                               static_cast<cd*>(nullptr)))>> : std::true_type {};
 
 template <int NC, class G>
 inline void gauss_segment(const G& g, double z0, double z1, const double* gx, const double* gw, int ng,
@@ -474,7 +502,11 @@ inline void gauss_segment(const G& g, double z0, double z1, const double* gx, co
     for (int i0 = 0; i0 < ng; i0 += QL_GAUSS_CHUNK) {
         const int n = std::min(QL_GAUSS_CHUNK, ng - i0);
         ql_gauss_nodes(n, half, gx + i0, mid, t);
-        for (int j = 0; j < n; ++j) g(t[j], fv[j]);
+        if constexpr (ql_batch_t<G>::value) {
+            g.batch(n, t, fv[0]);
+        } else {
+            for (int j = 0; j < n; ++j) g(t[j], fv[j]);
+        }
         for (int j = 0; j < n; ++j) w[j] = half * gw[i0 + j];
         // The standard fixes cd's layout as two doubles, real part first.
         ql_gauss_sums(n, 2 * NC, w, reinterpret_cast<const double*>(fv), acc);
@@ -620,6 +652,22 @@ struct HeadWrap {
         const cd dl(1.0, ((QL_PI / a) * H) * c);
         f(lam, dl, out);
     }
+
+    void batch(int n, const double* t, cd* out) const {
+        cd lam[QL_GAUSS_CHUNK], dl[QL_GAUSS_CHUNK];
+        for (int j = 0; j < n; ++j) {
+            const double x = (t[j] * QL_PI) / a;
+            double s, c;
+            ql_cos_sin(x, c, s);
+            lam[j] = cd(t[j], H * s);
+            dl[j] = cd(1.0, ((QL_PI / a) * H) * c);
+        }
+        if constexpr (ql_batch_lam_fac<F>::value) {
+            f.batch(n, lam, dl, out);
+        } else {
+            for (int j = 0; j < n; ++j) f(lam[j], dl[j], out + NC * j);
+        }
+    }
 };
 
 template <int NC, class F>
@@ -627,6 +675,16 @@ struct TailWrap {
     const F& f;
 
     void operator()(double t, cd* out) const { f(cd(t, 0.0), out); }
+
+    void batch(int n, const double* t, cd* out) const {
+        cd lam[QL_GAUSS_CHUNK];
+        for (int j = 0; j < n; ++j) lam[j] = cd(t[j], 0.0);
+        if constexpr (ql_batch_lam<F>::value) {
+            f.batch(n, lam, out);
+        } else {
+            for (int j = 0; j < n; ++j) f(lam[j], out + NC * j);
+        }
+    }
 };
 
 // Integral of f along the arch from lam = 0 to lam = a, one adaptive

@@ -43,6 +43,16 @@ struct CoreSix {
     // place of six for the integrands that carry a Bessel or Hankel factor.
     void operator()(const cd& lam, const cd& fac, cd* out) const { eval<true>(lam, fac, out); }
 
+    // n <= QL_GAUSS_CHUNK nodes at once, fac[j] for node j, out n rows of 6:
+    // each step for all nodes before the next, the same operations per node.
+    void batch(int n, const cd* lam, const cd* fac, cd* out) const {
+        cd g_p[ql_contour::QL_GAUSS_CHUNK], g_m[ql_contour::QL_GAUSS_CHUNK], e[ql_contour::QL_GAUSS_CHUNK];
+        for (int j = 0; j < n; ++j) g_p[j] = gamma_cut(lam[j], k_p);
+        for (int j = 0; j < n; ++j) g_m[j] = gamma_cut(lam[j], k_m);
+        for (int j = 0; j < n; ++j) e[j] = (2.0 * std::exp(g_m[j] * zp - g_p[j] * z) * lam[j]) * fac[j];
+        for (int j = 0; j < n; ++j) finish(g_p[j], g_m[j], e[j], out + 6 * j);
+    }
+
     template <bool SCALED>
     void eval(const cd& lam, const cd& fac, cd* out) const {
         const cd g_p = gamma_cut(lam, k_p);
@@ -82,6 +92,18 @@ struct J0Core {
     // Times a further factor fac (a path's Jacobian).
     void operator()(const cd& lam, const cd& fac, cd* out) const {
         core(lam, fac * ql_contour::bessel_j0(lam * rho), out);
+    }
+
+    void batch(int n, const cd* lam, cd* out) const {
+        cd b[ql_contour::QL_GAUSS_CHUNK];
+        for (int j = 0; j < n; ++j) b[j] = ql_contour::bessel_j0(lam[j] * rho);
+        core.batch(n, lam, b, out);
+    }
+
+    void batch(int n, const cd* lam, const cd* fac, cd* out) const {
+        cd b[ql_contour::QL_GAUSS_CHUNK];
+        for (int j = 0; j < n; ++j) b[j] = fac[j] * ql_contour::bessel_j0(lam[j] * rho);
+        core.batch(n, lam, b, out);
     }
 };
 
@@ -155,6 +177,13 @@ struct RayIntegrand {
         if (kind == RAY_H1) return dir * (0.5 * hankel0(1, lam * rho));
         if (kind == RAY_H2) return dir * (0.5 * hankel0(2, lam * rho));
         return dir;
+    }
+
+    void batch(int n, const double* t, cd* out) const {
+        cd lam[ql_contour::QL_GAUSS_CHUNK], fac[ql_contour::QL_GAUSS_CHUNK];
+        for (int j = 0; j < n; ++j) lam[j] = lam0 + t[j] * dir;
+        for (int j = 0; j < n; ++j) fac[j] = factor(lam[j]);
+        core.batch(n, lam, fac, out);
     }
 };
 

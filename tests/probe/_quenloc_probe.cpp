@@ -5,6 +5,7 @@
 
 #include <pybind11/stl.h>
 
+#include <string>
 #include <tuple>
 
 namespace {
@@ -217,6 +218,41 @@ PYBIND11_MODULE(_quenloc_probe, m) {
               g(t, out);
               return to_cvec(out, 6);
           });
+    // The integrands of the three stretches at the parameters t, one node at
+    // a time or in chunks as gauss_segment hands them out: (n, 6) values.
+    // path: "ray" (a = lam0 on the real axis, b = direction, kind), "head"
+    // (arch over [0, a] of height b.real() with J0Core), "tail" (J0Core on
+    // the real axis).
+    m.def("path_integrand", [](std::string path, vec ts, double a, cd b, int kind, double rho, double z, double zp,
+                               cd k_p, cd k_m, bool batch) {
+        const auto core = make_core(z, zp, k_p, k_m, py::none(), py::none());
+        const ql680::J0Core f{core, rho};
+        const ql680::RayIntegrand ray{core, cd(a, 0.0), b, rho, kind};
+        const ql_contour::HeadWrap<6, ql680::J0Core> head{f, a, b.real()};
+        const ql_contour::TailWrap<6, ql680::J0Core> tail{f};
+        const int n = static_cast<int>(ts.size());
+        cvec out(6 * ts.size());
+        const auto run = [&](const auto& g) {
+            for (int i0 = 0; i0 < n; i0 += ql_contour::QL_GAUSS_CHUNK) {
+                const int m = std::min(ql_contour::QL_GAUSS_CHUNK, n - i0);
+                if (batch) {
+                    g.batch(m, ts.data() + i0, out.data() + 6 * i0);
+                } else {
+                    for (int j = 0; j < m; ++j) g(ts[i0 + j], out.data() + 6 * (i0 + j));
+                }
+            }
+        };
+        if (path == "ray") {
+            run(ray);
+        } else if (path == "head") {
+            run(head);
+        } else if (path == "tail") {
+            run(tail);
+        } else {
+            throw std::invalid_argument("path must be ray, head or tail");
+        }
+        return out;
+    });
     // adaptive_segment's acceptance test on six given components: (its
     // outcome, the outcome of the test written with std::abs throughout).
     m.def("within_rtol", [](cvec better, cvec whole, double rtol, double ref) {
