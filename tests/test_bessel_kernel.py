@@ -238,6 +238,21 @@ def test_square_root_and_reciprocal_within_two_ulp(probe, name, exact):
         assert err.max() <= 2.0, z[keep][np.argmax(err)]
 
 
+def test_exponential_is_the_library_s(probe):
+    """The kernel's exponential skips cexp's call but not its arithmetic: the
+    same bits as the library's, from deep decay to growth, for phases from
+    0 (both signs) to 1e6 and for arguments beyond the shortcut's range."""
+    rng = np.random.default_rng(22)
+    x = np.concatenate([rng.uniform(-745.0, 710.0, 20000), [0.0, -0.0, 700.0, -700.0, 700.5, -744.0, 709.9]])
+    y = np.concatenate([rng.uniform(-1, 1, x.size - 7) * 10.0 ** rng.uniform(-320, 6, x.size - 7), np.zeros(7)])
+    negative_zero = np.array([complex(v, -0.0) for v in x[-7:]])
+    z = np.concatenate([x + 1j * y, negative_zero, [complex(1.0, math.inf), complex(math.nan, 1.0)]])
+    ours, lib = probe.cexp(z, False), probe.cexp(z, True)
+    for part in ("real", "imag"):
+        ok = same_value(getattr(ours, part), getattr(lib, part))
+        assert ok.all(), z[~ok][:4]
+
+
 def test_square_root_on_the_branch_factors(probe):
     """The branch cut of the vertical wavenumber with the inline root: the
     sign flip across Re lam = k below the real axis, none above, and exact

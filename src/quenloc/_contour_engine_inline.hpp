@@ -135,6 +135,18 @@ inline void ql_cos_sin(const cd& z, cd& c, cd& s) {
     s = std::sin(z);
 }
 
+// exp(z) as e^x (cos y + i sin y) from one exp and one sincos: what the C
+// library's cexp computes too for |x| <= 700 and finite y (the same bits
+// with glibc), without its call and classification.  Beyond that, cexp.
+inline cd ql_exp(const cd& z) {
+    const double x = z.real(), y = z.imag();
+    if (!(std::fabs(x) <= 700.0) || !(std::fabs(y) <= std::numeric_limits<double>::max())) return std::exp(z);
+    double c, s;
+    ql_cos_sin(y, c, s);
+    const double e = std::exp(x);
+    return cd(e * c, e * s);
+}
+
 // ---------------------------------------------------------------------------
 // Bessel J0 and J1.  Each method is written once and instantiated on double
 // (real arguments run in real arithmetic) and on cd.  Arguments have Re z >= 0.

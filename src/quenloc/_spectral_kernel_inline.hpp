@@ -49,7 +49,7 @@ struct CoreSix {
         cd g_p[ql_contour::QL_GAUSS_CHUNK], g_m[ql_contour::QL_GAUSS_CHUNK], e[ql_contour::QL_GAUSS_CHUNK];
         for (int j = 0; j < n; ++j) g_p[j] = gamma_cut(lam[j], k_p);
         for (int j = 0; j < n; ++j) g_m[j] = gamma_cut(lam[j], k_m);
-        for (int j = 0; j < n; ++j) e[j] = (2.0 * std::exp(g_m[j] * zp - g_p[j] * z) * lam[j]) * fac[j];
+        for (int j = 0; j < n; ++j) e[j] = (2.0 * ql_contour::ql_exp(g_m[j] * zp - g_p[j] * z) * lam[j]) * fac[j];
         for (int j = 0; j < n; ++j) finish(g_p[j], g_m[j], e[j], out + 6 * j);
     }
 
@@ -57,7 +57,7 @@ struct CoreSix {
     void eval(const cd& lam, const cd& fac, cd* out) const {
         const cd g_p = gamma_cut(lam, k_p);
         const cd g_m = gamma_cut(lam, k_m);
-        cd e = 2.0 * std::exp(g_m * zp - g_p * z) * lam;
+        cd e = 2.0 * ql_contour::ql_exp(g_m * zp - g_p * z) * lam;
         if (SCALED) e = e * fac;
         finish(g_p, g_m, e, out);
     }

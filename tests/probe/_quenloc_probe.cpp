@@ -105,12 +105,16 @@ PYBIND11_MODULE(_quenloc_probe, m) {
         });
     });
     m.attr("QL_HANKEL_BIG") = ql_contour::QL_HANKEL_BIG;
-    // Square roots and reciprocals: ours and the library's, element by element.
+    // Square roots, reciprocals and exponentials: ours and the library's,
+    // element by element.
     m.def("csqrt", [](carr1 z, bool library) {
         return map_complex(z, [&](cd v) { return library ? std::sqrt(v) : ql_contour::ql_sqrt(v); });
     });
     m.def("recip", [](carr1 z, bool library) {
         return map_complex(z, [&](cd v) { return library ? 1.0 / v : ql_contour::ql_recip(v); });
+    });
+    m.def("cexp", [](carr1 z, bool library) {
+        return map_complex(z, [&](cd v) { return library ? std::exp(v) : ql_contour::ql_exp(v); });
     });
 
     m.def("bessel_j0_j1x", [](py::array_t<cd, py::array::c_style | py::array::forcecast> x) {
