@@ -156,7 +156,9 @@ def test_bessel_j0_alone_is_the_pairs_j0(probe):
     random arguments in every method region, both signs of both parts, the
     real axis, the method boundaries and one ulp either side, tiny values."""
     rng = np.random.default_rng(20)
-    r = np.concatenate([rng.uniform(0.0, 8.0, 40000), rng.uniform(8.0, 25.0, 40000), 25.0 * np.exp(rng.uniform(0, 4, 40000))])
+    r = np.concatenate(
+        [rng.uniform(0.0, 8.0, 40000), rng.uniform(8.0, 25.0, 40000), 25.0 * np.exp(rng.uniform(0, 4, 40000))]
+    )
     x = r * np.exp(1j * rng.uniform(-np.pi, np.pi, r.size))
     edges = np.array([1e-6, 8.0, 25.0])
     ring = np.concatenate([np.nextafter(edges, 0.0), edges, np.nextafter(edges, np.inf)])

@@ -408,7 +408,8 @@ def test_acceptance_test_decides_as_with_abs(probe):
         for rtol in (1e-10, 1e-14, 0.0, 1.0, -1e-10, math.nan, math.inf):
             for eps in (0.0, 1e-17, -1e-17, 1e-16, -1e-16, 2e-15, -2e-15, 1e-9, -1e-9, 0.5):
                 for _ in range(20):
-                    better = scale * (rng.standard_normal(6) + 1j * rng.standard_normal(6)) * 10.0 ** rng.integers(-8, 1, 6)
+                    spread = 10.0 ** rng.integers(-8, 1, 6)
+                    better = scale * (rng.standard_normal(6) + 1j * rng.standard_normal(6)) * spread
                     bmax = np.max(np.abs(better))
                     d = rng.standard_normal(6) + 1j * rng.standard_normal(6)
                     target = abs(rtol) * bmax * (1.0 + eps) if math.isfinite(rtol) and rtol != 0 else bmax * 1e-12
