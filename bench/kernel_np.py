@@ -7,6 +7,9 @@ quenloc integrates:
     e = 2 lam exp(g_m zp - g_p z)
     K = (e/(g_p+g_m), v, w, -g_p w, -g_p g_m v, g_m w),  v = e/(k_p^2 g_m + k_m^2 g_p), w = v (g_p - g_m)
 
+with g_p - g_m formed as (k_m - k_p)(k_m + k_p) / (g_p + g_m): the difference
+of two large, nearly equal roots would lose digits at large lam.
+
 The two square-root factors put the cuts on vertical half-lines (up from -k,
 down from k), so the first quadrant and the real axis right of the branch
 points are free of cuts, and Re g >= 0 on the positive real axis.
@@ -28,9 +31,10 @@ def kernel_np(lam, k_p, k_m, z, zp):
     g_p = gamma_np(lam, k_p)
     g_m = gamma_np(lam, k_m)
     e = 2.0 * lam * np.exp(g_m * zp - g_p * z)
+    s = g_p + g_m
     v = e / (k_p * k_p * g_m + k_m * k_m * g_p)
-    w = v * (g_p - g_m)
-    return np.stack(np.broadcast_arrays(e / (g_p + g_m), v, w, -g_p * w, -g_p * g_m * v, g_m * w))
+    w = v * ((k_m - k_p) * (k_m + k_p) / s)
+    return np.stack(np.broadcast_arrays(e / s, v, w, -g_p * w, -g_p * g_m * v, g_m * w))
 
 
 def gamma_scalar(lam, k):
@@ -42,9 +46,10 @@ def kernel_scalar(lam, k_p, k_m, kp2, km2, z, zp):
     g_p = gamma_scalar(lam, k_p)
     g_m = gamma_scalar(lam, k_m)
     e = 2.0 * lam * cmath.exp(g_m * zp - g_p * z)
+    s = g_p + g_m
     v = e / (kp2 * g_m + km2 * g_p)
-    w = v * (g_p - g_m)
-    return (e / (g_p + g_m), v, w, -g_p * w, -g_p * g_m * v, g_m * w)
+    w = v * ((k_m - k_p) * (k_m + k_p) / s)
+    return (e / s, v, w, -g_p * w, -g_p * g_m * v, g_m * w)
 
 
 def surface_pole(k_p, k_m):
