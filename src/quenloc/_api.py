@@ -272,9 +272,10 @@ def six_integrals(
     error : bool, optional
         Also return an estimate of every row's error (relative to the row's
         largest modulus), of the broadcast shape: for the column method the
-        difference between the column's rules at p - 1 and p (about 1.5
-        times the member sums), for the adaptive method the difference from
-        a second evaluation at rtol / 10 (1.5 to 3 times the work). Over the
+        difference between the column's rules at p - 1 and p (about 1.2
+        times the time of a map without it), for the adaptive method the
+        difference from a second evaluation at rtol / 10 (about 1.8 times
+        the time; both measured by ``bench/column_rtol.py``). Over the
         accuracy report the true error never exceeded the estimate by more
         than the factor given in ``bench/results/accuracy.md``.
     backend : {"auto", "native", "numpy"}

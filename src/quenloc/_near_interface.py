@@ -405,7 +405,8 @@ def six_point(
         difference from a second evaluation on other nodes (four more Gauss
         points per panel) to rtol / 10 (not below the floor of rtol), over
         the row's largest modulus. The returned rows are those at `rtol`;
-        the second evaluation costs 1.5 to 3 times the first.
+        the call then takes about 1.8 times as long (glass and metal,
+        rtol 1e-10, ``bench/column_rtol.py``).
     backend : {"auto", "native", "numpy"}, optional
         "auto" takes the native module when it is importable, unless the
         environment variable ``QUENLOC_BACKEND=numpy`` forces the fallback;
@@ -596,8 +597,8 @@ def six_columns(
         difference between the rows of the column's rules at p - 1 and p,
         over the row's largest modulus (for a column computed by the
         adaptive method, its estimate; see :func:`six_point`). It costs the
-        coarser rule's sums for every member: about 1.5 times the member
-        sums of a call without it.
+        coarser rule's sums for every member: about 1.2 times the time of a
+        call without it on the main job's maps (``bench/column_rtol.py``).
     backend : {"auto", "native", "numpy"}, optional
         As in :func:`six_point`.
 
