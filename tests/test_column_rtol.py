@@ -1,5 +1,5 @@
 """The column method to a requested tolerance: rows within rtol over ranges
-of rho, error estimates that bound the true error, the adaptive fallback,
+of rho, error estimates (of both methods) that bound the true error, the adaptive fallback,
 and a fixed p that keeps the plain rule.  Truth: the closed forms of equal
 media and the mpmath reference of tests/reference.py."""
 
@@ -12,9 +12,10 @@ from reference import equal_media_six, reference_six
 import quenloc
 from quenloc import _near_interface as ni
 
-# The estimate is the difference between the rules at p - 1 and p, the rows
-# come from the rule at p: over the accuracy report the true error stayed
-# within this factor of the estimate (bench/results/accuracy.md) wherever it
+# The column method's estimate is the difference between the rules at p - 1
+# and p, the rows come from the rule at p; the adaptive method's is the
+# difference from a second evaluation on other nodes.  Over the accuracy
+# report the true error stayed within this factor of the estimate (bench/results/accuracy.md) wherever it
 # was above rounding.
 SAFETY = 10.0
 ROUNDING = 1e-13
@@ -29,14 +30,15 @@ def assert_bounded(err, est, rtol):
     assert (err <= SAFETY * est + ROUNDING).all(), f"estimates too small: {(err / est)[err > ROUNDING].max():.3g}"
 
 
+@pytest.mark.parametrize("method", ["columns", "batch"])
 @pytest.mark.parametrize("rtol", [1e-6, 1e-8, 1e-10])
 @pytest.mark.parametrize("height", [(0.0, 0.0), (0.0, -0.1), (0.5, -0.5)], ids=["interface", "shallow", "apart"])
-def test_equal_media_over_a_range_of_rho(rtol, height):
+def test_equal_media_over_a_range_of_rho(method, rtol, height):
     # The first measurement of the column method found errors of 4e-7 at p = 3
     # along the interface at rho = 38.71: every rho counts, not one value.
     rho = np.linspace(0.5, 60.0, 120)
     z, zp = np.full(rho.size, height[0]), np.full(rho.size, height[1])
-    vals, est = quenloc.six_integrals(1.0, 1.0, rho, z, zp, method="columns", rtol=rtol, error=True)
+    vals, est = quenloc.six_integrals(1.0, 1.0, rho, z, zp, method=method, rtol=rtol, error=True)
     truth = np.array([equal_media_six(1.0, r, a, b) for r, a, b in zip(rho, z, zp)], dtype=complex)
     assert_bounded(row_errors(vals, truth), est, rtol)
 
@@ -56,11 +58,12 @@ UNEQUAL = [
 ]
 
 
+@pytest.mark.parametrize("method", ["columns", "batch"])
 @pytest.mark.parametrize("name, k_m, rho, z, zp", UNEQUAL, ids=[u[0] for u in UNEQUAL])
-def test_unequal_media_where_the_fixed_rule_fell_short(name, k_m, rho, z, zp):
+def test_unequal_media_where_the_fixed_rule_fell_short(method, name, k_m, rho, z, zp):
     truth = np.array([reference_six(1.0, k_m, rho, z, zp)], dtype=complex)
     for rtol in (1e-8, 1e-10):
-        vals, est = quenloc.six_integrals(1.0, k_m, [rho], z, zp, method="columns", rtol=rtol, error=True)
+        vals, est = quenloc.six_integrals(1.0, k_m, [rho], z, zp, method=method, rtol=rtol, error=True)
         assert_bounded(row_errors(vals, truth), est, rtol)
 
 
