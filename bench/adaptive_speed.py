@@ -16,7 +16,8 @@ checked out and built beside this tree:
 All modules are loaded under names of their own, so the same points run through
 each in turn, on one thread, interleaved and repeated (the best of the repeats
 counts, in CPU time of the calling thread; --quick: the glass and metal
-points of the issue only, --repeats: how often).  Printed per medium and point:
+points of the issue only, --repeats: how often).  A full run (not --quick)
+also writes its output to bench/results/adaptive_speed.md.  Printed per medium and point:
 
 - time per point of the adaptive method (rtol 1e-10, the defaults of
   six_integrals) and its ratio to the reference;
@@ -190,9 +191,15 @@ def main():
         if a.startswith("--repeats="):
             repeats = int(a.split("=", 1)[1])
     t0 = time.time()
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    if not quick:
+        from report import tee_to
+
+        tee_to("adaptive_speed", "Adaptive method and column rules of two builds side by side",
+               "python bench/adaptive_speed.py " + " ".join(sys.argv[1:]))
+        print("```")
     truth = None
     if "--truth" in sys.argv:
-        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
         from refcache import Reference
 
         truth = Reference()
@@ -202,6 +209,11 @@ def main():
         columns(mods, gx, gw, repeats)
     print(f"\n(one thread; k_p = {K_P}; lam_mult {LAM_MULT:g}, depth {DEPTH}, detour {DETOUR:g}, 8-point Gauss; "
           f"{time.time() - t0:.0f} s)")
+    if not quick:
+        from report import done
+
+        print("```")
+        done()
 
 
 if __name__ == "__main__":
