@@ -3,9 +3,11 @@
 For a fixed set of regimes this evaluates the six integrals by
 
   * quenloc's adaptive method (near_interface_six_batch, 8-point Gauss-Legendre,
-    lam_mult 20, depth 20, detour 0.5) at rtol 1e-6, 1e-8, 1e-10;
-  * quenloc's column method (near_interface_six_columns, lam_mult 20,
-    detour 0.5) at p = 1 .. 4 on columns of 100 members;
+    lam_mult 4, depth 20, detour 0.5: its defaults) at rtol 1e-6, 1e-8, 1e-10;
+  * quenloc's column method on columns of 100 members: the plain rule
+    (near_interface_six_columns, lam_mult 20, detour 0.5) at p = 1 .. 4, and
+    to a tolerance (six_columns, its defaults: p chosen per column) at rtol
+    1e-6, 1e-8, 1e-10;
   * a SciPy baseline (bench/peer_scipy.py: quad on real and imaginary parts
     along a detour and two steepest-descent Hankel rays; and the same path with
     quad_vec) at rtol 1e-6, 1e-8, 1e-10;
@@ -48,11 +50,15 @@ sys.path.insert(0, str(ROOT / "tests"))
 
 import peer_filter  # noqa: E402
 import peer_scipy  # noqa: E402
+from quenloc import _near_interface as ni  # noqa: E402
 from quenloc import _near_interface_accel as accel  # noqa: E402
 
 GX, GW = np.polynomial.legendre.leggauss(8)
 K_P = 1.0
-LAM_MULT, DEPTH, DETOUR = 20.0, 20, 0.5
+# quenloc's defaults: the adaptive method and the column method to a tolerance
+# end the real axis at 4 max(k_p, |k_m|); a fixed p keeps the plain rule's 20.
+LAM_MULT, DEPTH, DETOUR = 4.0, 20, 0.5
+LAM_MULT_FIXED_P = 20.0
 RTOLS = (1e-6, 1e-8, 1e-10)
 PS = (1, 2, 3, 4)
 K_METAL = complex(np.sqrt(-10 - 1j))
@@ -265,12 +271,21 @@ def run_regime(reg, truth, quick):
     # quenloc, columns
     for p in PS:
         def call(p=p, nt=1):
-            return accel.near_interface_six_columns(K_P, k_m, rhos, offsets, z_all, zp_all, LAM_MULT, p, DETOUR, nt,
-                                                    GX, GW)
+            return accel.near_interface_six_columns(K_P, k_m, rhos, offsets, z_all, zp_all, LAM_MULT_FIXED_P, p,
+                                                    DETOUR, nt, GX, GW)
         set_threads(2)
         t1, vals = best_time(lambda: call(nt=1))
         t2, _ = best_time(lambda: call(nt=2), min_reps=2)
         record("quenloc columns", f"p = {p}", vals[tidx], t1 / n, t2 / n)
+
+    # quenloc, columns to a tolerance (the default: p chosen per column)
+    for rtol in RTOLS:
+        def call(rtol=rtol, nt=1):
+            return ni._columns(K_P, k_m, rho_all, z_all, zp_all, rtol=rtol, n_threads=nt).values
+        set_threads(2)
+        t1, vals = best_time(lambda: call(nt=1))
+        t2, _ = best_time(lambda: call(nt=2), min_reps=2)
+        record("quenloc columns to rtol", f"rtol {rtol:.0e}", vals[tidx], t1 / n, t2 / n)
 
     # SciPy
     set_threads(1)
@@ -386,8 +401,10 @@ def write_md(path, results, meta, elapsed):
              "comparable within this one run; the 2-thread column is only meaningful on an otherwise idle machine "
              "(compare the load averages).")
     L.append("")
-    L.append("Settings: adaptive = near_interface_six_batch(8-point Gauss-Legendre, lam_mult 20, depth 20, detour "
-             "0.5); columns = near_interface_six_columns(lam_mult 20, detour 0.5, p); SciPy quad = quad (QAGS on "
+    L.append("Settings: adaptive = near_interface_six_batch(8-point Gauss-Legendre, lam_mult 4, depth 20, detour "
+             "0.5), quenloc's defaults; columns = near_interface_six_columns(lam_mult 20, detour 0.5, p), the plain "
+             "rule at a fixed p; columns to rtol = six_columns(rtol), the default: p chosen per column (lam_mult 4, "
+             "detour 2); SciPy quad = quad (QAGS on "
              "the detour 0 -> i h -> A + i h, QAGI on two steepest-descent Hankel rays from A + i h at angles "
              "+-atan2(rho, z - zp); rho = 0: the horizontal line to infinity), A = 1.5 max(k_p, Re k_m, Re pole), "
              "h = min(0.5, 1/rho), real and imaginary part of each component separately, epsrel = rtol, epsabs = "
@@ -421,6 +438,7 @@ def write_md(path, results, meta, elapsed):
 STYLE = {
     "quenloc adaptive": dict(marker="o", color="C0", ls="-"),
     "quenloc columns": dict(marker="s", color="C1", ls="-"),
+    "quenloc columns to rtol": dict(marker="D", color="C5", ls="-"),
     "SciPy quad": dict(marker="^", color="C2", ls="--"),
     "SciPy quad_vec": dict(marker="v", color="C4", ls="--"),
     "empymod DLF key_201": dict(marker="X", color="C3", ls=":"),

@@ -52,19 +52,20 @@ def row_error(vals):
 runs = {}
 for rtol in (1e-6, 1e-10):
     runs[f"adaptive, rtol = {rtol:g}"] = quenloc.six_integrals(k, k, rho, z, zp, method="batch", rtol=rtol)
+    runs[f"columns, rtol = {rtol:g}"] = quenloc.six_integrals(k, k, rho, z, zp, method="columns", rtol=rtol)
 for p in (2, 3, 4):
     runs[f"columns, p = {p}"] = quenloc.six_integrals(k, k, rho, z, zp, method="columns", p=p)
 for label, vals in runs.items():
     print(f"{label:<24} worst row error {row_error(vals).max():.1e}")
 
 # %%
-# The adaptive method stays below its tolerance (dotted lines); the column
-# method's error grows with the distance and falls by orders of magnitude
-# with each step of ``p``.
+# Both methods stay below their tolerance (dotted lines); at a fixed
+# resolution the column method's error grows with the distance and falls by
+# orders of magnitude with each step of ``p``.
 
 fig, ax = plt.subplots(figsize=(8, 4.5), layout="constrained")
 for label, vals in runs.items():
-    ax.semilogy(rho, np.maximum(row_error(vals), 1e-17), ls="-" if label.startswith("adaptive") else "--",
+    ax.semilogy(rho, np.maximum(row_error(vals), 1e-17), ls="-" if "rtol" in label else "--",
                 label=label)
 ax.set_xlabel(r"$\rho\ [1/k]$ ($z = 0.5$, $z' = -0.5$)")
 ax.set_ylabel("row error")
