@@ -150,6 +150,123 @@ def test_bessel_named_values(probe):
     assert abs(j1x_30i - sp.iv(1, 30.0) / 30.0) < 1e-14 * sp.iv(1, 30.0) / 30.0
 
 
+def test_bessel_j0_alone_is_the_pairs_j0(probe):
+    """bessel_j0 skips the J1 work but must give the very bits of the pair's
+    J0 (the adaptive rule's nodes and decisions depend on them): dense
+    random arguments in every method region, both signs of both parts, the
+    real axis, the method boundaries and one ulp either side, tiny values."""
+    rng = np.random.default_rng(20)
+    r = np.concatenate(
+        [rng.uniform(0.0, 8.0, 40000), rng.uniform(8.0, 25.0, 40000), 25.0 * np.exp(rng.uniform(0, 4, 40000))]
+    )
+    x = r * np.exp(1j * rng.uniform(-np.pi, np.pi, r.size))
+    edges = np.array([1e-6, 8.0, 25.0])
+    ring = np.concatenate([np.nextafter(edges, 0.0), edges, np.nextafter(edges, np.inf)])
+    th = np.linspace(-np.pi, np.pi, 41)
+    x = np.concatenate([x, r[:20000] + 0j, -r[:20000] + 0j, (ring[:, None] * np.exp(1j * th)).ravel(),
+                        np.array([0j, complex(3.0, -0.0), complex(-30.0, -0.0), 1e-300 + 1e-300j]), sweep_points()])
+    j0, _ = probe.bessel_j0_j1x(x)
+    alone = probe.bessel_j0(x)
+    same = j0.view(np.uint64) == alone.view(np.uint64)
+    assert same.all(), x.repeat(2)[~same][:5]
+
+
+# ---------------------------------------------------------------------------
+# Complex square root and reciprocal
+
+
+def library_special_values():
+    """Arguments where the conventions matter: signed zeros on either part,
+    the cut (negative real axis) from both sides, infinities, NaN, the
+    smallest subnormals and the largest doubles."""
+    inf, nan, tiny, huge = math.inf, math.nan, 5e-324, 1.7976931348623157e308
+    parts = [0.0, -0.0, 1.0, -1.0, 4.0, -4.0, tiny, -tiny, 2.2250738585072014e-308, huge, -huge, 3e-160, 7e153, inf,
+             -inf, nan]
+    return np.array([complex(a, b) for a in parts for b in parts])
+
+
+def same_value(a, b):
+    """Equal, with the same sign (of zero, too), or both NaN."""
+    return (np.isnan(a) & np.isnan(b)) | ((a == b) & (np.signbit(a) == np.signbit(b)))
+
+
+def ulps(got, exact):
+    return np.abs(got - exact) / np.spacing(np.abs(exact))
+
+
+def wide_arguments(n, seed):
+    rng = np.random.default_rng(seed)
+
+    def part():
+        return rng.choice([-1.0, 1.0], n) * 10.0 ** rng.uniform(-300, 300, n)
+
+    return np.concatenate([part() + 1j * part(), rng.standard_normal(n) + 1j * rng.standard_normal(n),
+                           rng.standard_normal(n) + 1e-9j * rng.standard_normal(n)])
+
+
+@pytest.mark.parametrize("name", ["csqrt", "recip"])
+def test_square_root_and_reciprocal_special_values_as_the_library(probe, name):
+    """On zeros, infinities, NaN and extreme magnitudes ours returns what
+    the C library returns (std::sqrt, complex 1 / z), signs of zero
+    included: gamma_cut's branch depends on sqrt(-x - 0i) = -i sqrt(x)."""
+    z = library_special_values()
+    ours = getattr(probe, name)(z, False)
+    lib = getattr(probe, name)(z, True)
+    if name == "recip":
+        # Finite nonzero arguments are rounded differently (conj(z) / |z|^2
+        # against the library's scaled division), within 2 ulp below.
+        finite = np.isfinite(z) & (z != 0)
+        ours, lib, z = ours[~finite], lib[~finite], z[~finite]
+    for part in ("real", "imag"):
+        ok = same_value(getattr(ours, part), getattr(lib, part))
+        assert ok.all(), [(complex(a), complex(b), complex(c)) for a, b, c in zip(z[~ok], ours[~ok], lib[~ok])][:4]
+    # the cut: sqrt(-4 - 0i) = -2i, sqrt(-4 + 0i) = +2i
+    assert np.array_equal(probe.csqrt(np.array([complex(-4.0, -0.0), complex(-4.0, 0.0)]), False), [-2j, 2j])
+
+
+@pytest.mark.parametrize("name,exact", [("csqrt", mp.sqrt), ("recip", lambda v: 1 / v)])
+def test_square_root_and_reciprocal_within_two_ulp(probe, name, exact):
+    """Against 60-digit values, over magnitudes from 1e-300 to 1e300 (where
+    the sum of squares must be rescaled) and for parts of very different
+    size: at most 2 ulp per part, as the library itself."""
+    z = wide_arguments(3000, seed=21)
+    ours = getattr(probe, name)(z, False)
+    with mp.workdps(60):
+        ref = np.array([complex(exact(mp.mpc(complex(v)))) for v in z])
+    for part in ("real", "imag"):
+        r = getattr(ref, part)
+        keep = np.abs(r) > 1e-300  # parts that are not subnormal
+        err = ulps(getattr(ours, part)[keep], r[keep])
+        assert err.max() <= 2.0, z[keep][np.argmax(err)]
+
+
+def test_exponential_is_the_library_s(probe):
+    """The kernel's exponential skips cexp's call but not its arithmetic: the
+    same bits as the library's, from deep decay to growth, for phases from
+    0 (both signs) to 1e6 and for arguments beyond the shortcut's range."""
+    rng = np.random.default_rng(22)
+    x = np.concatenate([rng.uniform(-745.0, 710.0, 20000), [0.0, -0.0, 700.0, -700.0, 700.5, -744.0, 709.9]])
+    y = np.concatenate([rng.uniform(-1, 1, x.size - 7) * 10.0 ** rng.uniform(-320, 6, x.size - 7), np.zeros(7)])
+    negative_zero = np.array([complex(v, -0.0) for v in x[-7:]])
+    z = np.concatenate([x + 1j * y, negative_zero, [complex(1.0, math.inf), complex(math.nan, 1.0)]])
+    ours, lib = probe.cexp(z, False), probe.cexp(z, True)
+    for part in ("real", "imag"):
+        ok = same_value(getattr(ours, part), getattr(lib, part))
+        assert ok.all(), z[~ok][:4]
+
+
+def test_square_root_on_the_branch_factors(probe):
+    """The branch cut of the vertical wavenumber with the inline root: the
+    sign flip across Re lam = k below the real axis, none above, and exact
+    values where the root is real or imaginary."""
+    assert probe.gamma_cut(complex(1.0, 0.0), 1.0) == 0
+    assert probe.gamma_cut(complex(5.0, 0.0), 4.0) == 3.0
+    assert probe.gamma_cut(complex(0.0, 0.0), 2.0) == 2j
+    for k in (1.0, 2.5):
+        below = [probe.gamma_cut(complex(k + d, -0.5), k) for d in (-1e-12, 1e-12)]
+        assert abs(below[0] + below[1]) < 1e-6 * abs(below[0])
+
+
 # ---------------------------------------------------------------------------
 # Branch cut of the vertical wavenumber
 
@@ -216,13 +333,8 @@ def kernel_reference(lam, z, zp, k_p, k_m, kp2=None, km2=None):
 
 
 def kernel_error_scale(lam, k_p, k_m, ref):
-    """Per component: its modulus, times the loss to cancellation in
-    g_p - g_m for the three components that carry that difference (far out
-    both roots are close to lam); floored at the row's largest modulus."""
-    g_p, g_m = complex(vertical_wavenumber(lam, k_p)), complex(vertical_wavenumber(lam, k_m))
-    cond = (abs(g_p) + abs(g_m)) / abs(g_p - g_m)
-    scale = np.abs(ref) * np.array([1.0, 1.0, cond, cond, 1.0, cond])
-    return np.maximum(scale, 1e-3 * np.abs(ref).max())
+    """Per component: its modulus, floored at 1e-3 of the row's largest."""
+    return np.maximum(np.abs(ref), 1e-3 * np.abs(ref).max())
 
 
 MEDIA = [
@@ -251,6 +363,63 @@ def test_core_six_against_mpmath(probe, k_p, k_m):
         got = np.array(probe.core_six(lam, z, zp, k_p, k_m))
         ref = kernel_reference(lam, z, zp, k_p, k_m)
         assert np.all(np.abs(got - ref) <= 1e-14 * kernel_error_scale(lam, k_p, k_m, ref)), (lam, got, ref)
+
+
+def kernel_sites():
+    """(name, k_m, value of the six components at lam, z = zp = 0) for every
+    implementation of the kernel: the native CoreSix and column factors, and
+    the NumPy fallback's kernel and column factors.  With z = zp = 0 the
+    exponential is 1, so the column factors (weight 1) are the kernel."""
+    from quenloc import _near_interface as ni
+
+    def native_factors(probe, lam, k_p, k_m):
+        fr, fi = (np.asarray(a) for a in probe.column_factors([lam], [1.0], k_p, k_m)[4:])
+        return fr + 1j * fi
+
+    return {
+        "CoreSix": lambda probe, lam, k_p, k_m: np.array(probe.core_six(lam, 0.0, 0.0, k_p, k_m)),
+        "column_factors": native_factors,
+        "numpy _kernel": lambda probe, lam, k_p, k_m: ni._kernel(
+            np.array([lam], dtype=complex), np.zeros(1), np.zeros(1), complex(k_p), complex(k_m)
+        )[0],
+        "numpy _column_factors": lambda probe, lam, k_p, k_m: ni._column_factors(
+            np.array([lam], dtype=complex), np.ones(1, dtype=complex), complex(k_p), complex(k_m)
+        )[2][:, 0],
+    }
+
+
+FAR_MEDIA = {"metal": cmath.sqrt(-10 - 1j), "nearly equal": 1.0001 - 1e-5j, "glass": 1.5}
+
+
+@pytest.mark.parametrize("site", list(kernel_sites()))
+@pytest.mark.parametrize("medium", list(FAR_MEDIA))
+def test_kernel_difference_components_far_out(probe, site, medium):
+    """W, W_P and W_M carry g_p - g_m, which far out is a small difference of
+    two large, nearly equal roots (relative size (k_m^2 - k_p^2) / (2 lam^2)):
+    every implementation keeps all digits of it, on the real axis and on both
+    rays, against the 34-digit kernel of the reference."""
+    import reference
+
+    evaluate = kernel_sites()[site]
+    k_p, k_m = 1.0, FAR_MEDIA[medium]
+    for big in (30.0, 300.0, 3000.0):
+        for lam in (big, big + 0.3 * big * cmath.exp(0.25j * math.pi), big + 0.3 * big * cmath.exp(-0.25j * math.pi)):
+            got = evaluate(probe, lam, k_p, k_m)
+            with mp.workdps(reference.DPS):
+                lm, kp, km = mp.mpc(lam), mp.mpc(k_p), mp.mpc(k_m)
+                ref = np.array([complex(c) for c in reference._kernel(lm, kp, km, kp * kp, km * km, 0, 0)])
+            err = np.abs(got - ref) / np.abs(ref)
+            assert np.all(err <= 2e-15), (lam, err)
+
+
+@pytest.mark.parametrize("site", list(kernel_sites()))
+def test_kernel_difference_components_vanish_for_equal_media(probe, site):
+    evaluate = kernel_sites()[site]
+    for k in (1.0, 2.5):
+        for lam in (0.3, 0.6 + 0.4j, 7.0, 300.0, 40.0 + 10.0 * cmath.exp(-0.25j * math.pi)):
+            got = evaluate(probe, lam, k, complex(k))
+            assert np.all(got[[2, 3, 5]] == 0), (k, lam, got)
+            assert np.all(np.isfinite(got)) and np.all(got[[0, 1, 4]] != 0)
 
 
 def test_core_six_special_points(probe):
@@ -313,3 +482,64 @@ def test_hankel_against_mpmath(probe, z):
         refs = complex(mp.hankel1(0, z)), complex(mp.hankel2(0, z))
     for ours, ref in zip((probe.hankel1(z), probe.hankel2(z)), refs):
         assert abs(ours - ref) <= 1e-13 * abs(ref), (z, ours, ref)
+
+
+# ---------------------------------------------------------------------------
+# Hankel functions of order 0 by their large-argument expansion (the rays)
+
+
+def ray_arguments(radii):
+    """lam rho on the two rays at +-45 degrees and beside them, out to the
+    imaginary axis where the decaying half is tiny."""
+    th = np.array([0.0, 0.1, math.pi / 8, math.pi / 4 - 0.01, math.pi / 4, math.pi / 4 + 0.01, math.pi / 3,
+                   math.pi / 2])
+    th = np.concatenate([th, -th[1:]])
+    return (np.asarray(radii, dtype=float)[:, None] * np.exp(1j * th[None, :])).ravel()
+
+
+@pytest.mark.parametrize("kind", [1, 2])
+def test_hankel_expansion_against_mpmath(probe, kind):
+    """From |z| = QL_HANKEL_BIG on, the expansion is good to 1e-15 relative
+    in the right half plane, for the growing and the decaying kind alike."""
+    big = probe.QL_HANKEL_BIG
+    z = ray_arguments([big, big * (1 + 1e-12), 21.0, 25.0, 40.0, 100.0])
+    ours = probe.hankel0(kind, z, True)
+    f = mp.hankel1 if kind == 1 else mp.hankel2
+    with mp.workdps(30):
+        ref = np.array([complex(f(0, complex(v))) for v in z])
+    err = np.abs(ours - ref) / np.abs(ref)
+    assert err.max() <= 1e-15, z[np.argmax(err)]
+
+
+@pytest.mark.parametrize("kind", [1, 2])
+def test_hankel_expansion_far_out(probe, kind):
+    """Up to |z| = 1e12, where e^{+-iz} must come from z as given (no digits
+    lost to z - pi/4), against the reference's 34-digit expansion."""
+    import reference
+
+    z = ray_arguments([100.0, 1e3, 3.7e4, 1e6, 2.5e9, 1e12])
+    ours = probe.hankel0(kind, z, True)
+    with mp.workdps(reference.DPS):
+        ref = np.array([complex(reference._hankel(mp.mpc(complex(v)), kind)) for v in z])
+    # e^{+-Im z} far from the real axis under- or overflows
+    keep = (np.abs(ref) > 1e-290) & (np.abs(ref) < 1e290)
+    err = np.abs(ours[keep] - ref[keep]) / np.abs(ref[keep])
+    assert err.max() <= 1e-15, z[keep][np.argmax(err)]
+
+
+@pytest.mark.parametrize("kind", [1, 2])
+def test_hankel_on_the_rays_against_scipy(probe, kind):
+    """What the rays use: the expansion from QL_HANKEL_BIG on (in the right
+    half plane), xsf below it and to the left, so below the threshold the
+    value is xsf's own; both agree with SciPy within SciPy's own error."""
+    big = probe.QL_HANKEL_BIG
+    z = ray_arguments([0.3, 5.0, 15.0, np.nextafter(big, 0.0), big, 20.5, 40.0, 600.0])
+    z = np.concatenate([z, -z[np.abs(z) > 1]])  # the left half plane: always xsf
+    used = probe.hankel0(kind, z, False)
+    ref = (sp.hankel1 if kind == 1 else sp.hankel2)(0, z)
+    err = np.abs(used - ref) / np.abs(ref)
+    assert err.max() <= 3e-15, z[np.argmax(err)]
+    xsf_side = (z.real**2 + z.imag**2 < big**2) | (z.real < 0)
+    xsf = np.array([(probe.hankel1 if kind == 1 else probe.hankel2)(v) for v in z[xsf_side]])
+    assert np.array_equal(used[xsf_side], xsf)
+    assert np.array_equal(used[~xsf_side], probe.hankel0(kind, z[~xsf_side], True))

@@ -365,3 +365,94 @@ def test_six_point_one_reports_unfinished_rays(probe, gauss8):
     # the ray may end there, but never with finite values claimed converged.
     ok, vals = run(0.7, 0.0)
     assert not (ok and np.all(np.isfinite(vals)))
+
+
+# ---------------------------------------------------------------------------
+# The spectral integrands in chunks of nodes, the acceptance test, and the
+# work of whole points
+
+CHUNK_MEDIA = [(1.0, 1.5), (1.0, cmath.sqrt(-10 - 1j)), (2.0, 2.0), (1.0, 1.2 - 0.3j)]
+PATHS = {
+    # name: (path, a, b, kind, rho values, parameters t)
+    "upper ray": ("ray", 13.0, cmath.exp(0.25j * math.pi), RAY_H1, (0.8, 40.0), np.linspace(0.0, 30.0, 37)),
+    "lower ray": ("ray", 13.0, cmath.exp(-0.25j * math.pi), RAY_H2, (0.8, 40.0), np.linspace(0.0, 30.0, 37)),
+    "axis ray": ("ray", 13.0, cmath.exp(0.25j * math.pi), RAY_ONE, (0.0,), np.linspace(0.0, 30.0, 37)),
+    "head": ("head", 3.3, 0.3 + 0j, 0, (0.0, 2.0, 30.0), np.linspace(0.0, 3.3, 37)),
+    "middle": ("tail", 0.0, 0j, 0, (0.0, 0.7, 10.0), np.linspace(1.0, 60.0, 37)),
+}
+
+
+@pytest.mark.parametrize("k_p,k_m", CHUNK_MEDIA)
+@pytest.mark.parametrize("name", list(PATHS))
+def test_integrands_in_chunks_are_the_single_node_values(probe, name, k_p, k_m):
+    """gauss_segment hands the kernel's integrands up to 16 nodes at a time;
+    every node must get the bits of its own one-node evaluation (Bessel
+    factor in all three of its methods, Hankel factor from xsf and from the
+    expansion), or a segment's sum would depend on how its rule is cut up."""
+    path, a, b, kind, rhos, ts = PATHS[name]
+    for rho in rhos:
+        args = (path, list(ts), a, b, kind, rho, 0.2, -0.1, k_p, k_m)
+        one, chunked = np.array(probe.path_integrand(*args, False)), np.array(probe.path_integrand(*args, True))
+        assert np.all(np.isfinite(one))
+        assert np.array_equal(one.view(np.uint64), chunked.view(np.uint64)), rho
+
+
+def test_acceptance_test_decides_as_with_abs(probe):
+    """adaptive_segment accepts a bisection by moduli from sums of squares
+    unless they are too close to the threshold to tell; its decision must be
+    the one std::abs (hypot) gives, also right at the threshold, for
+    components spread over many magnitudes, for parts whose squares would
+    over- or underflow, and for NaN, infinite, zero and negative tolerances."""
+    rng = np.random.default_rng(31)
+    mismatches, cases = [], 0
+    for scale in (1.0, 1e-3, 1e12, 1e-170, 1e170, 1e-310):
+        for rtol in (1e-10, 1e-14, 0.0, 1.0, -1e-10, math.nan, math.inf):
+            for eps in (0.0, 1e-17, -1e-17, 1e-16, -1e-16, 2e-15, -2e-15, 1e-9, -1e-9, 0.5):
+                for _ in range(20):
+                    spread = 10.0 ** rng.integers(-8, 1, 6)
+                    better = scale * (rng.standard_normal(6) + 1j * rng.standard_normal(6)) * spread
+                    bmax = np.max(np.abs(better))
+                    d = rng.standard_normal(6) + 1j * rng.standard_normal(6)
+                    target = abs(rtol) * bmax * (1.0 + eps) if math.isfinite(rtol) and rtol != 0 else bmax * 1e-12
+                    d = d / np.max(np.abs(d)) * target
+                    whole = better - d
+                    fast, by_abs = probe.within_rtol(list(better), list(whole), rtol, 0.0)
+                    cases += 1
+                    if fast != by_abs:
+                        mismatches.append((scale, rtol, eps))
+    # components that are not finite, or exactly zero
+    special = [math.nan, math.inf, -math.inf, 0.0]
+    for v in special:
+        for w in special + [1.0]:
+            better = [complex(v, 1.0), complex(1e-3, w), 2.0, 0.0, 1j, 0.5]
+            whole = [complex(1.0, v), 1.0, complex(w, 0.0), 0.0, 1j, 0.5]
+            for rtol in (1e-10, 0.0, math.inf):
+                fast, by_abs = probe.within_rtol(better, whole, rtol, 0.0)
+                cases += 1
+                if fast != by_abs:
+                    mismatches.append((v, w, rtol))
+    assert not mismatches, (len(mismatches), cases, mismatches[:5])
+
+
+# Kernel evaluations per point (the work budget's count) as the adaptive
+# method spent them before its arithmetic was made faster: the same nodes and
+# the same acceptance decisions give the same count.
+EVALUATIONS = [
+    # (k_m, rho, z, zp, rtol, evaluations)
+    (1.5, 1.3, 0.2, -0.1, 1e-10, 2864),
+    (cmath.sqrt(-10 - 1j), 10.0, 0.2, -0.1, 1e-10, 6816),
+    (cmath.sqrt(-10 - 1j), 10.0, 0.2, -0.1, 1e-12, 12640),
+    (cmath.sqrt(-10 - 1j), 2.0, 27.0, -3.0, 1e-8, 2720),
+    (3.5 - 0.01j, 40.0, 0.5, -0.5, 1e-10, 19920),
+    (1.0001 - 1e-5j, 2.0, 0.0, -30.0, 1e-12, 5184),
+    (1.5 - 0.01j, 0.05, 0.1, -0.1, 1e-8, 1712),
+    (1.0, 0.0, 0.3, -0.2, 1e-12, 2656),
+]
+
+
+@pytest.mark.parametrize("k_m,rho,z,zp,rtol,expected", EVALUATIONS)
+def test_six_point_one_evaluations(probe, gauss8, k_m, rho, z, zp, rtol, expected):
+    gx, gw = list(gauss8[0]), list(gauss8[1])
+    ok, vals, used = probe.six_point_one(1.0, k_m, rho, z, zp, rtol, 20.0, 20, 0.5, gx, gw, -1)
+    assert ok and np.all(np.isfinite(vals))
+    assert used == expected

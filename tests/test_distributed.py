@@ -218,12 +218,16 @@ def test_map_with_an_unreachable_scheduler_is_a_usage_error(tmp_path):
 
 
 def test_ctrl_c_on_the_cluster_writes_nothing(cluster, tmp_path):
+    # A map of minutes; the signal goes once the scheduler holds its tasks, so a fast start cannot finish first.
     proc = subprocess.Popen(
-        [QUENLOC, "map", "--eps", "-10-1j", "--zp", "-0.1", "--rho-max", "60", "--nrho", "3000", "--nz", "40",
+        [QUENLOC, "map", "--eps", "-10-1j", "--zp", "-0.1", "--rho-max", "60", "--nrho", "20000", "--nz", "100",
          "--scheduler", cluster.scheduler_address, "--out", str(tmp_path / "big")],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
     )
-    time.sleep(5.0)
+    deadline = time.monotonic() + 120
+    while not cluster.scheduler.tasks and proc.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.1)
+    time.sleep(1.0)
     proc.send_signal(signal.SIGINT)
     _, err = proc.communicate(timeout=120)
     assert proc.returncode == 130, err

@@ -4,6 +4,8 @@
 
 #include <complex>
 
+#include "_contour_engine_inline.hpp"
+
 namespace ql_branch {
 
 using cd = std::complex<double>;
@@ -13,10 +15,11 @@ inline constexpr cd QL_BRANCH_J{0.0, 1.0};
 // sqrt(j(lam + k)) * sqrt(-j(lam - k)).  The principal roots put the cut of
 // the first factor on lam = -k + i s and that of the second on lam = k - i s
 // (s >= 0), so for Re k > 0, Im k <= 0 the positive real lam axis is never
-// crossed by a cut, Re gamma >= 0 there, and gamma = i k at lam = 0.
+// crossed by a cut, Re gamma >= 0 there, and gamma = i k at lam = 0.  The
+// roots are ql_sqrt: the library's branch and signed zeros, without hypot.
 inline cd gamma_cut(const cd& lam, const cd& k) {
-    const cd a = std::sqrt(QL_BRANCH_J * (lam + k));
-    const cd b = std::sqrt(-QL_BRANCH_J * (lam - k));
+    const cd a = ql_contour::ql_sqrt(QL_BRANCH_J * (lam + k));
+    const cd b = ql_contour::ql_sqrt(-QL_BRANCH_J * (lam - k));
     return a * b;
 }
 

@@ -106,25 +106,28 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
     s.edges.assign(e, e + ne);
     sub_seed(s.edges, rho, s.seeded);
     fixed_gauss(s.seeded, p, gx, gw, ng, s.t, s.wt);
-    cd b0, b1x;
+    s.lam.reserve(s.t.size());
+    s.w.reserve(s.t.size());
     for (std::size_t i = 0; i < s.t.size(); ++i) {
         const double ti = s.t[i];
         const double theta = ti * QL_PI / a_head;
-        const cd l(ti, H * std::sin(theta));
-        const cd dl(1.0, (QL_PI / a_head) * H * std::cos(theta));
-        ql_contour::bessel_j0_j1x(l * rho, b0, b1x);
+        double sn, cs;
+        ql_contour::ql_cos_sin(theta, cs, sn);
+        const cd l(ti, H * sn);
+        const cd dl(1.0, (QL_PI / a_head) * H * cs);
         s.lam.push_back(l);
-        s.w.push_back(dl * s.wt[i] * b0);
+        s.w.push_back(dl * s.wt[i] * ql_contour::bessel_j0(l * rho));
     }
 
     s.edges.assign({a_head, lam_top});
     sub_seed(s.edges, rho, s.seeded);
     fixed_gauss(s.seeded, p, gx, gw, ng, s.t, s.wt);
+    s.lam.reserve(s.lam.size() + s.t.size());
+    s.w.reserve(s.w.size() + s.t.size());
     for (std::size_t i = 0; i < s.t.size(); ++i) {
         const cd l(s.t[i], 0.0);
-        ql_contour::bessel_j0_j1x(l * rho, b0, b1x);
         s.lam.push_back(l);
-        s.w.push_back(s.wt[i] * b0);
+        s.w.push_back(s.wt[i] * ql_contour::bessel_j0(l * rho));
     }
 
     // Ray parameter t: distance from lam_top; doubling panels until the joint
@@ -137,6 +140,9 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
         step *= 2.0;
     }
     fixed_gauss(s.edges, p, gx, gw, ng, s.t, s.wt);
+    const std::size_t rays = rho == 0.0 ? 1 : 2;
+    s.lam.reserve(s.lam.size() + rays * s.t.size());
+    s.w.reserve(s.w.size() + rays * s.t.size());
     const cd ray = ql680::QL_RAY_DIR;
     if (rho == 0.0) {
         for (std::size_t i = 0; i < s.t.size(); ++i) {
@@ -147,13 +153,13 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
         for (std::size_t i = 0; i < s.t.size(); ++i) {
             const cd up = lam_top + ray * s.t[i];
             s.lam.push_back(up);
-            s.w.push_back(ray * s.wt[i] * 0.5 * xsf::cyl_hankel_1(0.0, up * rho));
+            s.w.push_back(ray * s.wt[i] * 0.5 * ql680::hankel0(1, up * rho));
         }
         const cd ray_dn = std::conj(ray);
         for (std::size_t i = 0; i < s.t.size(); ++i) {
             const cd dn = lam_top + ray_dn * s.t[i];
             s.lam.push_back(dn);
-            s.w.push_back(ray_dn * s.wt[i] * 0.5 * xsf::cyl_hankel_2(0.0, dn * rho));
+            s.w.push_back(ray_dn * s.wt[i] * 0.5 * ql680::hankel0(2, dn * rho));
         }
     }
 }
@@ -163,18 +169,30 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
 inline void column_factors(const cd& k_p, const cd& k_m, Scratch& s) {
     const std::size_t K = s.lam.size();
     const cd kp2 = k_p * k_p, km2 = k_m * k_m;
+    const cd dk2 = ql680::core_dk2(k_p, k_m);
     s.gpr.resize(K);
     s.gpi.resize(K);
     s.gmr.resize(K);
     s.gmi.resize(K);
     s.fr.resize(6 * K);
     s.fi.resize(6 * K);
+    // Both roots for a chunk of nodes first, so that the square-root and
+    // division chains of neighbouring nodes overlap.
+    constexpr std::size_t CH = ql_contour::QL_GAUSS_CHUNK;
+    cd gp_c[CH], gm_c[CH];
     for (std::size_t k = 0; k < K; ++k) {
+        if (k % CH == 0) {
+            const std::size_t n = std::min(CH, K - k);
+            for (std::size_t j = 0; j < n; ++j) gp_c[j] = gamma_cut(s.lam[k + j], k_p);
+            for (std::size_t j = 0; j < n; ++j) gm_c[j] = gamma_cut(s.lam[k + j], k_m);
+        }
         const cd l = s.lam[k], wk = s.w[k];
-        const cd g_p = gamma_cut(l, k_p), g_m = gamma_cut(l, k_m);
-        const cd u = (2.0 * l) / (g_p + g_m);
-        const cd v = (2.0 * l) / (km2 * g_p + kp2 * g_m);
-        const cd wv = (g_p - g_m) * v;
+        const cd g_p = gp_c[k % CH], g_m = gm_c[k % CH];
+        const cd inv_sum = ql_contour::ql_recip(g_p + g_m);
+        const cd u = (2.0 * l) * inv_sum;
+        const cd v = (2.0 * l) * ql_contour::ql_recip(km2 * g_p + kp2 * g_m);
+        // g_p - g_m without its cancellation, as in CoreSix.
+        const cd wv = (dk2 * inv_sum) * v;
         const cd f[6] = {u * wk, v * wk, wv * wk, -g_p * wv * wk, -g_p * g_m * v * wk, g_m * wv * wk};
         for (int c = 0; c < 6; ++c) {
             s.fr[c * K + k] = f[c].real();

@@ -12,6 +12,9 @@ e = 2 lam exp(g_m zp - g_p z), v = e / (k_p^2 g_m + k_m^2 g_p), w = v (g_p - g_m
     K_0 = e / (g_p + g_m)    K_1 = v           K_2 = w
     K_3 = -g_p w             K_4 = -g_p g_m v  K_5 = g_m w
 
+Both implementations form g_p - g_m as (k_m - k_p)(k_m + k_p) / (g_p + g_m),
+which keeps its digits where the two roots are large and nearly equal.
+
 The path runs along an arch over the branch points (the head), the real axis
 (the middle) and one ray (rho = 0) or two Hankel rays (rho > 0) at 45 degrees
 into the complex plane (the tail).
@@ -957,6 +960,15 @@ def _gamma_cut(lam: np.ndarray, k: complex) -> np.ndarray:
     return np.sqrt(1j * (lam + k)) * np.sqrt(-1j * (lam - k))
 
 
+def _dk2(kp: complex, km: complex) -> complex:
+    """k_m^2 - k_p^2 as (k_m - k_p)(k_m + k_p), exactly 0 for equal media.
+
+    With it g_p - g_m = (k_m^2 - k_p^2) / (g_p + g_m), which keeps its digits
+    where the two roots are large and nearly equal and their difference
+    would cancel."""
+    return (complex(km) - complex(kp)) * (complex(km) + complex(kp))
+
+
 def _kernel(lam: np.ndarray, z: np.ndarray, zp: np.ndarray, kp: complex, km: complex) -> np.ndarray:
     """The six kernel components at complex lam, shape (m, 6)."""
     kp2 = kp * kp
@@ -964,9 +976,10 @@ def _kernel(lam: np.ndarray, z: np.ndarray, zp: np.ndarray, kp: complex, km: com
     g_p = _gamma_cut(lam, kp)
     g_m = _gamma_cut(lam, km)
     e = 2.0 * np.exp(g_m * zp - g_p * z) * lam
-    u = e / (g_p + g_m)
+    total = g_p + g_m
+    u = e / total
     v = e / (kp2 * g_m + km2 * g_p)
-    w = v * (g_p - g_m)
+    w = v * (_dk2(kp, km) / total)
     out = np.empty((lam.shape[0], 6), dtype=np.complex128)
     out[:, 0] = u
     out[:, 1] = v
@@ -984,9 +997,10 @@ def _six_parts(lam: np.ndarray, k_p: complex, k_m: complex):
     km2 = k_m * k_m
     g_p = _gamma_cut(lam, k_p)
     g_m = _gamma_cut(lam, k_m)
-    u = (2.0 * lam) / (g_p + g_m)
+    total = g_p + g_m
+    u = (2.0 * lam) / total
     v = (2.0 * lam) / (km2 * g_p + kp2 * g_m)
-    wv = (g_p - g_m) * v
+    wv = (_dk2(k_p, k_m) / total) * v
     return g_p, g_m, np.stack([u, v, wv, -g_p * wv, -g_p * g_m * v, g_m * wv])
 
 

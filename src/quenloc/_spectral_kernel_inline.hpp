@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 
 #include <xsf/bessel.h>
 
@@ -23,7 +24,10 @@ using ql_contour::adaptive_segment;
 //   0: e / (g_p + g_m)            1: v = e / (k_p^2 g_m + k_m^2 g_p)
 //   2: w = v (g_p - g_m)          3: -g_p w
 //   4: -g_p g_m v                 5: g_m w
-// kp2 and km2 are read as stored.
+// kp2 and km2 are read as stored.  g_p - g_m is taken as dk2 / (g_p + g_m)
+// with dk2 = k_m^2 - k_p^2: the difference itself cancels where both roots
+// are large and nearly equal (far out, or for nearly equal media).  The
+// owner fills dk2 by core_dk2, once per record.
 struct CoreSix {
     double z;
     double zp;
@@ -31,14 +35,38 @@ struct CoreSix {
     cd k_m;
     cd kp2;
     cd km2;
+    cd dk2;
 
-    void operator()(const cd& lam, cd* out) const {
+    void operator()(const cd& lam, cd* out) const { eval<false>(lam, cd(1.0, 0.0), out); }
+
+    // The six components times fac, which enters through e: one product in
+    // place of six for the integrands that carry a Bessel or Hankel factor.
+    void operator()(const cd& lam, const cd& fac, cd* out) const { eval<true>(lam, fac, out); }
+
+    // n <= QL_GAUSS_CHUNK nodes at once, fac[j] for node j, out n rows of 6:
+    // each step for all nodes before the next, the same operations per node.
+    void batch(int n, const cd* lam, const cd* fac, cd* out) const {
+        cd g_p[ql_contour::QL_GAUSS_CHUNK], g_m[ql_contour::QL_GAUSS_CHUNK], e[ql_contour::QL_GAUSS_CHUNK];
+        for (int j = 0; j < n; ++j) g_p[j] = gamma_cut(lam[j], k_p);
+        for (int j = 0; j < n; ++j) g_m[j] = gamma_cut(lam[j], k_m);
+        for (int j = 0; j < n; ++j) e[j] = (2.0 * ql_contour::ql_exp(g_m[j] * zp - g_p[j] * z) * lam[j]) * fac[j];
+        for (int j = 0; j < n; ++j) finish(g_p[j], g_m[j], e[j], out + 6 * j);
+    }
+
+    template <bool SCALED>
+    void eval(const cd& lam, const cd& fac, cd* out) const {
         const cd g_p = gamma_cut(lam, k_p);
         const cd g_m = gamma_cut(lam, k_m);
-        const cd e = 2.0 * std::exp(g_m * zp - g_p * z) * lam;
-        const cd u = e / (g_p + g_m);
-        const cd v = e / (kp2 * g_m + km2 * g_p);
-        const cd w = v * (g_p - g_m);
+        cd e = 2.0 * ql_contour::ql_exp(g_m * zp - g_p * z) * lam;
+        if (SCALED) e = e * fac;
+        finish(g_p, g_m, e, out);
+    }
+
+    void finish(const cd& g_p, const cd& g_m, const cd& e, cd* out) const {
+        const cd inv_sum = ql_contour::ql_recip(g_p + g_m);
+        const cd u = e * inv_sum;
+        const cd v = e * ql_contour::ql_recip(kp2 * g_m + km2 * g_p);
+        const cd w = v * (dk2 * inv_sum);
         out[0] = u;
         out[1] = v;
         out[2] = w;
@@ -48,16 +76,34 @@ struct CoreSix {
     }
 };
 
+// k_m^2 - k_p^2 as (k_m - k_p)(k_m + k_p): the difference of nearly equal
+// wavenumbers is exact, where the difference of their squares would not be.
+// Exactly 0 for equal media, so that W, W_P and W_M vanish there.
+inline cd core_dk2(const cd& k_p, const cd& k_m) { return (k_m - k_p) * (k_m + k_p); }
+
 // CoreSix times J0(lam rho); the spectral weight lam is already inside e.
+// The factor goes in through CoreSix's e.
 struct J0Core {
     const CoreSix& core;
     double rho;
 
-    void operator()(const cd& lam, cd* out) const {
-        core(lam, out);
-        cd b0, b1x;
-        ql_contour::bessel_j0_j1x(lam * rho, b0, b1x);
-        for (int c = 0; c < 6; ++c) out[c] = out[c] * b0;
+    void operator()(const cd& lam, cd* out) const { core(lam, ql_contour::bessel_j0(lam * rho), out); }
+
+    // Times a further factor fac (a path's Jacobian).
+    void operator()(const cd& lam, const cd& fac, cd* out) const {
+        core(lam, fac * ql_contour::bessel_j0(lam * rho), out);
+    }
+
+    void batch(int n, const cd* lam, cd* out) const {
+        cd b[ql_contour::QL_GAUSS_CHUNK];
+        for (int j = 0; j < n; ++j) b[j] = ql_contour::bessel_j0(lam[j] * rho);
+        core.batch(n, lam, b, out);
+    }
+
+    void batch(int n, const cd* lam, const cd* fac, cd* out) const {
+        cd b[ql_contour::QL_GAUSS_CHUNK];
+        for (int j = 0; j < n; ++j) b[j] = fac[j] * ql_contour::bessel_j0(lam[j] * rho);
+        core.batch(n, lam, b, out);
     }
 };
 
@@ -128,6 +174,17 @@ inline constexpr long QL_MAX_POINT_EVALS = 1L << 25;
 
 enum RayKind { RAY_ONE = 0, RAY_H1 = 1, RAY_H2 = 2 };
 
+// H0 of the first (kind 1) or second kind at z: the large-argument
+// expansion where it holds to 1e-15 (QL_HANKEL_BIG <= |z| < 1e154, Re z >= 0,
+// where every ray node lies once lam rho is large), xsf elsewhere.
+inline cd hankel0(int kind, const cd& z) {
+    constexpr double big2 = ql_contour::QL_HANKEL_BIG * ql_contour::QL_HANKEL_BIG;
+    const double nz = ql_contour::ql_norm2(z);
+    if (z.real() >= 0.0 && nz >= big2 && nz <= std::numeric_limits<double>::max())
+        return ql_contour::hankel0_large(kind, z);
+    return kind == 1 ? xsf::cyl_hankel_1(0.0, z) : xsf::cyl_hankel_2(0.0, z);
+}
+
 // Integrand along lam = lam0 + t dir: the kernel times the Jacobian dir and,
 // on the Hankel rays, half a Hankel function (J0 = (H0(1) + H0(2)) / 2, each
 // half decaying on its own side of the real axis).
@@ -140,14 +197,21 @@ struct RayIntegrand {
 
     void operator()(double t, cd* out) const {
         const cd lam = lam0 + t * dir;
-        core(lam, out);
-        cd fac = dir;
-        if (kind == RAY_H1) {
-            fac = fac * (0.5 * xsf::cyl_hankel_1(0.0, lam * rho));
-        } else if (kind == RAY_H2) {
-            fac = fac * (0.5 * xsf::cyl_hankel_2(0.0, lam * rho));
-        }
-        for (int c = 0; c < 6; ++c) out[c] = out[c] * fac;
+        core(lam, factor(lam), out);
+    }
+
+    // The Jacobian dir times the Hankel half, if any.
+    cd factor(const cd& lam) const {
+        if (kind == RAY_H1) return dir * (0.5 * hankel0(1, lam * rho));
+        if (kind == RAY_H2) return dir * (0.5 * hankel0(2, lam * rho));
+        return dir;
+    }
+
+    void batch(int n, const double* t, cd* out) const {
+        cd lam[ql_contour::QL_GAUSS_CHUNK], fac[ql_contour::QL_GAUSS_CHUNK];
+        for (int j = 0; j < n; ++j) lam[j] = lam0 + t[j] * dir;
+        for (int j = 0; j < n; ++j) fac[j] = factor(lam[j]);
+        core.batch(n, lam, fac, out);
     }
 };
 
@@ -209,6 +273,7 @@ inline bool six_point_one(double k_p, const cd& k_m, double rho, double z, doubl
     core.k_m = k_m;
     core.kp2 = core.k_p * core.k_p;
     core.km2 = k_m * k_m;
+    core.dk2 = core_dk2(core.k_p, k_m);
     const J0Core f_j0{core, rho};
 
     cd head[6] = {}, mid[6] = {};

@@ -17,6 +17,18 @@ using cvec = std::vector<cd>;
 
 cvec to_cvec(const cd* v, int n) { return cvec(v, v + n); }
 
+using carr1 = py::array_t<cd, py::array::c_style | py::array::forcecast>;
+
+// f applied to every element of a 1-D complex array.
+template <class F>
+py::array_t<cd> map_complex(const carr1& x, F f) {
+    const auto xv = x.unchecked<1>();
+    py::array_t<cd> out(xv.shape(0));
+    auto o = out.mutable_unchecked<1>();
+    for (py::ssize_t i = 0; i < xv.shape(0); ++i) o(i) = f(xv(i));
+    return out;
+}
+
 // A six-component integrand of a real parameter for the segment engines:
 // records every abscissa it is called at.
 //   kind 0: out[c] = (c + 1) exp(t) + i cos(3 t)      (smooth, nonzero)
@@ -43,13 +55,18 @@ struct Probe {
     }
 };
 
-// A spectral integrand of complex lam: constant 1, records lam.
+// A spectral integrand of complex lam: constant 1 (times the factor, if
+// given), records lam.
 struct LamProbe {
     cvec* lams;
 
     void operator()(const cd& lam, cd* out) const {
         lams->push_back(lam);
         for (int c = 0; c < 6; ++c) out[c] = 1.0;
+    }
+    void operator()(const cd& lam, const cd& fac, cd* out) const {
+        lams->push_back(lam);
+        for (int c = 0; c < 6; ++c) out[c] = fac;
     }
 };
 
@@ -61,6 +78,7 @@ ql680::CoreSix make_core(double z, double zp, cd k_p, cd k_m, py::object kp2, py
     core.k_m = k_m;
     core.kp2 = kp2.is_none() ? k_p * k_p : kp2.cast<cd>();
     core.km2 = km2.is_none() ? k_m * k_m : km2.cast<cd>();
+    core.dk2 = ql680::core_dk2(k_p, k_m);
     return core;
 }
 
@@ -99,6 +117,25 @@ PYBIND11_MODULE(_quenloc_probe, m) {
 
     m.def("hankel1", [](cd z) { return xsf::cyl_hankel_1(0.0, z); });
     m.def("hankel2", [](cd z) { return xsf::cyl_hankel_2(0.0, z); });
+    // H0 of kind 1 or 2 over an array: as the rays take it (expansion or xsf),
+    // or always from the large-argument expansion.
+    m.def("hankel0", [](int kind, carr1 z, bool expansion) {
+        return map_complex(z, [&](cd v) {
+            return expansion ? ql_contour::hankel0_large(kind, v) : ql680::hankel0(kind, v);
+        });
+    });
+    m.attr("QL_HANKEL_BIG") = ql_contour::QL_HANKEL_BIG;
+    // Square roots, reciprocals and exponentials: ours and the library's,
+    // element by element.
+    m.def("csqrt", [](carr1 z, bool library) {
+        return map_complex(z, [&](cd v) { return library ? std::sqrt(v) : ql_contour::ql_sqrt(v); });
+    });
+    m.def("recip", [](carr1 z, bool library) {
+        return map_complex(z, [&](cd v) { return library ? 1.0 / v : ql_contour::ql_recip(v); });
+    });
+    m.def("cexp", [](carr1 z, bool library) {
+        return map_complex(z, [&](cd v) { return library ? std::exp(v) : ql_contour::ql_exp(v); });
+    });
 
     m.def("bessel_j0_j1x", [](py::array_t<cd, py::array::c_style | py::array::forcecast> x) {
         const auto xv = x.unchecked<1>();
@@ -108,6 +145,7 @@ PYBIND11_MODULE(_quenloc_probe, m) {
         for (py::ssize_t i = 0; i < xv.shape(0); ++i) ql_contour::bessel_j0_j1x(xv(i), a(i), b(i));
         return py::make_tuple(j0, j1x);
     });
+    m.def("bessel_j0", [](carr1 x) { return map_complex(x, [](cd v) { return ql_contour::bessel_j0(v); }); });
     m.def("ql_inv", []() { return vec(ql_contour::QL_INV.begin(), ql_contour::QL_INV.end()); });
     m.attr("QL_PI") = ql_contour::QL_PI;
 
@@ -204,6 +242,53 @@ PYBIND11_MODULE(_quenloc_probe, m) {
               g(t, out);
               return to_cvec(out, 6);
           });
+    // The integrands of the three stretches at the parameters t, one node at
+    // a time or in chunks as gauss_segment hands them out: (n, 6) values.
+    // path: "ray" (a = lam0 on the real axis, b = direction, kind), "head"
+    // (arch over [0, a] of height b.real() with J0Core), "tail" (J0Core on
+    // the real axis).
+    m.def("path_integrand", [](std::string path, vec ts, double a, cd b, int kind, double rho, double z, double zp,
+                               cd k_p, cd k_m, bool batch) {
+        const auto core = make_core(z, zp, k_p, k_m, py::none(), py::none());
+        const ql680::J0Core f{core, rho};
+        const ql680::RayIntegrand ray{core, cd(a, 0.0), b, rho, kind};
+        const ql_contour::HeadWrap<6, ql680::J0Core> head{f, a, b.real()};
+        const ql_contour::TailWrap<6, ql680::J0Core> tail{f};
+        const int n = static_cast<int>(ts.size());
+        cvec out(6 * ts.size());
+        const auto run = [&](const auto& g) {
+            for (int i0 = 0; i0 < n; i0 += ql_contour::QL_GAUSS_CHUNK) {
+                const int m = std::min(ql_contour::QL_GAUSS_CHUNK, n - i0);
+                if (batch) {
+                    g.batch(m, ts.data() + i0, out.data() + 6 * i0);
+                } else {
+                    for (int j = 0; j < m; ++j) g(ts[i0 + j], out.data() + 6 * (i0 + j));
+                }
+            }
+        };
+        if (path == "ray") {
+            run(ray);
+        } else if (path == "head") {
+            run(head);
+        } else if (path == "tail") {
+            run(tail);
+        } else {
+            throw std::invalid_argument("path must be ray, head or tail");
+        }
+        return out;
+    });
+    // adaptive_segment's acceptance test on six given components: (its
+    // outcome, the outcome of the test written with std::abs throughout).
+    m.def("within_rtol", [](cvec better, cvec whole, double rtol, double ref) {
+        if (better.size() != 6 || whole.size() != 6) throw std::invalid_argument("six components each");
+        double err = 0.0, bmax = 0.0;
+        for (int c = 0; c < 6; ++c) {
+            err = ql_contour::ql_keep_max(err, std::abs(better[c] - whole[c]));
+            bmax = ql_contour::ql_keep_max(bmax, std::abs(better[c]));
+        }
+        const bool by_abs = err <= rtol * std::max(ql_contour::ql_keep_max(bmax, ref), 1e-300);
+        return py::make_tuple(ql_contour::ql_within_rtol<6>(better.data(), whole.data(), rtol, ref), by_abs);
+    });
     m.def("ray_integral_probe", [](int kind, double lam0, double scale, double rtol, int depth, vec gx, vec gw) {
         vec ts;
         const Probe g{kind, NAN, &ts};
