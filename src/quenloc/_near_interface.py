@@ -58,8 +58,11 @@ try:
 except ImportError:  # built with the core, optional like it
     _ext = None
 
-HAVE_NATIVE: bool = _accel is not None and _ext is not None and all(
-    hasattr(_accel, name) for name in ("near_interface_six_batch", "near_interface_six_columns")
+HAVE_NATIVE: bool = (
+    _accel is not None
+    and _ext is not None
+    and all(hasattr(_accel, name) for name in ("near_interface_six_batch", "near_interface_six_columns"))
+    and all(hasattr(_ext, name) for name in ("six_columns_rtol", "field_batch", "field_columns_rtol"))
 )
 """Whether the native modules :mod:`quenloc._near_interface_accel` and
 :mod:`quenloc._near_interface_ext` are importable."""
@@ -68,8 +71,8 @@ HAVE_NATIVE: bool = _accel is not None and _ext is not None and all(
 _native_six_batch = _accel.near_interface_six_batch if HAVE_NATIVE else None
 _native_six_columns = _accel.near_interface_six_columns if HAVE_NATIVE else None
 _native_six_columns_rtol = _ext.six_columns_rtol if HAVE_NATIVE else None
-_native_field_batch = getattr(_ext, "field_batch", None) if HAVE_NATIVE else None
-_native_field_columns_rtol = getattr(_ext, "field_columns_rtol", None) if HAVE_NATIVE else None
+_native_field_batch = _ext.field_batch if HAVE_NATIVE else None
+_native_field_columns_rtol = _ext.field_columns_rtol if HAVE_NATIVE else None
 
 __all__ = ["HAVE_NATIVE", "k_medium", "gauss_legendre", "six_point", "six_columns"]
 
