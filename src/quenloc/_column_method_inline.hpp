@@ -205,18 +205,21 @@ inline void field_column_rule(double rho, double k_p, const cd& k_m, double s_mi
     column_path(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw, ng, s, weigh);
 }
 
+// Room for the roots and nc rows of factors at the column's nodes.
+inline void size_factors(Scratch& s, int nc) {
+    const std::size_t K = s.lam.size();
+    for (std::vector<double>* v : {&s.gpr, &s.gpi, &s.gmr, &s.gmi}) v->resize(K);
+    s.fr.resize(static_cast<std::size_t>(nc) * K);
+    s.fi.resize(static_cast<std::size_t>(nc) * K);
+}
+
 // Member-independent part of the kernel at every node, times the weight:
 // the kernel of a member (z, zp) is F[c][k] * exp(-g_p z + g_m zp).
 inline void column_factors(const cd& k_p, const cd& k_m, Scratch& s) {
     const std::size_t K = s.lam.size();
     const cd kp2 = k_p * k_p, km2 = k_m * k_m;
     const cd dk2 = ql680::core_dk2(k_p, k_m);
-    s.gpr.resize(K);
-    s.gpi.resize(K);
-    s.gmr.resize(K);
-    s.gmi.resize(K);
-    s.fr.resize(6 * K);
-    s.fi.resize(6 * K);
+    size_factors(s, 6);
     // Both roots for a chunk of nodes first, so that the square-root and
     // division chains of neighbouring nodes overlap.
     constexpr std::size_t CH = ql_contour::QL_GAUSS_CHUNK;
@@ -254,12 +257,7 @@ inline void field_column_factors(const cd& k_p, const cd& k_m, Scratch& s) {
     const std::size_t K = s.lam.size();
     const cd kp2 = k_p * k_p, km2 = k_m * k_m;
     const cd dk2 = ql680::core_dk2(k_p, k_m);
-    s.gpr.resize(K);
-    s.gpi.resize(K);
-    s.gmr.resize(K);
-    s.gmi.resize(K);
-    s.fr.resize(NC * K);
-    s.fi.resize(NC * K);
+    size_factors(s, NC);
     for (std::size_t k = 0; k < K; ++k) {
         const cd l = s.lam[k];
         const cd g_p = gamma_cut(l, k_p), g_m = gamma_cut(l, k_m);

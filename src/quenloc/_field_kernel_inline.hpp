@@ -71,31 +71,19 @@ inline void hankel_factors(int kind, const cd& x, cd* b) {
 }
 
 // Kernel of the first NC integrals of one source/observer pair, times fac
-// (a factor of the path, such as its d lam / dt).  The owner fills every
-// member; kp2, km2 and dk2 as field_parts reads them.
+// (a factor of the path, such as its d lam / dt); the pair and the media as
+// CoreSix holds them.
 template <int NC>
 struct FieldCore {
-    double z;
-    double zp;
-    cd k_p;
-    cd k_m;
-    cd kp2;
-    cd km2;
-    cd dk2;
+    CoreSix pair;
 
     void operator()(const cd& lam, const cd& fac, cd* out) const {
-        const cd g_p = gamma_cut(lam, k_p);
-        const cd g_m = gamma_cut(lam, k_m);
-        const cd e = (2.0 * ql_contour::ql_exp(g_m * zp - g_p * z) * lam) * fac;
-        field_parts<NC>(lam, g_p, g_m, e, kp2, km2, dk2, out);
+        const cd g_p = gamma_cut(lam, pair.k_p);
+        const cd g_m = gamma_cut(lam, pair.k_m);
+        const cd e = (2.0 * ql_contour::ql_exp(g_m * pair.zp - g_p * pair.z) * lam) * fac;
+        field_parts<NC>(lam, g_p, g_m, e, pair.kp2, pair.km2, pair.dk2, out);
     }
 };
-
-template <int NC>
-inline FieldCore<NC> field_core(double k_p, const cd& k_m, double z, double zp) {
-    const cd kp(k_p, 0.0);
-    return FieldCore<NC>{z, zp, kp, k_m, kp * kp, k_m * k_m, core_dk2(kp, k_m)};
-}
 
 // FieldCore times each component's Bessel factor of lam rho, on the head
 // arch and the real axis; with or without a factor of the path.
@@ -145,7 +133,7 @@ template <int NC>
 inline bool field_point_one(double k_p, const cd& k_m, double rho, double z, double zp, double rtol,
                             double lam_mult, int depth, double detour, const double* gx, const double* gw, int ng,
                             cd* out, long* work = nullptr) {
-    const FieldCore<NC> core = field_core<NC>(k_p, k_m, z, zp);
+    const FieldCore<NC> core{core_six(k_p, k_m, z, zp)};
     const FieldBessel<NC> f{core, rho};
     const auto make_ray = [&](const cd& lam0, const cd& dir, int kind) {
         return FieldRay<NC>{core, lam0, dir, rho, kind};

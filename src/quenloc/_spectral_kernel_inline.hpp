@@ -81,6 +81,12 @@ struct CoreSix {
 // Exactly 0 for equal media, so that W, W_P and W_M vanish there.
 inline cd core_dk2(const cd& k_p, const cd& k_m) { return (k_m - k_p) * (k_m + k_p); }
 
+// The kernel of the pair (z, zp) for the wavenumbers k_p, k_m.
+inline CoreSix core_six(double k_p, const cd& k_m, double z, double zp) {
+    const cd kp(k_p, 0.0);
+    return CoreSix{z, zp, kp, k_m, kp * kp, k_m * k_m, core_dk2(kp, k_m)};
+}
+
 // CoreSix times J0(lam rho); the spectral weight lam is already inside e.
 // The factor goes in through CoreSix's e.
 struct J0Core {
@@ -300,14 +306,7 @@ inline bool point_integrals(const F& f, const MakeRay& make_ray, double k_p, con
 inline bool six_point_one(double k_p, const cd& k_m, double rho, double z, double zp, double rtol,
                           double lam_mult, int depth, double detour, const double* gx, const double* gw,
                           int ng, cd* out, long* work = nullptr) {
-    CoreSix core;
-    core.z = z;
-    core.zp = zp;
-    core.k_p = cd(k_p, 0.0);
-    core.k_m = k_m;
-    core.kp2 = core.k_p * core.k_p;
-    core.km2 = k_m * k_m;
-    core.dk2 = core_dk2(core.k_p, k_m);
+    const CoreSix core = core_six(k_p, k_m, z, zp);
     const J0Core f_j0{core, rho};
     const auto make_ray = [&](const cd& lam0, const cd& dir, int kind) {
         return RayIntegrand{core, lam0, dir, rho, kind};

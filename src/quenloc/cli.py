@@ -328,17 +328,7 @@ def compute_map(
     options = dict(method="columns", rtol=rtol, p=p, lam_mult=lam_mult, detour=detour, n_gauss=n_gauss,
                    n_threads=n_threads)
     if client is not None:
-        from .distributed import submit
-
-        job = submit(client, k_p, k_m, rho[:, None], z[None, :], zp, integrals=integrals, **options)
-        try:
-            for _, points in job.as_completed():
-                if progress is not None:
-                    progress(points)
-            return job.result()
-        except BaseException:
-            job.cancel()
-            raise
+        return _on_cluster(client, progress, k_p, k_m, rho[:, None], z[None, :], zp, integrals=integrals, **options)
     vals = np.empty((rho.size, z.size, kernels.nc), dtype=np.complex128)
     for start in range(0, rho.size, chunk):
         r = rho[start : start + chunk]
@@ -346,6 +336,22 @@ def compute_map(
         if progress is not None:
             progress(r.size)
     return vals
+
+
+def _on_cluster(client, progress, *args, **options) -> np.ndarray:
+    """The integrals computed on a Dask cluster; `progress(n)` gets the points
+    of each finished task, and an interruption cancels the job."""
+    from .distributed import submit
+
+    job = submit(client, *args, **options)
+    try:
+        for _, points in job.as_completed():
+            if progress is not None:
+                progress(points)
+        return job.result()
+    except BaseException:
+        job.cancel()
+        raise
 
 
 def compute_points(
@@ -371,17 +377,7 @@ def compute_points(
     kernels = kernel_set(integrals)
     options = dict(method="auto", rtol=rtol, lam_mult=lam_mult, detour=detour, n_gauss=n_gauss, n_threads=n_threads)
     if client is not None:
-        from .distributed import submit
-
-        job = submit(client, k_p, k_m, rho, z, zp, integrals=integrals, **options)
-        try:
-            for _, points in job.as_completed():
-                if progress is not None:
-                    progress(points)
-            return job.result()
-        except BaseException:
-            job.cancel()
-            raise
+        return _on_cluster(client, progress, k_p, k_m, rho, z, zp, integrals=integrals, **options)
     vals = np.empty((rho.size, kernels.nc), dtype=np.complex128)
     for start in range(0, rho.size, POINTS_PER_CALL):
         r = rho[start : start + POINTS_PER_CALL]
