@@ -147,3 +147,15 @@ def test_dipole_field_is_the_green_tensor_times_the_moment_in_si_units():
         H_ref = (c * k**2 / 1.5) * np.cross(u, p) * (1 - 1j / (k * R)) * cmath.exp(-1j * k * R) / (4 * math.pi * R)
         assert np.abs(E[n] - E_ref).max() < 1e-9 * np.abs(E_ref).max()
         assert np.abs(H[n] - H_ref).max() < 1e-9 * np.abs(H_ref).max()
+
+
+@pytest.mark.parametrize("eps_m", [-10 - 1j, -5 - 0.5j])
+def test_surface_plasmon_wavelength_along_a_metal(eps_m):
+    """Far along the interface Ez of a vertical dipole is the surface plasmon:
+    the slope of its phase is Re k_sp, k_sp = k0 sqrt(eps_m eps_p / (eps_m + eps_p))."""
+    rho = np.linspace(60.0, 150.0, 181)
+    r = np.stack([rho, np.zeros_like(rho), np.full_like(rho, 0.02)], axis=-1)
+    E = quenloc.dipole_field(1.0, 1.0, eps_m, [0.0, 0.0, 1.0], r, [0.0, 0.0, -0.1], rtol=1e-8)
+    k = -np.polyfit(rho, np.unwrap(np.angle(E[:, 2])), 1)[0]
+    k_sp = np.sqrt(eps_m / (eps_m + 1.0)).real
+    assert abs(k - k_sp) < 2e-4 * k_sp
