@@ -60,7 +60,8 @@ def fields(eps_p, eps_m, r, rs, method):
 
 
 def row(name, errors):
-    print(f"{name:34} " + " ".join(f"{errors[m][0]:9.1e} {errors[m][1]:9.1e}" for m in METHODS))
+    cells = [f"{e:9.1e}" if e == e else f"{'-':>9}" for m in METHODS for e in errors[m]]
+    print(f"{name:40} " + " ".join(cells))
 
 
 def spp_wavenumber(eps_m):
@@ -79,7 +80,7 @@ def main():
     tee_to("fields_accuracy", "Accuracy of G, curl G and the dipole fields", "python bench/fields_accuracy.py")
     print("```")
     print(f"rtol {RTOL}; errors: largest entry error over the largest entry, of G and of curl G")
-    print(f"{'truth':34} " + " ".join(f"{m + ' G':>9} {'curl':>9}" for m in METHODS))
+    print(f"{'truth':40} " + " ".join(f"{m + ' G':>9} {'curl G':>9}" for m in METHODS))
     errors = {m: [0.0, 0.0] for m in METHODS}
     r = [p[0] for p in EQUAL_POINTS.values()]
     rs = [p[1] for p in EQUAL_POINTS.values()]
