@@ -1,6 +1,8 @@
 """Main job: near-field maps of a source 0.1/k_p below a glass and below a
 lossy-metal interface, each saved as .npz and .png, with a summary of the
-work done and of the agreement between quenloc's two methods."""
+work done and of the agreement between quenloc's two methods; then the
+electric field of a vertical and of a horizontal dipole there, with the
+surface plasmon's wavelength along the metal measured from its map."""
 
 from __future__ import annotations
 
@@ -18,6 +20,16 @@ CASES = [
     ("metal", "-10-1j", "lossy metal (eps = -10 - 1j)"),
 ]
 SOURCE_HEIGHT = -0.1
+# The dipoles' maps: Re Ez (the wavefronts) of a vertical dipole in the plane
+# through it, out to several plasmon wavelengths, and of a horizontal one in
+# the plane z = 0.1 above the interface.
+DIPOLE_MAPS = [
+    ("z", ["--plane", "rz", "--rho-max", "30", "--z-max", "10", "--nrho", "300", "--nz", "100"]),
+    ("x", ["--plane", "xy", "--height", "0.1", "--rho-max", "10", "--nxy", "161"]),
+]
+# Where along the interface the plasmon's wavelength is read off the
+# vertical dipole's map: far enough out that the space wave has faded.
+SPP_RHO = (15.0, 30.0)
 
 
 def main() -> int:
@@ -60,7 +72,37 @@ def main() -> int:
     for label, run, worst, m in rows:
         print(f"{label:<30} {run.points:>8,} {run.compute_seconds:>16.2f} {run.points_per_second:>9,.0f} "
               f"{run.write_seconds:>12.2f}  {worst:.2e} (on {m} points)")
+    status = dipole_maps(out)
+    if status != 0:
+        return status
     print(f"\nmaps written to {out.resolve()}")
+    return 0
+
+
+def dipole_maps(out: Path) -> int:
+    """Re Ez of a vertical and a horizontal dipole below each medium; for the
+    metal, the wavelength of Ez along the interface against 2 pi / Re k_sp."""
+    print(f"\nelectric field of dipoles at z' = {SOURCE_HEIGHT}/k_p (Re Ez, in units of k_p^3 |p| / (4 pi eps0 eps_p))")
+    for tag, eps, label in CASES:
+        for direction, grid in DIPOLE_MAPS:
+            prefix = out / f"dipole_{direction}_{tag}"
+            runs = []
+            status = cli.main(["map", "--eps", eps, "--zp", str(SOURCE_HEIGHT), "--dipole", direction,
+                               "--component", "Ez", "--quantity", "re", *grid, "--no-progress", "--out", str(prefix)],
+                              out=io.StringIO(), on_map=runs.append)
+            if status != 0:
+                return status
+            print(f"{tag}, {direction} dipole: {runs[0].summary()}", flush=True)
+        if tag == "metal":
+            data = np.load(out / f"dipole_z_{tag}.npz")
+            rho, E = data["rho"], data["E"][:, 0, 2]
+            keep = (rho >= SPP_RHO[0]) & (rho <= SPP_RHO[1])
+            k = -np.polyfit(rho[keep], np.unwrap(np.angle(E[keep])), 1)[0]
+            eps_m = complex(eps)
+            k_sp = np.sqrt(eps_m / (eps_m + 1.0)).real
+            print(f"surface plasmon along the metal (Ez at z = 0, rho {SPP_RHO[0]:g} .. {SPP_RHO[1]:g}): wavelength "
+                  f"{2 * np.pi / k:.4f}/k_p measured, 2 pi / Re k_sp = {2 * np.pi / k_sp:.4f}/k_p "
+                  f"(relative difference {abs(k - k_sp) / k_sp:.1e})")
     return 0
 
 

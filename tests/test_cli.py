@@ -99,6 +99,11 @@ MAP = ["map", "--eps", "2", "--zp", "-0.1", "--nrho", "5", "--nz", "5"]
         ([*MAP, "--out", "/proc/quenloc-map"], "--out: cannot write to '/proc'"),
         # Refused at once, before any allocation.
         ([*MAP, "--nrho", "100000000", "--nz", "100000", "--out", "x"], "--nrho 100000000 x --nz 100000: 1e+13 points need about"),
+        ([*MAP, "--quantity", "E2", "--out", "x"], "--quantity E2 is a dipole's field: give --dipole as well"),
+        ([*MAP, "--plane", "xy", "--out", "x"], "--plane xy maps the field of a dipole: give --dipole as well"),
+        ([*MAP, "--dipole", "z", "--component", "E", "--quantity", "re", "--out", "x"],
+         "--quantity re needs one component of the vector E"),
+        ([*MAP, "--dipole", "0,0,0", "--out", "x"], "the dipole moment must not be zero"),
         (["frobnicate"], "invalid choice"),
     ],
 )
@@ -124,6 +129,34 @@ def test_map_writes_png_and_npz_matching_the_closed_form(tmp_path):
     err = np.abs(vals[:, :, 0] - np.exp(-1j * r) / r) / np.abs(1 / r)
     assert err.max() < 1e-10
     assert sorted(p.name for p in tmp_path.iterdir()) == ["equal.npz", "equal.png"]
+
+
+@pytest.mark.parametrize("plane", [["--plane", "rz", "--azimuth", "30", "--nrho", "9", "--nz", "5"],
+                                   ["--plane", "xy", "--height", "0.4", "--rho-max", "3", "--nxy", "7"]],
+                         ids=["rz", "xy"])
+def test_dipole_map_for_equal_media_is_the_homogeneous_dipole_field(tmp_path, plane):
+    """E of a tilted dipole, in units of k_p^3 |p| / (4 pi eps0 eps_p): 4 pi G p / |p|
+    with the closed form of G, lengths in 1/k_p."""
+    prefix = tmp_path / "dipole"
+    out = run("map", "--k-m", "1", "--zp", "-0.2", "--dipole", "1,0,1j", "--component", "Ez", "--quantity", "re",
+              *plane, "--out", str(prefix))
+    assert out.returncode == 0, out.stderr
+    data = np.load(str(prefix) + ".npz")
+    E = data["E"]
+    if plane[1] == "rz":
+        a = np.radians(30.0)
+        rho, z = np.meshgrid(data["rho"], data["z"], indexing="ij")
+        d = np.stack([rho * np.cos(a), rho * np.sin(a), z + 0.2], axis=-1)
+    else:
+        x, y = np.meshgrid(data["x"], data["y"], indexing="ij")
+        d = np.stack([x, y, np.full_like(x, 0.6)], axis=-1)
+    R = np.linalg.norm(d, axis=-1)[..., None]
+    u, q = d / R, 1j / R
+    p = np.array([1.0, 0.0, 1j]) / np.sqrt(2.0)
+    up = (u * p).sum(axis=-1)[..., None]
+    ref = np.exp(-1j * R) / R * ((1 - q + q * q) * p - (1 - 3 * q + 3 * q * q) * u * up)
+    assert E.shape == ref.shape
+    assert np.abs(E - ref).max() < 1e-9 * np.abs(ref).max()
 
 
 @pytest.mark.parametrize("quantity", ["abs", "phase"])

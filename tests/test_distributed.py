@@ -246,3 +246,22 @@ def test_error_estimates_come_back_as_locally(client, method):
                                  error=True, client=client)
     for a, b in zip(lazy, local):
         np.testing.assert_array_equal(a.compute(), b)
+
+
+@pytest.mark.parametrize("method", ["columns", "batch"])
+def test_green_tensor_and_dipole_field_on_the_cluster_are_the_local_ones(client, method):
+    """The integrals of the fields go to the workers like the six: the same
+    G and curl G bit for bit, and Dask arrays in give Dask arrays out."""
+    rho = np.linspace(0.0, 4.0, 9)
+    r = np.stack(np.broadcast_arrays(rho[:, None], 0.5, np.linspace(0.0, 2.0, 7)[None, :]), axis=-1)
+    rs = np.array([0.0, 0.0, -0.2])
+    local = quenloc.green_tensor(1.0, 1.0, -10 - 1j, r, rs, curl=True, method=method, rtol=1e-8)
+    remote = quenloc.green_tensor(1.0, 1.0, -10 - 1j, r, rs, curl=True, method=method, rtol=1e-8, client=client)
+    for a, b in zip(remote, local):
+        np.testing.assert_array_equal(a, b)
+    p = np.array([0.0, 1e-30, 1e-30j])
+    E = quenloc.dipole_field(1.0, 1.0, -10 - 1j, p, da.from_array(r, chunks=(5, 4, 3)), rs, method=method,
+                             rtol=1e-8, client=client)
+    assert isinstance(E, da.Array)
+    np.testing.assert_array_equal(E.compute(), quenloc.dipole_field(1.0, 1.0, -10 - 1j, p, r, rs, method=method,
+                                                                     rtol=1e-8))

@@ -2,16 +2,20 @@
 
 The six Sommerfeld integrals of a source in the lower medium and an observer
 in the upper medium, for whole NumPy arrays of points, evaluated by a parallel
-C++ core (:mod:`quenloc._near_interface_accel`) with NumPy fallbacks.
+C++ core (:mod:`quenloc._near_interface_accel`) with NumPy fallbacks, and
+from them the field of an electric dipole: the dyadic Green's function, E and H.
 
 Start with :func:`six_integrals` and :func:`k_medium`; the component indices
-``U, V, W, W_P, V_PM, W_M`` name the last axis of every result.
+``U, V, W, W_P, V_PM, W_M`` name the last axis of every result.  For fields,
+:func:`green_tensor`, :func:`dipole_field` and :func:`field_quantity`.
 """
 
 __version__ = "0.1.0"
 
-from . import _api
+from . import _api, _green
 from ._api import AUTO_MEMBERS_PER_RHO, COMPONENTS, U, V, V_PM, W, W_M, W_P, six_integrals
+from ._green import FIELD_QUANTITIES, dipole_field, field_quantity, green_tensor
 from ._near_interface import gauss_legendre, k_medium
 
-__all__ = ["__version__", "six_integrals", "k_medium", "gauss_legendre", *(n for n in _api.__all__ if n != "six_integrals")]
+__all__ = ["__version__", "six_integrals", "green_tensor", "dipole_field", "field_quantity", "k_medium",
+           "gauss_legendre", *(n for n in _api.__all__ if n != "six_integrals"), "FIELD_QUANTITIES"]

@@ -346,6 +346,16 @@ def six_integrals(
     >>> bool(abs(same[quenloc.U] - np.exp(-1j * R) / R) < 1e-9)
     True
     """
+    return _evaluate(_near_interface.SIX, k_p, k_m, rho, z, zp, method=method, rtol=rtol, depth=depth, p=p,
+                     lam_mult=lam_mult, detour=detour, n_gauss=n_gauss, n_threads=n_threads, error=error,
+                     backend=backend, client=client)
+
+
+def _evaluate(kernels, k_p, k_m, rho, z, zp, *, method="auto", rtol=1e-10, depth=None, p=None, lam_mult=None,
+              detour=None, n_gauss=8, n_threads=None, error=False, backend="auto", client=None):
+    """:func:`six_integrals` for the integrals of `kernels` (a
+    :class:`quenloc._near_interface.Kernels`): the last axis has its nc
+    integrals."""
     cluster = None
     if client is not None or _has_dask_input(rho, z, zp):
         from . import distributed as _distributed
@@ -353,33 +363,42 @@ def six_integrals(
         cluster, rho, z, zp = _distributed.target(client, rho, z, zp)
     kp, km, flat, shape, chosen, settings = _checked(
         k_p, k_m, rho, z, zp, method=method, rtol=rtol, depth=depth, p=p, lam_mult=lam_mult, detour=detour,
-        n_gauss=n_gauss, n_threads=n_threads, error=error, backend=backend,
+        n_gauss=n_gauss, n_threads=n_threads, error=error, backend=backend, integrals=kernels.name,
     )
     if cluster is not None and cluster.client is not None:
         return cluster.compute(kp, km, flat, shape, chosen, settings)
-    rtol, depth, p, lam_mult, detour, n_gauss, n_threads, error = (
-        settings[k] for k in ("rtol", "depth", "p", "lam_mult", "detour", "n_gauss", "n_threads", "error")
+    out = _local(kernels, kp, km, flat, shape, chosen, settings)
+    return cluster.wrap(out) if cluster is not None else out
+
+
+def _local(kernels, kp, km, flat, shape, chosen, settings):
+    """The validated work of :func:`_evaluate`, computed in this process."""
+    rtol, depth, p, lam_mult, detour, n_gauss, n_threads, error, backend = (
+        settings[k] for k in ("rtol", "depth", "p", "lam_mult", "detour", "n_gauss", "n_threads", "error", "backend")
     )
+    nc = kernels.nc
     if flat[0].size == 0:
-        out = np.empty(shape + (6,), dtype=np.complex128)
-        out = (out, np.empty(shape)) if error else out
-        return cluster.wrap(out) if cluster is not None else out
+        out = np.empty(shape + (nc,), dtype=np.complex128)
+        return (out, np.empty(shape)) if error else out
+    ni = _near_interface
+    six = kernels is ni.SIX
     if chosen == "batch":
+        options = dict(rtol=rtol, lam_mult=lam_mult, depth=depth, detour=adaptive_detour(detour), n_gauss=n_gauss,
+                       error=error, backend=backend)
         with _openmp_threads(n_threads):
-            out = _near_interface.six_point(
-                kp, km, *flat, rtol=rtol, lam_mult=lam_mult, depth=depth, detour=adaptive_detour(detour),
-                n_gauss=n_gauss, error=error, backend=backend,
-            )
+            out = ni.six_point(kp, km, *flat, **options) if six else ni._point(kernels, kp, km, *flat, **options)
     else:
-        out = _near_interface.six_columns(
-            kp, km, *flat, rtol=rtol, p=p, lam_mult=lam_mult, detour=detour, n_threads=n_threads or 0,
-            n_gauss=n_gauss, error=error, backend=backend,
-        )
+        options = dict(rtol=rtol, p=p, lam_mult=lam_mult, detour=detour, n_threads=n_threads or 0, n_gauss=n_gauss,
+                       error=error, backend=backend)
+        if six:
+            out = ni.six_columns(kp, km, *flat, **options)
+        else:
+            res = ni._columns(kp, km, *flat, kernels=kernels, **options)
+            out = (res.values, res.errors) if error else res.values
     vals, errs = out if error else (out, None)
     _raise_if_not_finite(vals, flat, chosen)
-    vals = vals.reshape(shape + (6,))
-    out = (vals, errs.reshape(shape)) if error else vals
-    return cluster.wrap(out) if cluster is not None else out
+    vals = vals.reshape(shape + (nc,))
+    return (vals, errs.reshape(shape)) if error else vals
 
 
 def adaptive_detour(detour: Optional[float]) -> float:
@@ -394,9 +413,11 @@ def _has_dask_input(*values) -> bool:
 
 
 def _checked(k_p, k_m, rho, z, zp, *, method="auto", rtol=1e-10, depth=None, p=None, lam_mult=None, detour=None,
-             n_gauss=8, n_threads=None, error=False, backend="auto"):
+             n_gauss=8, n_threads=None, error=False, backend="auto", integrals="six"):
     """Validated arguments of :func:`six_integrals`, in its order of checks:
-    ``(k_p, k_m, flat (rho, z, zp), shape, chosen method, settings)``."""
+    ``(k_p, k_m, flat (rho, z, zp), shape, chosen method, settings)``;
+    ``settings["integrals"]`` names the set of integrals (see
+    :func:`quenloc._near_interface.kernel_set`)."""
     kp, km = _wavenumbers(k_p, k_m)
     rho_b, z_b, zp_b = _coordinates(rho, z, zp, max(kp, abs(km)))
     rtol = _real_scalar("rtol", rtol)
@@ -426,7 +447,7 @@ def _checked(k_p, k_m, rho, z, zp, *, method="auto", rtol=1e-10, depth=None, p=N
     flat = tuple(a.ravel() for a in (rho_b, z_b, zp_b))
     chosen = _choose(method, flat[0])
     settings = dict(rtol=rtol, depth=depth, p=p, lam_mult=lam_mult, detour=detour, n_gauss=n_gauss,
-                    n_threads=n_threads, error=bool(error), backend=backend)
+                    n_threads=n_threads, error=bool(error), backend=backend, integrals=integrals)
     return kp, km, flat, shape, chosen, settings
 
 

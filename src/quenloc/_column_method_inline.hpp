@@ -14,6 +14,7 @@
 
 #include "_branch_cut_inline.hpp"
 #include "_contour_engine_inline.hpp"
+#include "_field_kernel_inline.hpp"
 #include "_member_sums_inline.hpp"
 #include "_spectral_kernel_inline.hpp"
 
@@ -31,6 +32,7 @@ struct Scratch {
     std::vector<double> wt;
     std::vector<cd> lam;
     std::vector<cd> w;
+    std::vector<cd> w1, w1x;  // the weights of J1 and J1(x)/x (field_column_rule)
     std::vector<double> gpr, gpi, gmr, gmi;
     std::vector<double> fr, fi;
     Pack pack;
@@ -89,15 +91,22 @@ inline double s_min_of(const VZ& zb, const VP& pb, std::int64_t lo, std::int64_t
     return s_min;
 }
 
-// Nodes and weights of one column: head arch, real stretch, then one ray
-// (rho = 0) or the two Hankel rays.  Weights carry the Gauss weight, the
-// path's d lam / d t and the Bessel or Hankel factor of rho.
-inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, double lam_mult, int p,
-                        double detour, const double* gx, const double* gw, int ng, Scratch& s) {
+// Where a node of a column's path lies: on the head arch or the real
+// stretch (its Bessel factors are those of lam rho), on the single ray of
+// rho = 0, or on the ray of the Hankel halves of the first or second kind.
+enum NodePlace { NODE_BESSEL = 0, NODE_RAY_ONE = 1, NODE_RAY_H1 = 2, NODE_RAY_H2 = 3 };
+
+// The path of one column: head arch, real stretch, then one ray (rho = 0) or
+// the two Hankel rays, with the composite rule's nodes.  For every node,
+// weigh(lam, base, place) gets the node, the path's part of its weight and
+// its place: base is the Gauss weight times d lam / dt (a double on the real
+// stretch) and, on a Hankel ray, times the 1/2 that splits a Bessel factor
+// into its halves.  The weigher appends the node and its weights to s.
+template <class Weigh>
+inline void column_path(double rho, double k_p, const cd& k_m, double s_min, double lam_mult, int p, double detour,
+                        const double* gx, const double* gw, int ng, Scratch& s, const Weigh& weigh) {
     double a_head, lam_top;
     ql680::far_pair_sizes(k_p, k_m, s_min, lam_mult, a_head, lam_top);
-    s.lam.clear();
-    s.w.clear();
     const double H = ql_contour::arch_height(detour, rho, a_head);
 
     double e[ql_contour::QL_HEAD_MAX_EDGES];
@@ -106,8 +115,6 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
     s.edges.assign(e, e + ne);
     sub_seed(s.edges, rho, s.seeded);
     fixed_gauss(s.seeded, p, gx, gw, ng, s.t, s.wt);
-    s.lam.reserve(s.t.size());
-    s.w.reserve(s.t.size());
     for (std::size_t i = 0; i < s.t.size(); ++i) {
         const double ti = s.t[i];
         const double theta = ti * QL_PI / a_head;
@@ -115,20 +122,13 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
         ql_contour::ql_cos_sin(theta, cs, sn);
         const cd l(ti, H * sn);
         const cd dl(1.0, (QL_PI / a_head) * H * cs);
-        s.lam.push_back(l);
-        s.w.push_back(dl * s.wt[i] * ql_contour::bessel_j0(l * rho));
+        weigh(l, dl * s.wt[i], NODE_BESSEL);
     }
 
     s.edges.assign({a_head, lam_top});
     sub_seed(s.edges, rho, s.seeded);
     fixed_gauss(s.seeded, p, gx, gw, ng, s.t, s.wt);
-    s.lam.reserve(s.lam.size() + s.t.size());
-    s.w.reserve(s.w.size() + s.t.size());
-    for (std::size_t i = 0; i < s.t.size(); ++i) {
-        const cd l(s.t[i], 0.0);
-        s.lam.push_back(l);
-        s.w.push_back(s.wt[i] * ql_contour::bessel_j0(l * rho));
-    }
+    for (std::size_t i = 0; i < s.t.size(); ++i) weigh(cd(s.t[i], 0.0), s.wt[i], NODE_BESSEL);
 
     // Ray parameter t: distance from lam_top; doubling panels until the joint
     // decay e^{-t (s_min + rho) / sqrt 2} is below e^-60.
@@ -145,23 +145,72 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
     s.w.reserve(s.w.size() + rays * s.t.size());
     const cd ray = ql680::QL_RAY_DIR;
     if (rho == 0.0) {
-        for (std::size_t i = 0; i < s.t.size(); ++i) {
-            s.lam.push_back(lam_top + ray * s.t[i]);
-            s.w.push_back(ray * s.wt[i]);
-        }
+        for (std::size_t i = 0; i < s.t.size(); ++i) weigh(lam_top + ray * s.t[i], ray * s.wt[i], NODE_RAY_ONE);
     } else {
-        for (std::size_t i = 0; i < s.t.size(); ++i) {
-            const cd up = lam_top + ray * s.t[i];
-            s.lam.push_back(up);
-            s.w.push_back(ray * s.wt[i] * 0.5 * ql680::hankel0(1, up * rho));
-        }
+        for (std::size_t i = 0; i < s.t.size(); ++i)
+            weigh(lam_top + ray * s.t[i], ray * s.wt[i] * 0.5, NODE_RAY_H1);
         const cd ray_dn = std::conj(ray);
-        for (std::size_t i = 0; i < s.t.size(); ++i) {
-            const cd dn = lam_top + ray_dn * s.t[i];
-            s.lam.push_back(dn);
-            s.w.push_back(ray_dn * s.wt[i] * 0.5 * ql680::hankel0(2, dn * rho));
-        }
+        for (std::size_t i = 0; i < s.t.size(); ++i)
+            weigh(lam_top + ray_dn * s.t[i], ray_dn * s.wt[i] * 0.5, NODE_RAY_H2);
     }
+}
+
+// Nodes and weights of one column of the six integrals: the weights carry
+// the path's part and the factor J0(lam rho) or half a Hankel function of
+// order 0 (s.w).
+inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, double lam_mult, int p,
+                        double detour, const double* gx, const double* gw, int ng, Scratch& s) {
+    s.lam.clear();
+    s.w.clear();
+    const auto weigh = [&](const cd& l, const auto& base, int place) {
+        s.lam.push_back(l);
+        if (place == NODE_BESSEL) {
+            s.w.push_back(base * ql_contour::bessel_j0(l * rho));
+        } else if (place == NODE_RAY_ONE) {
+            s.w.push_back(base);
+        } else {
+            s.w.push_back(base * ql680::hankel0(place == NODE_RAY_H1 ? 1 : 2, l * rho));
+        }
+    };
+    column_path(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw, ng, s, weigh);
+}
+
+// Nodes and weights of one column of the integrals of the fields: s.w, s.w1
+// and s.w1x carry the path's part times J0, J1 and J1(x)/x of x = lam rho,
+// or, on the rays, times their halves (base holds the 1/2; H0, H1 and H1 / x
+// of the first or the second kind), on the ray of rho = 0 times 1, 0 and 1/2.
+inline void field_column_rule(double rho, double k_p, const cd& k_m, double s_min, double lam_mult, int p,
+                              double detour, const double* gx, const double* gw, int ng, Scratch& s) {
+    s.lam.clear();
+    s.w.clear();
+    s.w1.clear();
+    s.w1x.clear();
+    const auto weigh = [&](const cd& l, const auto& base, int place) {
+        s.lam.push_back(l);
+        const cd x = l * rho;
+        cd b[3];
+        if (place == NODE_BESSEL) {
+            ql680::bessel_factors(x, b);
+        } else if (place == NODE_RAY_ONE) {
+            b[ql680::BESSEL_J0] = 1.0;
+            b[ql680::BESSEL_J1] = 0.0;
+            b[ql680::BESSEL_J1X] = 0.5;
+        } else {
+            ql680::hankel_factors(place == NODE_RAY_H1 ? 1 : 2, x, b);
+        }
+        s.w.push_back(base * b[ql680::BESSEL_J0]);
+        s.w1.push_back(base * b[ql680::BESSEL_J1]);
+        s.w1x.push_back(base * b[ql680::BESSEL_J1X]);
+    };
+    column_path(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw, ng, s, weigh);
+}
+
+// Room for the roots and nc rows of factors at the column's nodes.
+inline void size_factors(Scratch& s, int nc) {
+    const std::size_t K = s.lam.size();
+    for (std::vector<double>* v : {&s.gpr, &s.gpi, &s.gmr, &s.gmi}) v->resize(K);
+    s.fr.resize(static_cast<std::size_t>(nc) * K);
+    s.fi.resize(static_cast<std::size_t>(nc) * K);
 }
 
 // Member-independent part of the kernel at every node, times the weight:
@@ -170,12 +219,7 @@ inline void column_factors(const cd& k_p, const cd& k_m, Scratch& s) {
     const std::size_t K = s.lam.size();
     const cd kp2 = k_p * k_p, km2 = k_m * k_m;
     const cd dk2 = ql680::core_dk2(k_p, k_m);
-    s.gpr.resize(K);
-    s.gpi.resize(K);
-    s.gmr.resize(K);
-    s.gmi.resize(K);
-    s.fr.resize(6 * K);
-    s.fi.resize(6 * K);
+    size_factors(s, 6);
     // Both roots for a chunk of nodes first, so that the square-root and
     // division chains of neighbouring nodes overlap.
     constexpr std::size_t CH = ql_contour::QL_GAUSS_CHUNK;
@@ -205,21 +249,51 @@ inline void column_factors(const cd& k_p, const cd& k_m, Scratch& s) {
     }
 }
 
-// The factors in the member sums' block layout (Pack); after column_factors,
-// whose arrays it then releases (the member sums read only the pack).
+// Member-independent part of the first NC integrals of the fields at every
+// node, times the weight of the integral's Bessel factor (after
+// field_column_rule): the same layout as column_factors, NC rows of factors.
+template <int NC>
+inline void field_column_factors(const cd& k_p, const cd& k_m, Scratch& s) {
+    const std::size_t K = s.lam.size();
+    const cd kp2 = k_p * k_p, km2 = k_m * k_m;
+    const cd dk2 = ql680::core_dk2(k_p, k_m);
+    size_factors(s, NC);
+    for (std::size_t k = 0; k < K; ++k) {
+        const cd l = s.lam[k];
+        const cd g_p = gamma_cut(l, k_p), g_m = gamma_cut(l, k_m);
+        cd f[NC];
+        ql680::field_parts<NC>(l, g_p, g_m, 2.0 * l, kp2, km2, dk2, f);
+        const cd w[3] = {s.w[k], s.w1[k], s.w1x[k]};
+        for (int c = 0; c < NC; ++c) {
+            const cd v = f[c] * w[ql680::QL_FIELD_BESSEL[c]];
+            s.fr[c * K + k] = v.real();
+            s.fi[c * K + k] = v.imag();
+        }
+        s.gpr[k] = g_p.real();
+        s.gpi[k] = g_p.imag();
+        s.gmr[k] = g_m.real();
+        s.gmi[k] = g_m.imag();
+    }
+}
+
+// The factors in the member sums' block layout (Pack) for as many components
+// as the factors hold; after column_factors or field_column_factors, whose
+// arrays it then releases (the member sums read only the pack).
 inline void column_pack(Scratch& s) {
     Pack& p = s.pack;
     const std::size_t K = s.lam.size();
     p.K = K;
+    p.nc = K > 0 ? static_cast<int>(s.fr.size() / K) : 6;
+    const std::size_t rows = static_cast<std::size_t>(p.rows());
     p.nblk = (K + QL_BLOCK - 1) / QL_BLOCK;
-    p.d.assign(p.nblk * QL_ROWS * QL_BLOCK, 0.0);
+    p.d.assign(p.nblk * rows * QL_BLOCK, 0.0);
     for (std::size_t k = 0; k < K; ++k) {
-        double* blk = p.d.data() + (k / QL_BLOCK) * QL_ROWS * QL_BLOCK + k % QL_BLOCK;
+        double* blk = p.d.data() + (k / QL_BLOCK) * rows * QL_BLOCK + k % QL_BLOCK;
         blk[0] = s.gpr[k];
         blk[QL_BLOCK] = s.gpi[k];
         blk[2 * QL_BLOCK] = s.gmr[k];
         blk[3 * QL_BLOCK] = s.gmi[k];
-        for (int c = 0; c < 6; ++c) {
+        for (int c = 0; c < p.nc; ++c) {
             blk[(4 + 2 * c) * QL_BLOCK] = s.fr[c * K + k];
             blk[(5 + 2 * c) * QL_BLOCK] = s.fi[c * K + k];
         }
@@ -227,14 +301,16 @@ inline void column_pack(Scratch& s) {
     for (std::vector<double>* v : {&s.gpr, &s.gpi, &s.gmr, &s.gmi, &s.fr, &s.fi}) std::vector<double>().swap(*v);
 }
 
-// Six sums of one member over the column's nodes (after column_pack), on
+// The NC sums of one member over the column's nodes (after column_pack), on
 // the given path or on the one active on this CPU.
+template <int NC = 6>
 inline void column_member_on(SumPath path, const Scratch& s, double z, double zp, cd* out) {
-    member_sum_on(path, s.pack, z, zp, out);
+    member_sum_on<NC>(path, s.pack, z, zp, out);
 }
 
+template <int NC = 6>
 inline void column_member(const Scratch& s, double z, double zp, cd* out) {
-    column_member_on(sum_path_active(), s, z, zp, out);
+    column_member_on<NC>(sum_path_active(), s, z, zp, out);
 }
 
 }  // namespace ql899

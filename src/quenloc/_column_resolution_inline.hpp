@@ -16,12 +16,14 @@
 
 namespace ql899 {
 
-// Largest component difference of two rows over the fine row's largest
-// modulus (both 0: 0; a NaN anywhere: NaN, which no tolerance accepts).
+// Largest component difference of two rows of NC components over the fine
+// row's largest modulus (both 0: 0; a NaN anywhere: NaN, which no tolerance
+// accepts).
+template <int NC = 6>
 inline double row_difference(const cd* fine, const cd* coarse) {
     double diff = 0.0, size = 0.0;
     bool nan = false;
-    for (int c = 0; c < 6; ++c) {
+    for (int c = 0; c < NC; ++c) {
         const double d = std::abs(fine[c] - coarse[c]);
         const double m = std::abs(fine[c]);
         nan = nan || std::isnan(d) || std::isnan(m);
@@ -75,30 +77,50 @@ inline void build_column(double rho, double k_p, const cd& k_m, double s_min, do
     column_pack(s);
 }
 
-// Raise p from p_first until the probe rows of the rules at p - 1 and p agree
-// to rtol, or p reaches p_last.  On return `fine` holds the rule at p and
+// The rule of a column of the first NC integrals of the fields at resolution p.
+template <int NC>
+inline void build_field_column(double rho, double k_p, const cd& k_m, double s_min, double lam_mult, int p,
+                               double detour, const double* gx, const double* gw, int ng, Scratch& s) {
+    field_column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw, ng, s);
+    field_column_factors<NC>(cd(k_p, 0.0), k_m, s);
+    column_pack(s);
+}
+
+// Raise p from p_first until the probe rows (NC components) of the rules at
+// p - 1 and p agree to rtol, or p reaches p_last; build(p, s) builds a
+// column's rule at p into s.  On return `fine` holds the rule at p and
 // `coarse` the rule at p - 1 (both with their factors).  p_first >= 1.
-inline Resolution column_resolution(double rho, double k_p, const cd& k_m, double s_min, double lam_mult,
-                                    int p_first, int p_last, double detour, const double* gx, const double* gw,
-                                    int ng, const double* z, const double* zp, const std::int64_t* probe,
-                                    int nprobe, double rtol, Scratch& coarse, Scratch& fine) {
-    cd before[3][6], after[3][6];
+template <int NC, class Build>
+inline Resolution resolution_of(const Build& build, int p_first, int p_last, const double* z, const double* zp,
+                                const std::int64_t* probe, int nprobe, double rtol, Scratch& coarse, Scratch& fine) {
+    cd before[3][NC], after[3][NC];
     int p = p_first;
-    build_column(rho, k_p, k_m, s_min, lam_mult, p - 1, detour, gx, gw, ng, coarse);
-    for (int j = 0; j < nprobe; ++j) column_member(coarse, z[probe[j]], zp[probe[j]], before[j]);
+    build(p - 1, coarse);
+    for (int j = 0; j < nprobe; ++j) column_member<NC>(coarse, z[probe[j]], zp[probe[j]], before[j]);
     for (;;) {
-        build_column(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw, ng, fine);
+        build(p, fine);
         double estimate = 0.0;
         for (int j = 0; j < nprobe; ++j) {
-            column_member(fine, z[probe[j]], zp[probe[j]], after[j]);
-            const double d = row_difference(after[j], before[j]);
+            column_member<NC>(fine, z[probe[j]], zp[probe[j]], after[j]);
+            const double d = row_difference<NC>(after[j], before[j]);
             estimate = std::isnan(d) ? d : std::max(estimate, d);
         }
         if (estimate <= rtol || p >= p_last) return {p, estimate};
         std::swap(coarse, fine);
-        for (int j = 0; j < nprobe; ++j) std::copy(after[j], after[j] + 6, before[j]);
+        for (int j = 0; j < nprobe; ++j) std::copy(after[j], after[j] + NC, before[j]);
         ++p;
     }
+}
+
+// resolution_of for a column of the six integrals.
+inline Resolution column_resolution(double rho, double k_p, const cd& k_m, double s_min, double lam_mult,
+                                    int p_first, int p_last, double detour, const double* gx, const double* gw,
+                                    int ng, const double* z, const double* zp, const std::int64_t* probe,
+                                    int nprobe, double rtol, Scratch& coarse, Scratch& fine) {
+    const auto build = [&](int p, Scratch& s) {
+        build_column(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw, ng, s);
+    };
+    return resolution_of<6>(build, p_first, p_last, z, zp, probe, nprobe, rtol, coarse, fine);
 }
 
 }  // namespace ql899

@@ -34,11 +34,12 @@ and curl G from the integrals.
 
 from __future__ import annotations
 
+import functools
 from typing import NamedTuple
 
 import numpy as np
 
-from ._near_interface import _gamma_cut
+from ._near_interface import BESSEL_J0, BESSEL_J1, BESSEL_J1X, Kernels, _gamma_cut
 
 __all__ = [
     "Integral",
@@ -102,8 +103,8 @@ N_GREEN = 5  # G needs INTEGRALS[:N_GREEN]
 ) = range(N_INTEGRALS)
 
 
-def kernels(lam, z, zp, k_p: float, k_m: complex) -> np.ndarray:
-    """The kernels of the ten integrals of :data:`INTEGRALS` at complex lam.
+def kernels(lam, z, zp, k_p: float, k_m: complex, n: int = N_INTEGRALS) -> np.ndarray:
+    """The kernels of the integrals of :data:`INTEGRALS` at complex lam.
 
     Parameters
     ----------
@@ -113,10 +114,12 @@ def kernels(lam, z, zp, k_p: float, k_m: complex) -> np.ndarray:
         Observer height (>= 0) and source height (<= 0); broadcast with `lam`.
     k_p, k_m : float, complex
         Wavenumbers of the upper and the lower medium (Re k_m >= 0 >= Im k_m).
+    n : int, optional
+        The first `n` integrals (:data:`N_GREEN` for G alone); all ten by default.
 
     Returns
     -------
-    ndarray of complex128, shape ``broadcast(lam, z, zp).shape + (10,)``
+    ndarray of complex128, shape ``broadcast(lam, z, zp).shape + (n,)``
         Column n is the kernel of ``INTEGRALS[n]``, to be multiplied by that
         integral's Bessel factor (J0, J1 or J1(lam rho)/(lam rho)).  The
         vertical wavenumbers are those of the six integrals' kernel (cut on
@@ -132,28 +135,58 @@ def kernels(lam, z, zp, k_p: float, k_m: complex) -> np.ndarray:
     )
     kp = complex(k_p)
     km = complex(k_m)
-    kp2, km2 = kp * kp, km * km
     g_p = _gamma_cut(lam, kp)
     g_m = _gamma_cut(lam, km)
-    e2 = 2.0 * lam * np.exp(g_m * zp - g_p * z)
+    out = np.empty(lam.shape + (n,), dtype=np.complex128)
+    _fill(out, lam, g_p, g_m, 2.0 * lam * np.exp(g_m * zp - g_p * z), kp, km)
+    return out
+
+
+def _fill(out, lam, g_p, g_m, e2, kp: complex, km: complex) -> None:
+    """The first out.shape[-1] kernels, with e2 = 2 lam E (or 2 lam for the
+    column method's member-independent parts), into the last axis of out."""
+    n = out.shape[-1]
     g_sum = g_p + g_m
     k_u = e2 / g_sum
-    k_v = e2 / (kp2 * g_m + km2 * g_p)
-    # k_m^2 - k_p^2 as a product: k_m - k_p is exact when the media nearly agree.
-    k_w = (((km - kp) * (km + kp)) / g_sum) * k_v
+    k_v = e2 / (kp * kp * g_m + km * km * g_p)
     lam2 = lam * lam
-    out = np.empty(lam.shape + (N_INTEGRALS,), dtype=np.complex128)
     out[..., _U] = k_u
     out[..., _V_PM] = -(g_p * g_m) * k_v
     out[..., _V_LLX] = lam2 * k_v
     out[..., _V_RP] = (lam * g_p) * k_v
     out[..., _V_RM] = -(lam * g_m) * k_v
+    if n == N_GREEN:
+        return
+    # k_m^2 - k_p^2 as a product: k_m - k_p is exact when the media nearly agree.
+    k_w = (((km - kp) * (km + kp)) / g_sum) * k_v
     out[..., _U_P] = -g_p * k_u
     out[..., _W_LL] = lam2 * k_w
     out[..., _W_LLX] = out[..., _W_LL]
     out[..., _V_R] = -lam * k_v
     out[..., _U_R] = -lam * k_u
-    return out
+
+
+def _parts(lam, k_p: complex, k_m: complex, n: int):
+    """The column method's vertical wavenumbers and member-independent parts (n, K)."""
+    g_p = _gamma_cut(lam, k_p)
+    g_m = _gamma_cut(lam, k_m)
+    out = np.empty((n,) + lam.shape, dtype=np.complex128)
+    _fill(np.moveaxis(out, 0, -1), lam, g_p, g_m, 2.0 * lam, complex(k_p), complex(k_m))
+    return g_p, g_m, out
+
+
+_BESSEL_CODES = {"J0": BESSEL_J0, "J1": BESSEL_J1, "J1/x": BESSEL_J1X}
+
+
+def _kernel_set(name: str, n: int) -> Kernels:
+    return Kernels(name, tuple(_BESSEL_CODES[i.bessel] for i in INTEGRALS[:n]),
+                   functools.partial(kernels, n=n), functools.partial(_parts, n=n))
+
+
+#: The five integrals of G, for the evaluation layer of quenloc._near_interface.
+GREEN = _kernel_set("green", N_GREEN)
+#: All ten integrals: G and curl G.
+FIELDS = _kernel_set("fields", N_INTEGRALS)
 
 
 def _geometry(F, x, y, rho, need: int, name: str):

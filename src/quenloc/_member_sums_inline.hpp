@@ -2,10 +2,11 @@
 //
 //   out[c] = sum over nodes k of F[c][k] * E[k],   E[k] = exp(-g_p[k] z + g_m[k] zp),
 //
-// in blocks of QL_BLOCK nodes.  Per block: the real exponents and their
-// largest value (a block below QL_EXP_ZERO is exactly zero and skipped), the
-// exponentials, then the six complex multiply-adds in one pass with their
-// accumulators in registers; a block's data stays in the first-level cache
+// for the NC components c of a column's integrals (six, or the five or ten
+// of the fields), in blocks of QL_BLOCK nodes.  Per block: the real exponents
+// and their largest value (a block below QL_EXP_ZERO is exactly zero and
+// skipped), the exponentials, then the NC complex multiply-adds in one pass
+// with their accumulators in registers; a block's data stays in the first-level cache
 // throughout.  The same algorithm is compiled for three instruction sets:
 // portable (scalar, baseline), AVX2 + FMA and AVX-512F; sum_path_active()
 // picks one per process.
@@ -39,8 +40,9 @@ inline constexpr double QL_EXP_NORMAL = -708.0;
 // Members per restart block of the recurrence, counted from a column's
 // first member; the driver's member-parallel chunks are these blocks.
 inline constexpr int QL_RESTART = 32;
-// Rows of a node block in the packed factors: g_p, g_m (re, im) and the six
-// factors (re, im), QL_BLOCK doubles each.
+// Rows of a node block in the packed factors of the six integrals: g_p, g_m
+// (re, im) and the six factors (re, im), QL_BLOCK doubles each; NC factors
+// take 4 + 2 NC rows.
 inline constexpr int QL_ROWS = 16;
 // expm1(c) = c (1 + c/2 (1 + c/3 (1 + ... (1 + c/18)))) for |c| <= 1: the
 // terms left out are below 1/19! < 2^-56 of the sum.
@@ -66,13 +68,16 @@ struct Aligned64 {
 using avec = std::vector<double, Aligned64<double>>;
 
 // The column's factors, block by block: block b holds nodes 64 b .. 64 b + 63
-// as QL_ROWS rows (gpr, gpi, gmr, gmi, fr0, fi0, ..., fr5, fi5).  Slots past
-// the last node are zero: they give exponent 0 and contribute exactly 0.
+// as rows() rows (gpr, gpi, gmr, gmi, fr0, fi0, ..., fr[nc-1], fi[nc-1]).
+// Slots past the last node are zero: they give exponent 0 and contribute
+// exactly 0.
 struct Pack {
     avec d;
     std::size_t K = 0;
     std::size_t nblk = 0;
-    const double* block(std::size_t b) const { return d.data() + b * QL_ROWS * QL_BLOCK; }
+    int nc = 6;
+    int rows() const { return 4 + 2 * nc; }
+    const double* block(std::size_t b) const { return d.data() + b * static_cast<std::size_t>(rows()) * QL_BLOCK; }
     int count(std::size_t b) const { return static_cast<int>(std::min<std::size_t>(K - b * QL_BLOCK, QL_BLOCK)); }
 };
 
@@ -99,8 +104,8 @@ inline const double* row_fi(const double* blk, int c) { return blk + (5 + 2 * c)
 //   advance:   E = E m + E q', q' = (m + q)(1 - g_p delta) - m, the first-
 //              order correction for a step that differs from dz by delta (a
 //              few ulps of z); m == nullptr: m = 1 at every node;
-//   sums:      acc[c] += F[c] E per lane; acc holds, per component, W real
-//              then W imaginary partial sums.
+//   sums:      acc[c] += F[c] E per lane for the NC components; acc holds,
+//              per component, W real then W imaginary partial sums.
 
 struct Portable {
     static constexpr int W = 4;
@@ -170,8 +175,9 @@ struct Portable {
         }
     }
 
+    template <int NC>
     static void sums(const double* blk, int nb, const double* er, const double* ei, double* acc) {
-        for (int c = 0; c < 6; ++c) {
+        for (int c = 0; c < NC; ++c) {
             const double *fr = row_fr(blk, c), *fi = row_fi(blk, c);
             // Local partial sums: a reduction the compiler keeps in registers.
             double sr[W], si[W];
@@ -298,28 +304,32 @@ struct Avx2 {
         }
     }
 
+    // Sweeps of three components: six accumulators, the exponentials and the
+    // factors fit the sixteen registers.  The sweeps change only which sums
+    // share a pass, not the order of any one component's sum.
+    template <int NC, int C0 = 0>
     QL_AVX2 static void sums(const double* blk, int nb, const double* er, const double* ei, double* acc) {
-        // Two sweeps of three components: six accumulators, the exponentials
-        // and the factors fit the sixteen registers.
-        for (int c0 = 0; c0 < 6; c0 += 3) {
-            __m256d sr[3], si[3];
-            for (int c = 0; c < 3; ++c) {
-                sr[c] = _mm256_load_pd(acc + 2 * W * (c0 + c));
-                si[c] = _mm256_load_pd(acc + 2 * W * (c0 + c) + W);
+        if constexpr (C0 < NC) {
+            constexpr int M = NC - C0 < 3 ? NC - C0 : 3;
+            __m256d sr[M], si[M];
+            for (int c = 0; c < M; ++c) {
+                sr[c] = _mm256_load_pd(acc + 2 * W * (C0 + c));
+                si[c] = _mm256_load_pd(acc + 2 * W * (C0 + c) + W);
             }
             for (int j = 0; j < nb; j += W) {
                 const __m256d xr = _mm256_load_pd(er + j), xi = _mm256_load_pd(ei + j);
-                for (int c = 0; c < 3; ++c) {
-                    const __m256d fr = _mm256_load_pd(row_fr(blk, c0 + c) + j);
-                    const __m256d fi = _mm256_load_pd(row_fi(blk, c0 + c) + j);
+                for (int c = 0; c < M; ++c) {
+                    const __m256d fr = _mm256_load_pd(row_fr(blk, C0 + c) + j);
+                    const __m256d fi = _mm256_load_pd(row_fi(blk, C0 + c) + j);
                     sr[c] = _mm256_fnmadd_pd(fi, xi, _mm256_fmadd_pd(fr, xr, sr[c]));
                     si[c] = _mm256_fmadd_pd(fi, xr, _mm256_fmadd_pd(fr, xi, si[c]));
                 }
             }
-            for (int c = 0; c < 3; ++c) {
-                _mm256_store_pd(acc + 2 * W * (c0 + c), sr[c]);
-                _mm256_store_pd(acc + 2 * W * (c0 + c) + W, si[c]);
+            for (int c = 0; c < M; ++c) {
+                _mm256_store_pd(acc + 2 * W * (C0 + c), sr[c]);
+                _mm256_store_pd(acc + 2 * W * (C0 + c) + W, si[c]);
             }
+            sums<NC, C0 + 3>(blk, nb, er, ei, acc);
         }
     }
 };
@@ -431,22 +441,26 @@ struct Avx512 {
         }
     }
 
+    // All components in one pass: up to ten of them keep their twenty
+    // accumulators, the exponentials and the factors in the 32 registers.
+    template <int NC>
     QL_AVX512 static void sums(const double* blk, int nb, const double* er, const double* ei, double* acc) {
-        __m512d sr[6], si[6];
-        for (int c = 0; c < 6; ++c) {
+        static_assert(NC <= 10, "more components than registers");
+        __m512d sr[NC], si[NC];
+        for (int c = 0; c < NC; ++c) {
             sr[c] = _mm512_load_pd(acc + 2 * W * c);
             si[c] = _mm512_load_pd(acc + 2 * W * c + W);
         }
         for (int j = 0; j < nb; j += W) {
             const __m512d xr = _mm512_load_pd(er + j), xi = _mm512_load_pd(ei + j);
-            for (int c = 0; c < 6; ++c) {
+            for (int c = 0; c < NC; ++c) {
                 const __m512d fr = _mm512_load_pd(row_fr(blk, c) + j);
                 const __m512d fi = _mm512_load_pd(row_fi(blk, c) + j);
                 sr[c] = _mm512_fnmadd_pd(fi, xi, _mm512_fmadd_pd(fr, xr, sr[c]));
                 si[c] = _mm512_fmadd_pd(fi, xr, _mm512_fmadd_pd(fr, xi, si[c]));
             }
         }
-        for (int c = 0; c < 6; ++c) {
+        for (int c = 0; c < NC; ++c) {
             _mm512_store_pd(acc + 2 * W * c, sr[c]);
             _mm512_store_pd(acc + 2 * W * c + W, si[c]);
         }
@@ -472,11 +486,12 @@ inline bool on_grid(double z, double z_prev, double zp, double zp_prev, double d
 }
 
 // Working storage of one restart block: the members, their partial sums
-// (per member and component W real then W imaginary lanes), and one node
-// block's exponents, exponentials E and step factors m + q.
+// (per member and each of the NC components W real then W imaginary lanes),
+// and one node block's exponents, exponentials E and step factors m + q.
+template <int NC>
 struct Walk {
     static constexpr int QL_LANES = 8;  // the widest kernel's W
-    alignas(64) double acc[QL_RESTART * 12 * QL_LANES];
+    alignas(64) double acc[QL_RESTART * 2 * NC * QL_LANES];
     alignas(64) double ar[QL_BLOCK], er[QL_BLOCK], ei[QL_BLOCK], qr[QL_BLOCK], qi[QL_BLOCK], qm[QL_BLOCK];
     double z[QL_RESTART], zp[QL_RESTART], delta[QL_RESTART];
     bool recur[QL_RESTART];
@@ -498,11 +513,11 @@ struct Walk {
 // block's factors are read from memory once per restart block and stay in
 // the first-level cache for its members.  Each member's arithmetic is the
 // same as if it were summed alone.
-template <class Kn, class VZ, class VP, class Row>
+template <class Kn, int NC, class VZ, class VP, class Row>
 inline void walk_block(const Pack& p, const VZ& zb, const VP& pb, std::int64_t lo, std::int64_t hi,
                        const Row& row) {
-    constexpr int S = 12 * Kn::W;  // partial sums per member
-    Walk w;
+    constexpr int S = 2 * NC * Kn::W;  // partial sums per member
+    Walk<NC> w;
     const int n = static_cast<int>(hi - lo);
     for (int m = 0; m < n; ++m) {
         w.z[m] = zb(lo + m);
@@ -534,49 +549,51 @@ inline void walk_block(const Pack& p, const VZ& zb, const VP& pb, std::int64_t l
                 Kn::exps(blk, nb, w.z[m], w.zp[m], w.ar, w.er, w.ei);
             }
             ready = normal;
-            Kn::sums(blk, nb, w.er, w.ei, w.acc + m * S);
+            Kn::template sums<NC>(blk, nb, w.er, w.ei, w.acc + m * S);
         }
     }
     for (int m = 0; m < n; ++m) {
         const double* a = w.acc + m * S;
-        cd out[6];
-        for (int c = 0; c < 6; ++c)
+        cd out[NC];
+        for (int c = 0; c < NC; ++c)
             out[c] = cd(lane_sum(a + 2 * Kn::W * c, Kn::W), lane_sum(a + 2 * Kn::W * c + Kn::W, Kn::W));
         row(lo + m, out);
     }
 }
 
 // The direct sums of one member.
-template <class Kn>
+template <class Kn, int NC>
 inline void member_sum(const Pack& p, double z, double zp, cd* out) {
     const auto zv = [z](std::int64_t) { return z; };
     const auto pv = [zp](std::int64_t) { return zp; };
-    walk_block<Kn>(p, zv, pv, 0, 1, [out](std::int64_t, const cd* v) { std::copy(v, v + 6, out); });
+    walk_block<Kn, NC>(p, zv, pv, 0, 1, [out](std::int64_t, const cd* v) { std::copy(v, v + NC, out); });
 }
 
 // ---------------------------------------------------------------------------
 // Dispatch on the path.
 
+// NC is the pack's number of components (six unless said otherwise).
+template <int NC = 6>
 inline void member_sum_on(SumPath path, const Pack& p, double z, double zp, cd* out) {
 #if QL_VECTOR_MATH
-    if (path == SumPath::avx512) return member_sum<Avx512>(p, z, zp, out);
-    if (path == SumPath::avx2) return member_sum<Avx2>(p, z, zp, out);
+    if (path == SumPath::avx512) return member_sum<Avx512, NC>(p, z, zp, out);
+    if (path == SumPath::avx2) return member_sum<Avx2, NC>(p, z, zp, out);
 #else
     (void)path;
 #endif
-    member_sum<Portable>(p, z, zp, out);
+    member_sum<Portable, NC>(p, z, zp, out);
 }
 
-template <class VZ, class VP, class Row>
+template <int NC = 6, class VZ, class VP, class Row>
 inline void walk_block_on(SumPath path, const Pack& p, const VZ& zb, const VP& pb, std::int64_t lo, std::int64_t hi,
                           const Row& row) {
 #if QL_VECTOR_MATH
-    if (path == SumPath::avx512) return walk_block<Avx512>(p, zb, pb, lo, hi, row);
-    if (path == SumPath::avx2) return walk_block<Avx2>(p, zb, pb, lo, hi, row);
+    if (path == SumPath::avx512) return walk_block<Avx512, NC>(p, zb, pb, lo, hi, row);
+    if (path == SumPath::avx2) return walk_block<Avx2, NC>(p, zb, pb, lo, hi, row);
 #else
     (void)path;
 #endif
-    walk_block<Portable>(p, zb, pb, lo, hi, row);
+    walk_block<Portable, NC>(p, zb, pb, lo, hi, row);
 }
 
 }  // namespace ql899

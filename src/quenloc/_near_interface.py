@@ -44,7 +44,7 @@ import math
 import operator
 import os
 import time
-from typing import NamedTuple
+from typing import Callable, NamedTuple
 
 import numpy as np
 
@@ -58,8 +58,11 @@ try:
 except ImportError:  # built with the core, optional like it
     _ext = None
 
-HAVE_NATIVE: bool = _accel is not None and _ext is not None and all(
-    hasattr(_accel, name) for name in ("near_interface_six_batch", "near_interface_six_columns")
+HAVE_NATIVE: bool = (
+    _accel is not None
+    and _ext is not None
+    and all(hasattr(_accel, name) for name in ("near_interface_six_batch", "near_interface_six_columns"))
+    and all(hasattr(_ext, name) for name in ("six_columns_rtol", "field_batch", "field_columns_rtol"))
 )
 """Whether the native modules :mod:`quenloc._near_interface_accel` and
 :mod:`quenloc._near_interface_ext` are importable."""
@@ -68,6 +71,8 @@ HAVE_NATIVE: bool = _accel is not None and _ext is not None and all(
 _native_six_batch = _accel.near_interface_six_batch if HAVE_NATIVE else None
 _native_six_columns = _accel.near_interface_six_columns if HAVE_NATIVE else None
 _native_six_columns_rtol = _ext.six_columns_rtol if HAVE_NATIVE else None
+_native_field_batch = _ext.field_batch if HAVE_NATIVE else None
+_native_field_columns_rtol = _ext.field_columns_rtol if HAVE_NATIVE else None
 
 __all__ = ["HAVE_NATIVE", "k_medium", "gauss_legendre", "six_point", "six_columns"]
 
@@ -442,6 +447,27 @@ def six_point(
     >>> bool(abs(out[0, 0] - cmath.exp(-1j * R) / R) < 1e-7)
     True
     """
+    return _point(SIX, k_p, k_m, rho, z, zp, rtol=rtol, lam_mult=lam_mult, depth=depth, detour=detour,
+                  n_gauss=n_gauss, error=error, backend=backend)
+
+
+def _native_batch(kernels: Kernels):
+    """The native adaptive evaluator of `kernels` (looked up at call time)."""
+    if kernels is SIX:
+        return _native_six_batch
+    return functools.partial(_native_field_batch, n_integrals=kernels.nc)
+
+
+def _native_columns_rtol(kernels: Kernels):
+    """The native column method to a tolerance for `kernels`."""
+    if kernels is SIX:
+        return _native_six_columns_rtol
+    return functools.partial(_native_field_columns_rtol, n_integrals=kernels.nc)
+
+
+def _point(kernels: Kernels, k_p, k_m, rho, z, zp, *, rtol=1e-10, lam_mult=None, depth=None, detour=0.5, n_gauss=8,
+           error=False, backend="auto"):
+    """:func:`six_point` for the integrals of `kernels`: rows (n, nc)."""
     use = _resolve_backend(backend)
     r = _on_axis_below_resolution(k_p, k_m, rho)
     a = np.asarray(z, dtype=np.float64)
@@ -449,7 +475,7 @@ def six_point(
     lam_mult = LAM_MULT_DEFAULT if lam_mult is None else lam_mult
     rtol, depth, lam_mult, detour, n_gauss = adaptive_settings(k_p, k_m, r, rtol, depth, lam_mult, detour, n_gauss)
     gx, gw = gauss_legendre(n_gauss)
-    evaluate = _native_six_batch if use == "native" else _six_point_numpy
+    evaluate = _native_batch(kernels) if use == "native" else functools.partial(_point_numpy, kernels)
     args = (rtol, lam_mult, depth, detour, gx, gw)
     if not (r.ndim == a.ndim == b.ndim == 1 and r.shape == a.shape == b.shape):
         # Not a memo case: let the evaluator report the shapes as it does.
@@ -461,7 +487,7 @@ def six_point(
     inverse = np.asarray(inverse).reshape(-1)
     _check_points(uniq[:, 0], uniq[:, 1], uniq[:, 2])
     cols = [np.ascontiguousarray(uniq[:, j]) for j in range(3)]
-    vals = np.empty((uniq.shape[0], 6), dtype=np.complex128)
+    vals = np.empty((uniq.shape[0], kernels.nc), dtype=np.complex128)
     for lo, hi in _pieces(uniq.shape[0], np.ones(uniq.shape[0])):
         vals[lo:hi] = evaluate(float(k_p), complex(k_m), cols[0][lo:hi], cols[1][lo:hi], cols[2][lo:hi], *args)
     if not error:
@@ -675,7 +701,8 @@ class ColumnResult(NamedTuple):
 
 
 def _columns(k_p, k_m, rho, z, zp, *, rtol=1e-10, p=None, lam_mult=None, detour=None, n_threads=0, n_gauss=8,
-             error=False, backend="auto") -> ColumnResult:
+             error=False, backend="auto", kernels: "Kernels | None" = None) -> ColumnResult:
+    kernels = SIX if kernels is None else kernels
     use = _resolve_backend(backend)
     fixed = p is not None
     if detour is None:
@@ -706,22 +733,26 @@ def _columns(k_p, k_m, rho, z, zp, *, rtol=1e-10, p=None, lam_mult=None, detour=
     p_first, p_last = (p, p) if fixed else (min(_first_resolution(rtol), P_SEARCH_MAX), P_SEARCH_MAX)
     _column_rule_checks(float(k_p), complex(k_m), col_rho, offsets, zs, zps, lam_mult, p_first, n_gauss)
 
-    if fixed and not error:
+    if fixed and not error and kernels is SIX:
         plain = _native_six_columns if use == "native" else _six_columns_numpy
         settings = (lam_mult, p, detour, operator.index(n_threads), gx, gw)
 
         def evaluate(c_rho, c_off, mz, mzp):
             return plain(float(k_p), complex(k_m), c_rho, c_off, mz, mzp, *settings), None, None, None
     else:
-        searching = _native_six_columns_rtol if use == "native" else _six_columns_rtol_numpy
+        # A fixed p without estimates builds the rule at p alone.
+        searching = (_native_columns_rtol(kernels) if use == "native"
+                     else functools.partial(_columns_rtol_numpy, kernels))
         settings = (lam_mult, detour, operator.index(n_threads), gx, gw, rtol if not fixed else 1.0, p_first, p_last,
                     bool(error))
 
         def evaluate(c_rho, c_off, mz, mzp):
             vals, errs, pc, ec = searching(float(k_p), complex(k_m), c_rho, c_off, mz, mzp, *settings)
-            return vals, (errs if error else None), pc, ec
+            # (a fixed p without estimates has none to report)
+            keep = not fixed or error
+            return vals, (errs if error else None), (pc if keep else None), (ec if keep else None)
 
-    vals = np.empty((zs.shape[0], 6), dtype=np.complex128)
+    vals = np.empty((zs.shape[0], kernels.nc), dtype=np.complex128)
     errs = np.empty(zs.shape[0]) if error else None
     p_col = np.full(col_rho.size, p if fixed else 0, dtype=np.int64)
     est_col = np.zeros(col_rho.size)
@@ -744,8 +775,8 @@ def _columns(k_p, k_m, rho, z, zp, *, rtol=1e-10, p=None, lam_mult=None, detour=
         missed = np.flatnonzero((counts > 0) & ~(est_col <= rtol))
         if missed.size:
             members = np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in missed])
-            got = six_point(k_p, k_m, np.repeat(col_rho[missed], counts[missed]), zs[members], zps[members],
-                            rtol=rtol, lam_mult=lam_mult, n_gauss=n_gauss, error=error, backend=backend)
+            got = _point(kernels, k_p, k_m, np.repeat(col_rho[missed], counts[missed]), zs[members], zps[members],
+                         rtol=rtol, lam_mult=lam_mult, n_gauss=n_gauss, error=error, backend=backend)
             vals[members], errs_m = (got if error else (got, None))
             if error:
                 errs[members] = errs_m
@@ -963,6 +994,65 @@ def _kernel(lam: np.ndarray, z: np.ndarray, zp: np.ndarray, kp: complex, km: com
     return out
 
 
+def _six_parts(lam: np.ndarray, k_p: complex, k_m: complex):
+    """Vertical wavenumbers and the member-independent parts (6, K) of the
+    six kernels (the kernels without E)."""
+    kp2 = k_p * k_p
+    km2 = k_m * k_m
+    g_p = _gamma_cut(lam, k_p)
+    g_m = _gamma_cut(lam, k_m)
+    total = g_p + g_m
+    u = (2.0 * lam) / total
+    v = (2.0 * lam) / (km2 * g_p + kp2 * g_m)
+    wv = (_dk2(k_p, k_m) / total) * v
+    return g_p, g_m, np.stack([u, v, wv, -g_p * wv, -g_p * g_m * v, g_m * wv])
+
+
+# The Bessel factor of a component: J0(x), J1(x) or J1(x)/x, x = lam rho.
+BESSEL_J0, BESSEL_J1, BESSEL_J1X = 0, 1, 2
+
+
+class Kernels(NamedTuple):
+    """A set of Sommerfeld integrals int_0^inf K_c(lam) B_c(lam rho) dlam
+    along the common path: the six integrals, or the integrals of the fields
+    (quenloc._fields).
+
+    ``kernel(lam, z, zp, k_p, k_m)`` gives the kernels, E included, shape
+    (m, nc); ``parts(lam, k_p, k_m)`` gives ``(g_p, g_m, P)`` with P (nc, K)
+    the kernels without E (the column method's member-independent factors);
+    ``bessel[c]`` is component c's Bessel factor (BESSEL_J0, BESSEL_J1 or
+    BESSEL_J1X)."""
+
+    name: str
+    bessel: tuple
+    kernel: Callable
+    parts: Callable
+
+    @property
+    def nc(self) -> int:
+        return len(self.bessel)
+
+    @property
+    def only_j0(self) -> bool:
+        return all(b == BESSEL_J0 for b in self.bessel)
+
+
+SIX = Kernels("six", (BESSEL_J0,) * 6, _kernel, _six_parts)
+
+
+def kernel_set(name: str) -> Kernels:
+    """The set of integrals called `name`: "six" (:data:`SIX`), "green" (the
+    five integrals of G) or "fields" (the ten of G and curl G)."""
+    if name == "six":
+        return SIX
+    from . import _fields
+
+    sets = {"green": _fields.GREEN, "fields": _fields.FIELDS}
+    if name not in sets:
+        raise ValueError(f"unknown set of integrals {name!r}")
+    return sets[name]
+
+
 def _j0(x: np.ndarray) -> np.ndarray:
     """J0 of a complex array; arguments on the real axis take the real routine."""
     sp = _special()
@@ -972,6 +1062,63 @@ def _j0(x: np.ndarray) -> np.ndarray:
     off = ~on_axis
     out[off] = sp.jv(0, x[off])
     return out
+
+
+def _j1(x: np.ndarray) -> np.ndarray:
+    """J1 of a complex array with Re x >= 0; real arguments take the real routine."""
+    sp = _special()
+    out = np.empty(x.shape, dtype=np.complex128)
+    on_axis = x.imag == 0.0
+    out[on_axis] = sp.j1(x.real[on_axis])
+    off = ~on_axis
+    out[off] = sp.jv(1, x[off])
+    return out
+
+
+# Below |x|^2 = 1e-12, J1(x)/x is 1/2 - x^2/16 to every digit (as J0 is 1 - x^2/4).
+_BESSEL_SMALL = 1e-12
+
+
+def _bessel_factors(x: np.ndarray, kernels: Kernels) -> np.ndarray:
+    """Each component's Bessel factor at x = lam rho: shape (m, nc), or (m, 1)
+    when every component has J0."""
+    if kernels.only_j0:
+        return _j0(x)[:, None]
+    used = set(kernels.bessel)
+    b = np.empty(x.shape + (3,), dtype=np.complex128)
+    if BESSEL_J0 in used:
+        b[:, BESSEL_J0] = _j0(x)
+    j1 = _j1(x)
+    b[:, BESSEL_J1] = j1
+    small = (x.real * x.real + x.imag * x.imag) < _BESSEL_SMALL
+    with np.errstate(invalid="ignore", divide="ignore"):
+        b[:, BESSEL_J1X] = np.where(small, 0.5 - (x * x) / 16.0, j1 / np.where(small, 1.0, x))
+    return b[:, list(kernels.bessel)]
+
+
+def _hankel_factors(x: np.ndarray, kind: int, kernels: Kernels) -> np.ndarray:
+    """Half the Hankel function of the first (kind 1) or second (kind 2) kind
+    for each component: H0/2, H1/2 or H1/(2x), the halves of J0, J1 and
+    J1(x)/x that decay on the upper or the lower ray.  Shape (m, nc), or
+    (m, 1) when every component has J0."""
+    sp = _special()
+    h = sp.hankel1 if kind == 1 else sp.hankel2
+    if kernels.only_j0:
+        return (0.5 * h(0, x))[:, None]
+    out = np.empty(x.shape + (3,), dtype=np.complex128)
+    if BESSEL_J0 in kernels.bessel:
+        out[:, BESSEL_J0] = 0.5 * h(0, x)
+    out[:, BESSEL_J1] = 0.5 * h(1, x)
+    out[:, BESSEL_J1X] = out[:, BESSEL_J1] / x
+    return out[:, list(kernels.bessel)]
+
+
+def _axis_ray_factors(m: int, kernels: Kernels) -> np.ndarray:
+    """The Bessel factors on the ray of rho = 0, J0 = 1, J1 = 0, J1(x)/x = 1/2:
+    shape (m, nc), or (m, 1) when every component has J0."""
+    if kernels.only_j0:
+        return np.ones((m, 1))
+    return np.broadcast_to(np.array([1.0, 0.0, 0.5])[list(kernels.bessel)], (m, kernels.nc))
 
 
 def _surface_pole_beyond(k_p: float, k_m: complex) -> float:
@@ -1047,23 +1194,24 @@ def _head_edges(a: float, marks: tuple[float, ...]) -> list[float]:
 # ---------------------------------------------------------------------------
 # Segment integration, vectorised over many segments at once.
 #
-# An integrand is f(t, owner) -> (m, 6) complex: t real path parameters, owner
-# the index of the record (triple, ray) that each node belongs to.
+# An integrand is f(t, owner) -> (m, nc) complex: t real path parameters,
+# owner the index of the record (triple, ray) that each node belongs to.
 
 
-def _gauss_many(f, a: np.ndarray, b: np.ndarray, owner: np.ndarray, gx: np.ndarray, gw: np.ndarray) -> np.ndarray:
-    """The Gauss rule on each segment [a_i, b_i]; shape (len(a), 6)."""
+def _gauss_many(f, a: np.ndarray, b: np.ndarray, owner: np.ndarray, gx: np.ndarray, gw: np.ndarray,
+                nc: int = 6) -> np.ndarray:
+    """The Gauss rule on each segment [a_i, b_i]; shape (len(a), nc)."""
     ng = gx.shape[0]
     mid = (a + b) * 0.5
     half = (b - a) * 0.5
     t = (mid[:, None] + half[:, None] * gx[None, :]).reshape(-1)
     w = half[:, None] * gw[None, :]
     own = np.repeat(owner, ng)
-    vals = np.empty((t.shape[0], 6), dtype=np.complex128)
+    vals = np.empty((t.shape[0], nc), dtype=np.complex128)
     for lo in range(0, t.shape[0], _EVAL_CHUNK):
         hi = lo + _EVAL_CHUNK
         vals[lo:hi] = f(t[lo:hi], own[lo:hi])
-    vals = vals.reshape(a.shape[0], ng, 6)
+    vals = vals.reshape(a.shape[0], ng, nc)
     # Real and imaginary parts summed on their own, as the rule's multiply-adds do.
     return _cplx(np.einsum("sn,snc->sc", w, vals.real), np.einsum("sn,snc->sc", w, vals.imag))
 
@@ -1094,7 +1242,7 @@ class _Work:
 
 
 def _adaptive_many(f, z0, z1, owner, rtol: float, depth: int, gx: np.ndarray, gw: np.ndarray,
-                   whole=None, work: "_Work | None" = None) -> np.ndarray:
+                   whole=None, work: "_Work | None" = None, nc: int = 6) -> np.ndarray:
     """Adaptive bisection of many segments, one tree level per recursion.
 
     Each segment follows the rule of a depth-first bisection: compare the
@@ -1112,21 +1260,21 @@ def _adaptive_many(f, z0, z1, owner, rtol: float, depth: int, gx: np.ndarray, gw
     owner = np.asarray(owner, dtype=np.intp)
     s = z0.shape[0]
     if s == 0:
-        return np.zeros((0, 6), dtype=np.complex128)
+        return np.zeros((0, nc), dtype=np.complex128)
     if s > _MAX_SEGMENTS:
         return np.concatenate([
             _adaptive_many(f, z0[i : i + _MAX_SEGMENTS], z1[i : i + _MAX_SEGMENTS], owner[i : i + _MAX_SEGMENTS],
-                           rtol, depth, gx, gw, None if whole is None else whole[i : i + _MAX_SEGMENTS], work)
+                           rtol, depth, gx, gw, None if whole is None else whole[i : i + _MAX_SEGMENTS], work, nc)
             for i in range(0, s, _MAX_SEGMENTS)
         ])
     mid = (z0 + z1) * 0.5
     if whole is None:
         vals = _gauss_many(f, np.concatenate([z0, z0, mid]), np.concatenate([z1, mid, z1]), np.tile(owner, 3),
-                           gx, gw)
+                           gx, gw, nc)
         whole, left, right = vals[:s], vals[s : 2 * s], vals[2 * s :]
         pieces = 3
     else:
-        vals = _gauss_many(f, np.concatenate([z0, mid]), np.concatenate([mid, z1]), np.tile(owner, 2), gx, gw)
+        vals = _gauss_many(f, np.concatenate([z0, mid]), np.concatenate([mid, z1]), np.tile(owner, 2), gx, gw, nc)
         left, right = vals[:s], vals[s:]
         pieces = 2
     better = left + right
@@ -1149,26 +1297,26 @@ def _adaptive_many(f, z0, z1, owner, rtol: float, depth: int, gx: np.ndarray, gw
     cz0[1::2] = mid[idx]
     cz1[0::2] = mid[idx]
     cz1[1::2] = z1[idx]
-    cwhole = np.empty((n2, 6), dtype=np.complex128)
+    cwhole = np.empty((n2, nc), dtype=np.complex128)
     cwhole[0::2] = left[idx]
     cwhole[1::2] = right[idx]
-    children = _adaptive_many(f, cz0, cz1, np.repeat(owner[idx], 2), rtol, depth - 1, gx, gw, cwhole, work)
+    children = _adaptive_many(f, cz0, cz1, np.repeat(owner[idx], 2), rtol, depth - 1, gx, gw, cwhole, work, nc)
     better[idx] = children[0::2] + children[1::2]
     return better
 
 
-def _ray_walk(f, lam0: np.ndarray, scale: np.ndarray, rtol: float, depth: int, gx, gw, work=None):
+def _ray_walk(f, lam0: np.ndarray, scale: np.ndarray, rtol: float, depth: int, gx, gw, work=None, nc: int = 6):
     """Panels of doubling length along many rays until each goes quiet.
 
     Ray r starts with a panel of min(lam0[r], scale[r] / 4) and stops after two
     consecutive panels whose largest component is below rtol times the largest
     component of the running sum (a panel of exact zeros is quiet for any
-    rtol > 0, even where that product underflows). Returns the sums (R, 6)
+    rtol > 0, even where that product underflows). Returns the sums (R, nc)
     and a mask of the rays that went quiet inside the panel budget. A ray
     whose point has spent its work budget stops where it is.
     """
     n = lam0.shape[0]
-    acc = np.zeros((n, 6), dtype=np.complex128)
+    acc = np.zeros((n, nc), dtype=np.complex128)
     t_lo = np.zeros(n)
     quarter = 0.25 * scale
     step = np.where(quarter < lam0, quarter, lam0)
@@ -1181,7 +1329,7 @@ def _ray_walk(f, lam0: np.ndarray, scale: np.ndarray, rtol: float, depth: int, g
         if act.size == 0:
             break
         t_hi = t_lo[act] + step[act]
-        part = _adaptive_many(f, t_lo[act], t_hi, act, rtol, depth, gx, gw, work=work)
+        part = _adaptive_many(f, t_lo[act], t_hi, act, rtol, depth, gx, gw, work=work, nc=nc)
         acc[act] += part
         ref = _keep_max_rows(np.abs(acc[act]), 0.0)
         pmax = _keep_max_rows(np.abs(part), 0.0)
@@ -1200,6 +1348,11 @@ def _ray_walk(f, lam0: np.ndarray, scale: np.ndarray, rtol: float, depth: int, g
 def _six_point_numpy(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw) -> np.ndarray:
     """NumPy twin of the native ``near_interface_six_batch``: same arguments,
     same checks in the same order with the same messages, same paths."""
+    return _point_numpy(SIX, k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw)
+
+
+def _point_numpy(kernels: Kernels, k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw) -> np.ndarray:
+    """The adaptive method for the integrals of `kernels`: rows (n, nc)."""
     k_p = float(k_p)
     k_m = complex(k_m)
     arrays = [_as_array(x, np.float64) for x in (rho, z, zp)]
@@ -1222,14 +1375,14 @@ def _six_point_numpy(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw
         raise ValueError(_DEPTH_MESSAGE)
     _check_points(rho, z, zp)
 
-    vals = np.empty((n, 6), dtype=np.complex128)
+    vals = np.empty((n, kernels.nc), dtype=np.complex128)
     failed = False
     chunk = 32
     with np.errstate(all="ignore"):
         for lo in range(0, n, chunk):
             sl = slice(lo, min(n, lo + chunk))
-            rows, ok, spent = _six_point_chunk(k_p, k_m, rho[sl], z[sl], zp[sl], rtol, lam_mult, depth, detour,
-                                               gx, gw)
+            rows, ok, spent = _point_chunk(kernels, k_p, k_m, rho[sl], z[sl], zp[sl], rtol, lam_mult, depth,
+                                           detour, gx, gw)
             if spent:
                 raise RuntimeError(_WORK_MESSAGE)
             vals[sl] = rows
@@ -1239,10 +1392,10 @@ def _six_point_numpy(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw
     return vals
 
 
-def _six_point_chunk(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw):
+def _point_chunk(kernels: Kernels, k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw):
     """Head, middle and tail of a few triples, every stage vectorised over all of them."""
-    sp = _special()
     n = rho.shape[0]
+    nc = kernels.nc
     kp = complex(k_p, 0.0)
     marks = _head_marks(k_p, k_m)
 
@@ -1279,14 +1432,14 @@ def _six_point_chunk(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw
         oh = own[hd]
         x = (t[hd] * _PI) / own_a[oh]
         lam.imag[hd] = own_h[oh] * np.sin(x)
-        out = _kernel(lam, own_z[own], own_zp[own], kp, k_m)
-        out *= _j0(lam * own_rho[own])[:, None]
+        out = kernels.kernel(lam, own_z[own], own_zp[own], kp, k_m)
+        out *= _bessel_factors(lam * own_rho[own], kernels)
         out[hd] *= _cplx(1.0, ((_PI / own_a[oh]) * own_h[oh]) * np.cos(x))[:, None]
         return out
 
     work = _Work(n, np.arange(2 * n) % n)
-    parts = _adaptive_many(head_and_middle, seg_a, seg_b, seg_own, rtol, depth, gx, gw, work=work)
-    head = np.zeros((n, 6), dtype=np.complex128)
+    parts = _adaptive_many(head_and_middle, seg_a, seg_b, seg_own, rtol, depth, gx, gw, work=work, nc=nc)
+    head = np.zeros((n, nc), dtype=np.complex128)
     pos = 0
     for i in range(n):
         for j in range(head_of[i]):
@@ -1294,7 +1447,8 @@ def _six_point_chunk(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw
             pos += 1
     mid = parts[n_head:]
 
-    # Tail: one ray for rho == 0, otherwise the H0(1) ray above and the H0(2) ray below.
+    # Tail: one ray for rho == 0, otherwise the Hankel halves of the first
+    # kind on the ray above and of the second kind on the ray below.
     on_axis = rho == 0.0
     two = np.flatnonzero(~on_axis)
     one = np.flatnonzero(on_axis)
@@ -1308,23 +1462,26 @@ def _six_point_chunk(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw
     r_z = z[ray_of]
     r_zp = zp[ray_of]
     scale = _SQRT2 / (rho + (z - zp))
+    width = 1 if kernels.only_j0 else nc
 
     def ray(t, own):
         d = direction[own]
         lam = r_top[own] + t * d
         r = r_rho[own]
-        out = _kernel(lam, r_z[own], r_zp[own], kp, k_m)
-        fac = d.copy()
+        out = kernels.kernel(lam, r_z[own], r_zp[own], kp, k_m)
         k = kind[own]
+        fac = np.empty((t.shape[0], width), dtype=np.complex128)
+        axis = k == _RAY_ONE
         h1 = k == _RAY_H1
         h2 = k == _RAY_H2
-        fac[h1] = fac[h1] * (0.5 * sp.hankel1(0, lam[h1] * r[h1]))
-        fac[h2] = fac[h2] * (0.5 * sp.hankel2(0, lam[h2] * r[h2]))
-        out *= fac[:, None]
+        fac[axis] = _axis_ray_factors(int(axis.sum()), kernels)
+        fac[h1] = _hankel_factors(lam[h1] * r[h1], 1, kernels)
+        fac[h2] = _hankel_factors(lam[h2] * r[h2], 2, kernels)
+        out *= d[:, None] * fac
         return out
 
-    acc, quiet = _ray_walk(ray, r_top, scale[ray_of], rtol, depth, gx, gw, work.regroup(ray_of))
-    tail = np.zeros((n, 6), dtype=np.complex128)
+    acc, quiet = _ray_walk(ray, r_top, scale[ray_of], rtol, depth, gx, gw, work.regroup(ray_of), nc)
+    tail = np.zeros((n, nc), dtype=np.complex128)
     tail[one] = acc[: one.size]
     tail[two] = acc[one.size : one.size + two.size] + acc[one.size + two.size :]
     return (head + mid) + tail, bool(quiet.all()), bool(work.exhausted.any())
@@ -1374,13 +1531,14 @@ def _fixed_gauss(edges, p: int, gx: np.ndarray, gw: np.ndarray) -> tuple[np.ndar
     return t, wt
 
 
-def _column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw) -> tuple[np.ndarray, np.ndarray]:
+def _column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw, kernels: Kernels = SIX):
     """Nodes and weights of one column: head arch, real stretch, tail ray(s).
 
-    The weights carry the Gauss weight, d lam / d t and the Bessel factor
-    J0(lam rho) (head and middle) or half a Hankel function (rays).
+    The weights carry the Gauss weight, d lam / d t and each component's
+    Bessel factor of lam rho (head and middle) or its half of a Hankel
+    function (rays).  Returns lam (K,) and the weights (1, K) when every
+    component has J0, else (nc, K).
     """
-    sp = _special()
     a_head, lam_top = _far_pair_sizes(k_p, k_m, s_min, lam_mult)
     h = _arch_height(detour, rho, a_head)
     lams, ws = [], []
@@ -1390,12 +1548,12 @@ def _column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw) -> tuple[np.
     lam = _cplx(t, h * np.sin(theta))
     dl = _cplx(1.0, (_PI / a_head) * h * np.cos(theta))
     lams.append(lam)
-    ws.append(dl * wt * _j0(lam * rho))
+    ws.append((dl * wt)[:, None] * _bessel_factors(lam * rho, kernels))
 
     t, wt = _fixed_gauss(_sub_seed([a_head, lam_top], rho), p, gx, gw)
     lam = _cplx(t, 0.0)
     lams.append(lam)
-    ws.append(wt * _j0(lam * rho))
+    ws.append(wt[:, None] * _bessel_factors(lam * rho, kernels))
 
     # Ray parameter: distance from lam_top, doubling panels until the joint
     # decay e^{-t (s_min + rho) / sqrt 2} is below e^-60.
@@ -1408,29 +1566,22 @@ def _column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw) -> tuple[np.
     t, wt = _fixed_gauss(edges, p, gx, gw)
     if rho == 0.0:
         lams.append(lam_top + _RAY_DIR * t)
-        ws.append(_RAY_DIR * wt)
+        ws.append((_RAY_DIR * wt)[:, None] * _axis_ray_factors(t.shape[0], kernels))
     else:
         up = lam_top + _RAY_DIR * t
         lams.append(up)
-        ws.append(_RAY_DIR * wt * 0.5 * sp.hankel1(0, up * rho))
+        ws.append((_RAY_DIR * wt)[:, None] * _hankel_factors(up * rho, 1, kernels))
         dn = lam_top + _RAY_DIR_DN * t
         lams.append(dn)
-        ws.append(_RAY_DIR_DN * wt * 0.5 * sp.hankel2(0, dn * rho))
-    return np.concatenate(lams), np.concatenate(ws)
+        ws.append((_RAY_DIR_DN * wt)[:, None] * _hankel_factors(dn * rho, 2, kernels))
+    return np.concatenate(lams), np.ascontiguousarray(np.concatenate(ws).T)
 
 
-def _column_factors(lam: np.ndarray, w: np.ndarray, k_p: complex, k_m: complex):
-    """Vertical wavenumbers at the nodes and the six member-independent factors (6, K)."""
-    kp2 = k_p * k_p
-    km2 = k_m * k_m
-    g_p = _gamma_cut(lam, k_p)
-    g_m = _gamma_cut(lam, k_m)
-    total = g_p + g_m
-    u = (2.0 * lam) / total
-    v = (2.0 * lam) / (km2 * g_p + kp2 * g_m)
-    wv = (_dk2(k_p, k_m) / total) * v
-    f = np.stack([u * w, v * w, wv * w, -g_p * wv * w, -g_p * g_m * v * w, g_m * wv * w])
-    return g_p, g_m, f
+def _column_factors(lam: np.ndarray, w: np.ndarray, k_p: complex, k_m: complex, kernels: Kernels = SIX):
+    """Vertical wavenumbers at the nodes and the member-independent factors
+    (nc, K): each kernel without E times its weight."""
+    g_p, g_m, parts = kernels.parts(lam, k_p, k_m)
+    return g_p, g_m, parts * w
 
 
 def _column_members(g_p, g_m, f, z: np.ndarray, zp: np.ndarray) -> np.ndarray:
@@ -1438,7 +1589,8 @@ def _column_members(g_p, g_m, f, z: np.ndarray, zp: np.ndarray) -> np.ndarray:
     largest real exponent is below the underflow limit contribute exactly 0."""
     k_nodes = g_p.shape[0]
     m = z.shape[0]
-    out = np.zeros((m, 6), dtype=np.complex128)
+    nc = f.shape[0]
+    out = np.zeros((m, nc), dtype=np.complex128)
     if k_nodes == 0 or m == 0:
         return out
     fr = np.ascontiguousarray(f.real.T)
@@ -1466,8 +1618,8 @@ def _column_members(g_p, g_m, f, z: np.ndarray, zp: np.ndarray) -> np.ndarray:
             si = ei @ fr + er @ fi
         else:
             # Non-finite factors: a skipped block must stay exactly 0, not 0 * inf.
-            sr = np.zeros((ar.shape[0], 6))
-            si = np.zeros((ar.shape[0], 6))
+            sr = np.zeros((ar.shape[0], nc))
+            si = np.zeros((ar.shape[0], nc))
             for b in range(nblk):
                 sl = slice(b * _BLOCK, min(k_nodes, (b + 1) * _BLOCK))
                 kept = ~skip[:, b]
@@ -1495,6 +1647,15 @@ def _six_columns_rtol_numpy(k_p, k_m, rho, offsets, z, zp, lam_mult, detour, n_t
     """NumPy twin of the native ``six_columns_rtol``: the same search for p
     on the same probe members, the same outputs ``(values, errors, p,
     estimate)``. ``n_threads`` is accepted and ignored."""
+    return _columns_rtol_numpy(SIX, k_p, k_m, rho, offsets, z, zp, lam_mult, detour, n_threads, gx, gw, rtol, p_first,
+                               p_last, with_error)
+
+
+def _columns_rtol_numpy(kernels: Kernels, k_p, k_m, rho, offsets, z, zp, lam_mult, detour, n_threads, gx, gw, rtol,
+                        p_first, p_last, with_error):
+    """The column method to a tolerance for the integrals of `kernels`.  A
+    fixed resolution (p_first == p_last) without errors builds the rule at p
+    alone and reports the estimate as NaN."""
     k_p = float(k_p)
     k_m = complex(k_m)
     rho = _as_array(rho, np.float64)
@@ -1524,19 +1685,23 @@ def _six_columns_rtol_numpy(k_p, k_m, rho, offsets, z, zp, lam_mult, detour, n_t
     _check_points(np.repeat(rho, counts), z, zp)
     s_min = _column_rule_checks(k_p, k_m, rho, offsets, z, zp, lam_mult, p_first, gx.shape[0])
 
-    vals = np.empty((n, 6), dtype=np.complex128)
+    vals = np.empty((n, kernels.nc), dtype=np.complex128)
     errs = np.empty(n if with_error else 0)
     p_col = np.zeros(nc, dtype=np.int32)
     est_col = np.zeros(nc)
     kp = complex(k_p, 0.0)
 
     def rule(c, p):
-        lam, w = _column_rule(float(rho[c]), k_p, k_m, s_min[c], lam_mult, p, detour, gx, gw)
-        return _column_factors(lam, w, kp, k_m)
+        lam, w = _column_rule(float(rho[c]), k_p, k_m, s_min[c], lam_mult, p, detour, gx, gw, kernels)
+        return _column_factors(lam, w, kp, k_m, kernels)
 
     with np.errstate(all="ignore"):
         for c in np.flatnonzero(counts > 0):
             lo, hi = int(offsets[c]), int(offsets[c + 1])
+            if p_first == p_last and not with_error:
+                p_col[c], est_col[c] = p_first, np.nan
+                vals[lo:hi] = _column_members(*rule(c, p_first), z[lo:hi], zp[lo:hi])
+                continue
             cap = p_last
             while cap > p_first and _column_node_estimate(float(rho[c]), k_p, k_m, s_min[c], lam_mult, cap,
                                                           gx.shape[0]) > _MAX_COLUMN_NODES:

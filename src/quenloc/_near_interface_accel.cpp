@@ -25,6 +25,7 @@
 
 #include "_column_driver_inline.hpp"
 #include "_column_method_inline.hpp"
+#include "_point_driver_inline.hpp"
 #include "_spectral_kernel_inline.hpp"
 
 using cd = std::complex<double>;
@@ -39,16 +40,6 @@ using farr = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using iarr = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 using carr = py::array_t<std::complex<double>>;
 
-std::string depth_message() {
-    return "depth must be at most " + std::to_string(ql680::QL_MAX_DEPTH) + " (bisection levels, 0 .. " +
-           std::to_string(ql680::QL_MAX_DEPTH) + ")";
-}
-
-std::string work_message() {
-    return "adaptive integration used up its budget of " + std::to_string(ql680::QL_MAX_POINT_EVALS) +
-           " kernel evaluations for one point: rtol is tighter than double precision can meet there";
-}
-
 bool bad_gauss_rule(const farr& gx, const farr& gw) {
     return gx.ndim() != 1 || gw.ndim() != 1 || gx.shape(0) != gw.shape(0) || gx.shape(0) < 1;
 }
@@ -61,46 +52,25 @@ carr near_interface_six_batch(double k_p, std::complex<double> k_m, farr rho, fa
     const py::ssize_t n = rb.shape(0);
     if (zb.shape(0) != n || pb.shape(0) != n) throw std::invalid_argument("rho, z and zp must have the same length");
     if (bad_gauss_rule(gx, gw)) throw std::invalid_argument("bad Gauss rule");
-    if (depth > ql680::QL_MAX_DEPTH) throw std::invalid_argument(depth_message());
     const double* gxp = gx.data();
     const double* gwp = gw.data();
     const int ng = static_cast<int>(gx.shape(0));
-    for (py::ssize_t i = 0; i < n; ++i) {
-        if (!(zb(i) >= 0.0) || !(pb(i) <= 0.0)) throw std::invalid_argument("need z >= 0 >= zp");
-        const double R = (zb(i) - pb(i)) + rb(i);
-        if (rb(i) < 0.0 || R <= 0.0) throw std::invalid_argument("need R > 0");
-    }
+    ql680::check_points(n, rb, zb, pb, depth);
 
     carr vals({n, static_cast<py::ssize_t>(6)});
     auto vb = vals.mutable_unchecked<2>();
     const cd km = k_m;
-    std::atomic<bool> ray_failed{false};
-    // Once one point has spent its whole budget the call fails anyway, so
-    // the points not yet started are skipped.
-    std::atomic<bool> work_failed{false};
+    const auto point = [&](std::int64_t i, cd* out, long* work) {
+        return ql680::six_point_one(k_p, km, rb(i), zb(i), pb(i), rtol, lam_mult, depth, detour, gxp, gwp, ng, out,
+                                    work);
+    };
+    const auto put = [&](std::int64_t i, const cd* out) {
+        for (int c = 0; c < 6; ++c) vb(i, c) = out[c];
+    };
     {
         py::gil_scoped_release nogil;
-#pragma omp parallel for schedule(dynamic, 1)
-        for (py::ssize_t i = 0; i < n; ++i) {
-            if (work_failed.load(std::memory_order_relaxed)) continue;
-            cd out[6];
-            long work = ql680::QL_MAX_POINT_EVALS;
-            const bool ok = ql680::six_point_one(k_p, km, rb(i), zb(i), pb(i), rtol, lam_mult, depth, detour, gxp,
-                                                 gwp, ng, out, &work);
-            if (work < 0) {
-                work_failed.store(true, std::memory_order_relaxed);
-                continue;
-            }
-            if (!ok) {
-                ray_failed.store(true, std::memory_order_relaxed);
-                continue;
-            }
-            for (int c = 0; c < 6; ++c) vb(i, c) = out[c];
-        }
+        ql680::point_rows<6>(n, point, put);
     }
-    if (work_failed.load(std::memory_order_relaxed)) throw std::runtime_error(work_message());
-    if (ray_failed.load(std::memory_order_relaxed))
-        throw std::runtime_error("rotated tail did not go quiet inside the panel budget");
     return vals;
 }
 

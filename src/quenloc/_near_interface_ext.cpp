@@ -1,6 +1,8 @@
-// More of the six interface integrals, built on the same kernel, contour
-// engine and column method as _near_interface_accel: the column method to a
-// requested tolerance, with an error estimate per row.
+// More on the interface integrals, built on the same kernel, contour engine
+// and column method as _near_interface_accel: the column method to a
+// requested tolerance, with an error estimate per row, for the six integrals
+// and for the integrals of the fields (G and curl G), and the adaptive
+// method for the latter.
 #include <pybind11/complex.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -19,6 +21,8 @@
 #include "_column_driver_inline.hpp"
 #include "_column_method_inline.hpp"
 #include "_column_resolution_inline.hpp"
+#include "_field_kernel_inline.hpp"
+#include "_point_driver_inline.hpp"
 
 namespace {
 
@@ -29,9 +33,13 @@ using farr = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using iarr = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 using carr = py::array_t<std::complex<double>>;
 
-py::tuple six_columns_rtol(double k_p, std::complex<double> k_m, farr rho, iarr offsets, farr z, farr zp,
-                           double lam_mult, double detour, int n_threads, farr gx, farr gw, double rtol, int p_first,
-                           int p_last, bool with_error) {
+// The column method to rtol for NC integrals per point; build(rho, s_min,
+// p, gx, gw, ng, s) builds the rule (nodes, factors and pack) at resolution p
+// of a column at rho whose smallest vertical separation is s_min into s.
+template <int NC, class Build>
+py::tuple columns_rtol(double k_p, std::complex<double> k_m, const farr& rho, const iarr& offsets, const farr& z,
+                       const farr& zp, double lam_mult, int n_threads, const farr& gx, const farr& gw, double rtol,
+                       int p_first, int p_last, bool with_error, const Build& build) {
     if (rho.ndim() != 1 || offsets.ndim() != 1 || z.ndim() != 1 || zp.ndim() != 1)
         throw std::invalid_argument("rho, offsets, z and zp must be 1-D");
     const auto zb = z.unchecked<1>();
@@ -61,7 +69,7 @@ py::tuple six_columns_rtol(double k_p, std::complex<double> k_m, farr rho, iarr 
         p_cap[c] = q;
     }
 
-    carr vals({n, static_cast<py::ssize_t>(6)});
+    carr vals({n, static_cast<py::ssize_t>(NC)});
     py::array_t<double> err(with_error ? n : 0);
     py::array_t<std::int32_t> p_col(nc);
     py::array_t<double> est_col(nc);
@@ -83,9 +91,9 @@ py::tuple six_columns_rtol(double k_p, std::complex<double> k_m, farr rho, iarr 
     const auto choose = [&](std::int64_t c, ql899::Scratch& coarse, ql899::Scratch& fine) {
         std::int64_t probe[3];
         const int nprobe = ql899::probe_members(zd, pd, bounds.offsets[c], bounds.offsets[c + 1], probe);
+        const auto build_at = [&](int p, ql899::Scratch& s) { build(bounds.rho[c], s_min[c], p, gxp, gwp, ng, s); };
         const ql899::Resolution r =
-            ql899::column_resolution(bounds.rho[c], k_p, k_m, s_min[c], lam_mult, p_first, p_cap[c], detour, gxp,
-                                     gwp, ng, zd, pd, probe, nprobe, rtol, coarse, fine);
+            ql899::resolution_of<NC>(build_at, p_first, p_cap[c], zd, pd, probe, nprobe, rtol, coarse, fine);
         pc[c] = r.p;
         ec[c] = r.estimate;
     };
@@ -95,17 +103,18 @@ py::tuple six_columns_rtol(double k_p, std::complex<double> k_m, farr rho, iarr 
     // members over the coarser rule.
     const ql899::SumPath path = ql899::sum_path_active();
     const auto put_row = [&](std::int64_t i, const cd* out) {
-        for (int q = 0; q < 6; ++q) vb(i, q) = out[q];
+        for (int q = 0; q < NC; ++q) vb(i, q) = out[q];
     };
     const auto put_error = [&](std::int64_t i, const cd* rough) {
-        const cd fine_row[6] = {vb(i, 0), vb(i, 1), vb(i, 2), vb(i, 3), vb(i, 4), vb(i, 5)};
-        eb[i] = ql899::row_difference(fine_row, rough);
+        cd fine_row[NC];
+        for (int q = 0; q < NC; ++q) fine_row[q] = vb(i, q);
+        eb[i] = ql899::row_difference<NC>(fine_row, rough);
     };
     const auto walk = [&](const ql899::Scratch& coarse, const ql899::Scratch& fine, std::int64_t lo, std::int64_t hi) {
         for (std::int64_t b = lo; b < hi; b += ql899::QL_RESTART) {
             const std::int64_t e = std::min<std::int64_t>(hi, b + ql899::QL_RESTART);
-            ql899::walk_block_on(path, fine.pack, zb, pb, b, e, put_row);
-            if (with_error) ql899::walk_block_on(path, coarse.pack, zb, pb, b, e, put_error);
+            ql899::walk_block_on<NC>(path, fine.pack, zb, pb, b, e, put_row);
+            if (with_error) ql899::walk_block_on<NC>(path, coarse.pack, zb, pb, b, e, put_error);
         }
     };
 
@@ -149,10 +158,90 @@ py::tuple six_columns_rtol(double k_p, std::complex<double> k_m, farr rho, iarr 
     return py::make_tuple(vals, err, p_col, est_col);
 }
 
+py::tuple six_columns_rtol(double k_p, std::complex<double> k_m, farr rho, iarr offsets, farr z, farr zp,
+                           double lam_mult, double detour, int n_threads, farr gx, farr gw, double rtol, int p_first,
+                           int p_last, bool with_error) {
+    const auto build = [&](double r, double s_min, int p, const double* gxp, const double* gwp, int ng,
+                           ql899::Scratch& s) {
+        ql899::build_column(r, k_p, k_m, s_min, lam_mult, p, detour, gxp, gwp, ng, s);
+    };
+    return columns_rtol<6>(k_p, k_m, rho, offsets, z, zp, lam_mult, n_threads, gx, gw, rtol, p_first, p_last,
+                           with_error, build);
+}
+
+// The number of integrals of the fields: five (G) or ten (G and curl G).
+void check_field_count(int n_integrals) {
+    if (n_integrals != ql680::QL_GREEN_INTEGRALS && n_integrals != ql680::QL_FIELD_INTEGRALS)
+        throw std::invalid_argument("n_integrals must be 5 (G) or 10 (G and curl G)");
+}
+
+template <int NC>
+py::tuple field_columns_nc(double k_p, std::complex<double> k_m, const farr& rho, const iarr& offsets, const farr& z,
+                           const farr& zp, double lam_mult, double detour, int n_threads, const farr& gx,
+                           const farr& gw, double rtol, int p_first, int p_last, bool with_error) {
+    const auto build = [&](double r, double s_min, int p, const double* gxp, const double* gwp, int ng,
+                           ql899::Scratch& s) {
+        ql899::build_field_column<NC>(r, k_p, k_m, s_min, lam_mult, p, detour, gxp, gwp, ng, s);
+    };
+    return columns_rtol<NC>(k_p, k_m, rho, offsets, z, zp, lam_mult, n_threads, gx, gw, rtol, p_first, p_last,
+                            with_error, build);
+}
+
+py::tuple field_columns_rtol(double k_p, std::complex<double> k_m, farr rho, iarr offsets, farr z, farr zp,
+                             double lam_mult, double detour, int n_threads, farr gx, farr gw, double rtol,
+                             int p_first, int p_last, bool with_error, int n_integrals) {
+    check_field_count(n_integrals);
+    if (n_integrals == ql680::QL_GREEN_INTEGRALS)
+        return field_columns_nc<ql680::QL_GREEN_INTEGRALS>(k_p, k_m, rho, offsets, z, zp, lam_mult, detour,
+                                                           n_threads, gx, gw, rtol, p_first, p_last, with_error);
+    return field_columns_nc<ql680::QL_FIELD_INTEGRALS>(k_p, k_m, rho, offsets, z, zp, lam_mult, detour, n_threads,
+                                                       gx, gw, rtol, p_first, p_last, with_error);
+}
+
+template <int NC>
+carr field_batch_nc(double k_p, const cd& k_m, const farr& rho, const farr& z, const farr& zp, double rtol,
+                    double lam_mult, int depth, double detour, const farr& gx, const farr& gw) {
+    const auto rb = rho.unchecked<1>();
+    const auto zb = z.unchecked<1>();
+    const auto pb = zp.unchecked<1>();
+    const py::ssize_t n = rb.shape(0);
+    if (zb.shape(0) != n || pb.shape(0) != n) throw std::invalid_argument("rho, z and zp must have the same length");
+    if (gx.ndim() != 1 || gw.ndim() != 1 || gx.shape(0) != gw.shape(0) || gx.shape(0) < 1)
+        throw std::invalid_argument("bad Gauss rule");
+    const double* gxp = gx.data();
+    const double* gwp = gw.data();
+    const int ng = static_cast<int>(gx.shape(0));
+    ql680::check_points(n, rb, zb, pb, depth);
+
+    carr vals({n, static_cast<py::ssize_t>(NC)});
+    auto vb = vals.mutable_unchecked<2>();
+    const auto point = [&](std::int64_t i, cd* out, long* work) {
+        return ql680::field_point_one<NC>(k_p, k_m, rb(i), zb(i), pb(i), rtol, lam_mult, depth, detour, gxp, gwp, ng,
+                                          out, work);
+    };
+    const auto put = [&](std::int64_t i, const cd* out) {
+        for (int c = 0; c < NC; ++c) vb(i, c) = out[c];
+    };
+    {
+        py::gil_scoped_release nogil;
+        ql680::point_rows<NC>(n, point, put);
+    }
+    return vals;
+}
+
+carr field_batch(double k_p, std::complex<double> k_m, farr rho, farr z, farr zp, double rtol, double lam_mult,
+                 int depth, double detour, farr gx, farr gw, int n_integrals) {
+    check_field_count(n_integrals);
+    if (n_integrals == ql680::QL_GREEN_INTEGRALS)
+        return field_batch_nc<ql680::QL_GREEN_INTEGRALS>(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw);
+    return field_batch_nc<ql680::QL_FIELD_INTEGRALS>(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_near_interface_ext, m) {
-    m.doc() = "quenloc's native extras on the interface integrals: the column method to a requested tolerance.";
+    m.doc() = "quenloc's native extras on the interface integrals: the column method to a requested tolerance, and "
+              "both methods for the integrals of the fields.";
     m.def("six_columns_rtol", &six_columns_rtol, py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("offsets"),
           py::arg("z"), py::arg("zp"), py::arg("lam_mult"), py::arg("detour"), py::arg("n_threads"), py::arg("gx"),
           py::arg("gw"), py::arg("rtol"), py::arg("p_first"), py::arg("p_last"), py::arg("with_error"),
@@ -163,4 +252,15 @@ PYBIND11_MODULE(_near_interface_ext, m) {
           "p_last or the node budget. The rows come from the rule at p. With with_error, errors[i] is the same\n"
           "difference for member i. A column whose estimate is above rtol (or NaN) at its last p is reported by\n"
           "its estimate; its rows are those of the last rule.");
+    m.def("field_columns_rtol", &field_columns_rtol, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
+          py::arg("offsets"), py::arg("z"), py::arg("zp"), py::arg("lam_mult"), py::arg("detour"),
+          py::arg("n_threads"), py::arg("gx"), py::arg("gw"), py::arg("rtol"), py::arg("p_first"), py::arg("p_last"),
+          py::arg("with_error"), py::arg("n_integrals"),
+          "six_columns_rtol for the first n_integrals (5: G, 10: G and curl G) integrals of the fields, in the order\n"
+          "of quenloc._fields.INTEGRALS -> (values (n, n_integrals), errors, p per column, estimate per column).");
+    m.def("field_batch", &field_batch, py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"), py::arg("zp"),
+          py::arg("rtol"), py::arg("lam_mult"), py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
+          py::arg("n_integrals"),
+          "The adaptive method for the first n_integrals (5 or 10) integrals of the fields over parallel (rho, z, zp)\n"
+          "arrays -> (n, n_integrals) complex; arguments and errors as for near_interface_six_batch.");
 }

@@ -81,6 +81,12 @@ struct CoreSix {
 // Exactly 0 for equal media, so that W, W_P and W_M vanish there.
 inline cd core_dk2(const cd& k_p, const cd& k_m) { return (k_m - k_p) * (k_m + k_p); }
 
+// The kernel of the pair (z, zp) for the wavenumbers k_p, k_m.
+inline CoreSix core_six(double k_p, const cd& k_m, double z, double zp) {
+    const cd kp(k_p, 0.0);
+    return CoreSix{z, zp, kp, k_m, kp * kp, k_m * k_m, core_dk2(kp, k_m)};
+}
+
 // CoreSix times J0(lam rho); the spectral weight lam is already inside e.
 // The factor goes in through CoreSix's e.
 struct J0Core {
@@ -219,20 +225,21 @@ struct RayIntegrand {
 // less than rtol of the running sum.  `scale` is the envelope's e-folding
 // length in t; the first panel is at most scale / 4 and at most lam0.  With
 // a work budget (see adaptive_segment) the walk gives up once it is spent.
-template <class G>
+// NC components (six unless said otherwise).
+template <int NC = 6, class G>
 inline bool ray_integral(const G& g, double lam0, double scale, double rtol, int depth, const double* gx,
                          const double* gw, int ng, cd* acc, long* work = nullptr) {
-    for (int c = 0; c < 6; ++c) acc[c] = 0.0;
+    for (int c = 0; c < NC; ++c) acc[c] = 0.0;
     double t_lo = 0.0;
     double step = std::min(lam0, 0.25 * scale);
     int quiet = 0;
-    cd part[6];
+    cd part[NC];
     for (int p = 0; p < QL_MAX_RAY_PANELS; ++p) {
         const double t_hi = t_lo + step;
         if (work != nullptr && *work < 0) return false;
-        adaptive_segment<6>(g, t_lo, t_hi, rtol, depth, gx, gw, ng, nullptr, 0.0, part, work);
+        adaptive_segment<NC>(g, t_lo, t_hi, rtol, depth, gx, gw, ng, nullptr, 0.0, part, work);
         double ref = 0.0, pmax = 0.0;
-        for (int c = 0; c < 6; ++c) {
+        for (int c = 0; c < NC; ++c) {
             acc[c] += part[c];
             ref = ql_contour::ql_keep_max(ref, std::abs(acc[c]));
             pmax = ql_contour::ql_keep_max(pmax, std::abs(part[c]));
@@ -254,52 +261,58 @@ inline bool ray_integral(const G& g, double lam0, double scale, double rtol, int
 inline constexpr cd QL_RAY_DIR{0.7071067811865476, 0.7071067811865475};
 inline constexpr double QL_SQRT2 = 1.4142135623730951;
 
-// The six integrals of one triple: head arch over [0, a_head], real axis
-// from a_head to lam_top, then the rotated tail.  False when a ray did not
-// go quiet inside its panel budget; `out` is then left untouched.  With
-// `work` set, *work is the budget of kernel evaluations on entry and what is
-// left of it on return; below zero the budget ran out and `out` means nothing.
-inline bool six_point_one(double k_p, const cd& k_m, double rho, double z, double zp, double rtol,
-                          double lam_mult, int depth, double detour, const double* gx, const double* gw,
-                          int ng, cd* out, long* work = nullptr) {
-    const double s = z - zp;
+// The NC integrals of one triple with the integrand f(lam, out) on the head
+// arch and the real axis and the ray integrands make_ray(lam0, dir, kind):
+// head arch over [0, a_head], real axis from a_head to lam_top, then the
+// rotated tail, for a vertical separation s.  False when a ray did not go
+// quiet inside its panel budget; `out` is then left untouched.  With `work`
+// set, *work is the budget of kernel evaluations on entry and what is left
+// of it on return; below zero the budget ran out and `out` means nothing.
+template <int NC, class F, class MakeRay>
+inline bool point_integrals(const F& f, const MakeRay& make_ray, double k_p, const cd& k_m, double rho, double s,
+                            double rtol, double lam_mult, int depth, double detour, const double* gx,
+                            const double* gw, int ng, cd* out, long* work = nullptr) {
     double a_head, lam_top;
     far_pair_sizes(k_p, k_m, s, lam_mult, a_head, lam_top);
 
-    CoreSix core;
-    core.z = z;
-    core.zp = zp;
-    core.k_p = cd(k_p, 0.0);
-    core.k_m = k_m;
-    core.kp2 = core.k_p * core.k_p;
-    core.km2 = k_m * k_m;
-    core.dk2 = core_dk2(core.k_p, k_m);
-    const J0Core f_j0{core, rho};
-
-    cd head[6] = {}, mid[6] = {};
+    cd head[NC] = {}, mid[NC] = {};
     double marks[3];
     const int nmarks = head_marks(k_p, k_m, marks);
-    ql_contour::head_contour<6>(f_j0, a_head, rho, marks, nmarks, rtol, depth, detour, gx, gw, ng, head, work);
+    ql_contour::head_contour<NC>(f, a_head, rho, marks, nmarks, rtol, depth, detour, gx, gw, ng, head, work);
 
-    const ql_contour::TailWrap<6, J0Core> f_mid{f_j0};
-    adaptive_segment<6>(f_mid, a_head, lam_top, rtol, depth, gx, gw, ng, nullptr, 0.0, mid, work);
+    const ql_contour::TailWrap<NC, F> f_mid{f};
+    adaptive_segment<NC>(f_mid, a_head, lam_top, rtol, depth, gx, gw, ng, nullptr, 0.0, mid, work);
 
     // The envelope on a ray decays like e^{-t (rho + s) / sqrt 2}.
     const double scale = QL_SQRT2 / (rho + s);
-    cd tail[6] = {};
+    cd tail[NC] = {};
     if (rho == 0.0) {
-        const RayIntegrand g{core, cd(lam_top, 0.0), QL_RAY_DIR, rho, RAY_ONE};
-        if (!ray_integral(g, lam_top, scale, rtol, depth, gx, gw, ng, tail, work)) return false;
+        const auto g = make_ray(cd(lam_top, 0.0), QL_RAY_DIR, RAY_ONE);
+        if (!ray_integral<NC>(g, lam_top, scale, rtol, depth, gx, gw, ng, tail, work)) return false;
     } else {
-        const RayIntegrand up{core, cd(lam_top, 0.0), QL_RAY_DIR, rho, RAY_H1};
-        const RayIntegrand dn{core, cd(lam_top, 0.0), std::conj(QL_RAY_DIR), rho, RAY_H2};
-        cd dn_acc[6] = {};
-        if (!ray_integral(up, lam_top, scale, rtol, depth, gx, gw, ng, tail, work)) return false;
-        if (!ray_integral(dn, lam_top, scale, rtol, depth, gx, gw, ng, dn_acc, work)) return false;
-        for (int c = 0; c < 6; ++c) tail[c] = tail[c] + dn_acc[c];
+        const auto up = make_ray(cd(lam_top, 0.0), QL_RAY_DIR, RAY_H1);
+        const auto dn = make_ray(cd(lam_top, 0.0), std::conj(QL_RAY_DIR), RAY_H2);
+        cd dn_acc[NC] = {};
+        if (!ray_integral<NC>(up, lam_top, scale, rtol, depth, gx, gw, ng, tail, work)) return false;
+        if (!ray_integral<NC>(dn, lam_top, scale, rtol, depth, gx, gw, ng, dn_acc, work)) return false;
+        for (int c = 0; c < NC; ++c) tail[c] = tail[c] + dn_acc[c];
     }
-    for (int c = 0; c < 6; ++c) out[c] = (head[c] + mid[c]) + tail[c];
+    for (int c = 0; c < NC; ++c) out[c] = (head[c] + mid[c]) + tail[c];
     return true;
+}
+
+// The six integrals of one triple (point_integrals with J0Core and the
+// rays of RayIntegrand).
+inline bool six_point_one(double k_p, const cd& k_m, double rho, double z, double zp, double rtol,
+                          double lam_mult, int depth, double detour, const double* gx, const double* gw,
+                          int ng, cd* out, long* work = nullptr) {
+    const CoreSix core = core_six(k_p, k_m, z, zp);
+    const J0Core f_j0{core, rho};
+    const auto make_ray = [&](const cd& lam0, const cd& dir, int kind) {
+        return RayIntegrand{core, lam0, dir, rho, kind};
+    };
+    return point_integrals<6>(f_j0, make_ray, k_p, k_m, rho, z - zp, rtol, lam_mult, depth, detour, gx, gw, ng, out,
+                              work);
 }
 
 }  // namespace ql680

@@ -23,7 +23,9 @@ from typing import Callable, Optional, Sequence
 import numpy as np
 
 from . import __version__
+from . import _api, _fields
 from ._api import COMPONENTS, openmp_threads, six_integrals
+from ._green import FIELD_QUANTITIES
 from ._near_interface import (
     DETOUR_COLUMNS,
     DETOUR_DEFAULT,
@@ -34,6 +36,7 @@ from ._near_interface import (
     P_RANGE,
     RTOL_RANGE,
     k_medium,
+    kernel_set,
 )
 
 EXIT_FAILED = 1  # the work started but could not finish: an output not written, values not finite, no memory
@@ -47,6 +50,19 @@ MAP_STEM = "quenloc_map"
 #: values (96 bytes) plus working arrays and the drawing (``map`` measured about
 #: 250 on a 2e6-point grid; the rest is margin).
 BYTES_PER_POINT = 320
+#: The same for a dipole's map: up to ten integrals (160 bytes), G and curl G
+#: (288), E and H (96), plus working arrays and the drawing.
+BYTES_PER_POINT_DIPOLE = 1000
+#: Points per call of a map in a plane of fixed height (``--plane xy``), whose
+#: distances from the source are mostly distinct: the progress bar's step.
+POINTS_PER_CALL = 256
+#: What ``map`` draws of a six integrals' component or a field's component:
+#: the modulus, its square, the real part (wavefronts), the imaginary part, or
+#: the phase.
+PARTS = FIELD_QUANTITIES
+#: The field components ``map --dipole`` draws: the whole vector (its modulus)
+#: or one Cartesian component of E or H.
+FIELD_COMPONENTS = ("E", "Ex", "Ey", "Ez", "H", "Hx", "Hy", "Hz")
 
 
 class UsageError(Exception):
@@ -295,35 +311,77 @@ def compute_map(
     chunk: int = 16,
     progress: Optional[Callable[[int], None]] = None,
     client=None,
+    integrals: str = "six",
 ) -> np.ndarray:
-    """Six integrals on the grid rho x z (source at height zp), shape (len(rho), len(z), 6).
+    """Integrals on the grid rho x z (source at height zp), shape (len(rho), len(z), nc).
 
-    Computed by the column method in chunks of `chunk` columns (one native
-    call each); `progress(n)` is called with the number of columns finished.
-    With a ``dask.distributed.Client`` the grid goes to its cluster in the
-    tasks of :mod:`quenloc.distributed` (`chunk` is not used) and
-    `progress(n)` is called with the number of points of each finished task.
+    `integrals` names the set: ``"six"`` (the six integrals, nc = 6),
+    ``"green"`` or ``"fields"`` (the five integrals of G or the ten of G and
+    curl G, :data:`quenloc._fields.INTEGRALS`). Computed by the column
+    method in chunks of `chunk` columns (one native call each);
+    `progress(n)` is called with the number of columns finished. With a
+    ``dask.distributed.Client`` the grid goes to its cluster in the tasks of
+    :mod:`quenloc.distributed` (`chunk` is not used) and `progress(n)` is
+    called with the number of points of each finished task.
     """
+    kernels = kernel_set(integrals)
+    options = dict(method="columns", rtol=rtol, p=p, lam_mult=lam_mult, detour=detour, n_gauss=n_gauss,
+                   n_threads=n_threads)
     if client is not None:
-        from .distributed import submit
-
-        job = submit(client, k_p, k_m, rho[:, None], z[None, :], zp, method="columns", rtol=rtol, p=p,
-                     lam_mult=lam_mult, detour=detour, n_gauss=n_gauss, n_threads=n_threads)
-        try:
-            for _, points in job.as_completed():
-                if progress is not None:
-                    progress(points)
-            return job.result()
-        except BaseException:
-            job.cancel()
-            raise
-    vals = np.empty((rho.size, z.size, 6), dtype=np.complex128)
+        return _on_cluster(client, progress, k_p, k_m, rho[:, None], z[None, :], zp, integrals=integrals, **options)
+    vals = np.empty((rho.size, z.size, kernels.nc), dtype=np.complex128)
     for start in range(0, rho.size, chunk):
         r = rho[start : start + chunk]
-        vals[start : start + r.size] = six_integrals(
-            k_p, k_m, r[:, None], z[None, :], zp, method="columns", rtol=rtol, p=p, lam_mult=lam_mult,
-            detour=detour, n_gauss=n_gauss, n_threads=n_threads,
-        )
+        vals[start : start + r.size] = _api._evaluate(kernels, k_p, k_m, r[:, None], z[None, :], zp, **options)
+        if progress is not None:
+            progress(r.size)
+    return vals
+
+
+def _on_cluster(client, progress, *args, **options) -> np.ndarray:
+    """The integrals computed on a Dask cluster; `progress(n)` gets the points
+    of each finished task, and an interruption cancels the job."""
+    from .distributed import submit
+
+    job = submit(client, *args, **options)
+    try:
+        for _, points in job.as_completed():
+            if progress is not None:
+                progress(points)
+        return job.result()
+    except BaseException:
+        job.cancel()
+        raise
+
+
+def compute_points(
+    k_p: float,
+    k_m: complex,
+    rho: np.ndarray,
+    z: float,
+    zp: float,
+    *,
+    integrals: str,
+    rtol: float = 1e-10,
+    lam_mult: Optional[float] = None,
+    detour: Optional[float] = None,
+    n_gauss: int = 8,
+    n_threads: Optional[int] = None,
+    progress: Optional[Callable[[int], None]] = None,
+    client=None,
+) -> np.ndarray:
+    """Integrals at distinct distances `rho` (1-D) for one observer height,
+    shape (len(rho), nc), by ``method="auto"`` in pieces of
+    :data:`POINTS_PER_CALL` points; `progress(n)` gets the points of each
+    piece. For maps in a plane of fixed height."""
+    kernels = kernel_set(integrals)
+    options = dict(method="auto", rtol=rtol, lam_mult=lam_mult, detour=detour, n_gauss=n_gauss, n_threads=n_threads)
+    if client is not None:
+        return _on_cluster(client, progress, k_p, k_m, rho, z, zp, integrals=integrals, **options)
+    vals = np.empty((rho.size, kernels.nc), dtype=np.complex128)
+    for start in range(0, rho.size, POINTS_PER_CALL):
+        r = rho[start : start + POINTS_PER_CALL]
+        vals[start : start + r.size] = _api._evaluate(kernels, k_p, k_m, r, z, zp, **options)
         if progress is not None:
             progress(r.size)
     return vals
@@ -395,9 +453,9 @@ def _available_memory() -> Optional[int]:
     return avail
 
 
-def _memory_shortfall(points: int) -> Optional[str]:
+def _memory_shortfall(points: int, per_point: int = BYTES_PER_POINT) -> Optional[str]:
     """What is wrong when `points` points would not fit in the memory available, else None."""
-    need = points * BYTES_PER_POINT
+    need = points * per_point
     avail = _available_memory()
     if avail is not None and need > avail:
         return f"need about {need / 1e9:.3g} GB of memory, but only {avail / 1e9:.3g} GB are available"
@@ -449,59 +507,155 @@ def _check_writable(folder: Path) -> None:
         raise UsageError(f"--out: cannot write to {str(folder)!r}: {exc.strerror or exc}") from None
 
 
-def map_figure(rho: np.ndarray, z: np.ndarray, zp: float, field: np.ndarray, *, title: str, quantity: str,
-               component: str):
-    """The figure of a map: `field` (shape ``(len(rho), len(z))``) over the
-    (rho, z) plane, with the interface, the lower medium and the source marked.
+# Units of the six components with lengths in units of 1/k_p: U ~ 1/R, V ~ R.
+_COMPONENT_UNITS = {"U": "k_p", "V": "1/k_p", "W": "1", "W_P": "k_p", "V_PM": "k_p", "W_M": "k_p"}
+#: Units of a dipole map's fields: E and H of the moment p, in units of the
+#: scales of a dipole in the upper medium, with lengths in units of 1/k_p
+#: (mathtext).
+E_UNIT = r"k_p^3|p|/4\pi\varepsilon_0\varepsilon_p"
+H_UNIT = r"c\,k_p^3|p|/4\pi\sqrt{\varepsilon_p}"
 
-    The modulus (`quantity` ``"abs"``) is drawn on a logarithmic colour scale
-    where it spans more than two decades, the phase (``"phase"``) on a cyclic
-    one. A field that is zero everywhere (for equal media ``W``, ``W_P`` and
-    ``W_M``) has neither modulus nor phase to show: the map area then carries
-    a note saying so and the figure has no colour bar.
+
+def part_of(field: np.ndarray, quantity: str) -> np.ndarray:
+    """What `quantity` (one of :data:`PARTS`) draws of a complex array."""
+    if quantity not in PARTS:
+        raise ValueError(f"quantity must be one of {', '.join(PARTS)}, got {quantity!r}")
+    if quantity == "abs":
+        return np.abs(field)
+    if quantity == "abs2":
+        return field.real**2 + field.imag**2
+    if quantity == "re":
+        return field.real
+    if quantity == "im":
+        return field.imag
+    return np.angle(field)
+
+
+def quantity_label(name: str, quantity: str, unit: str) -> str:
+    """Colour-bar label in mathtext: e.g. ``|E_x|^2 [(unit)^2]``, ``Re E_x [unit]``,
+    ``arg U [rad]``; `name` such as ``E_x`` or ``U`` (a component of the six is
+    written as it is named), `unit` in mathtext, "1" for none."""
+    shown = name.replace("_", r"\_") if name in COMPONENTS else name
+    body = {"abs": f"|{shown}|", "abs2": f"|{shown}|^2", "re": rf"\mathrm{{Re}}\,{shown}",
+            "im": rf"\mathrm{{Im}}\,{shown}", "phase": rf"\arg\,{shown}"}[quantity]
+    if quantity == "phase":
+        unit = r"\mathrm{rad}"
+    elif quantity == "abs2" and unit != "1":
+        unit = f"({unit})^2"
+    return f"${body}$" + ("" if unit == "1" else f" [${unit}$]")
+
+
+def plane_figure(h: np.ndarray, v: np.ndarray, data: np.ndarray, *, quantity: str, label: str, title: str,
+                 plane: str = "rz", zp: float = 0.0, height: Optional[float] = None, zero_note: Optional[str] = None,
+                 vmin: Optional[float] = None, vmax: Optional[float] = None):
+    """The figure of a map: real `data` (shape ``(len(h), len(v))``) over a
+    plane, with equal aspect.
+
+    ``plane="rz"``: `h` is rho, `v` is z (both in units of 1/k_p); the
+    interface, the lower medium and the source at (0, zp) are marked.
+    ``plane="xy"``: `h` and `v` are x and y about the source, the plane at
+    height `height`; the point above the source is marked. `quantity` (one
+    of :data:`PARTS`) picks the colour scale: the phase on a cyclic one over
+    (-pi, pi]; the real and imaginary parts on a diverging one centred on 0
+    (automatic limits +-the 99.5th percentile of the magnitude, so that the
+    spike at the source does not hide the wavefronts); the modulus and its
+    square on a logarithmic one where the limits span more than two
+    decades (automatically at most twelve below the largest value). `vmin`
+    and `vmax` fix the limits. `zero_note` (the name of a quantity that is
+    zero everywhere) replaces the colour scale by a note.
 
     Returns
     -------
     matplotlib.figure.Figure
         A figure not registered with pyplot (close it by dropping it).
     """
-    from matplotlib.colors import LogNorm
+    from matplotlib.colors import LogNorm, Normalize
     from matplotlib.figure import Figure
 
-    fig = Figure(figsize=(7.5, 4.8), dpi=120)
-    ax = fig.add_subplot()
-    bottom = min(zp, -0.02 * z.max()) - 0.05 * z.max()
-    if not np.any(field):
-        ax.set_facecolor("0.97")
-        ax.text(0.5, 0.55, f"{component} is identically zero here", transform=ax.transAxes, ha="center",
-                va="center", fontsize=13)
-        ax.text(0.5, 0.45, "every value is exactly 0, so there is no colour scale (W, W_P and W_M vanish for "
-                "equal media)", transform=ax.transAxes, ha="center", va="center", fontsize=8, color="0.35")
-    elif quantity == "phase":
-        data = np.angle(field).T
-        mesh = ax.pcolormesh(rho, z, data, cmap="twilight", vmin=-np.pi, vmax=np.pi, shading="nearest")
-        fig.colorbar(mesh, ax=ax, label=f"phase of {component} [rad]")
+    width = float(h.max() - h.min()) or 1.0
+    if plane == "rz":
+        bottom = min(zp, -0.02 * v.max()) - 0.05 * v.max()
+        tall = float(v.max() - bottom)
     else:
-        data = np.abs(field).T
-        positive = data[data > 0]
-        lo, hi = (positive.min(), positive.max()) if positive.size else (1.0, 1.0)
-        norm = LogNorm(vmin=max(lo, hi * 1e-12), vmax=hi) if hi > 100 * lo else None
-        mesh = ax.pcolormesh(rho, z, data, cmap="magma", norm=norm, shading="nearest")
-        fig.colorbar(mesh, ax=ax, label=f"|{component}|" + (" (log scale)" if norm is not None else ""))
-    ax.axhline(0.0, color="tab:cyan", lw=2.0)
-    ax.axhspan(bottom, 0.0, color="0.85")
-    ax.plot([0.0], [zp], marker="*", color="tab:red", ms=12, clip_on=False)
-    ax.annotate("interface z = 0", xy=(rho.max(), 0.0), xytext=(-4, 4), textcoords="offset points",
-                ha="right", va="bottom", color="tab:cyan", fontsize=8)
-    ax.annotate(f"source z' = {zp:g}", xy=(0.0, zp), xytext=(8, -2), textcoords="offset points",
-                va="top", color="tab:red", fontsize=8)
-    ax.set_ylim(bottom, z.max())
-    ax.set_xlim(rho.min(), rho.max())
-    ax.set_xlabel(r"$\rho\ [1/k_p]$")
-    ax.set_ylabel(r"$z\ [1/k_p]$")
+        bottom = float(v.min())
+        tall = float(v.max() - v.min())
+    # Equal aspect: a figure shaped like the plane, within sensible bounds.
+    ratio = min(max(tall / width, 0.25), 2.0)
+    fig = Figure(figsize=(7.5, max(3.2, min(9.0, 1.6 + 5.6 * ratio))), dpi=120)
+    ax = fig.add_subplot()
+    ax.set_aspect("equal")
+    if zero_note is not None:
+        ax.set_facecolor("0.97")
+        ax.text(0.5, 0.55, f"{zero_note} is identically zero here", transform=ax.transAxes, ha="center",
+                va="center", fontsize=13)
+        why = ("W, W_P and W_M vanish for equal media" if zero_note in COMPONENTS
+               else "a component that the dipole's symmetry makes vanish in this plane")
+        ax.text(0.5, 0.45, f"every value is exactly 0, so there is no colour scale ({why})", transform=ax.transAxes,
+                ha="center", va="center", fontsize=8, color="0.35")
+    else:
+        if quantity == "phase":
+            mesh = ax.pcolormesh(h, v, data.T, cmap="twilight", vmin=-np.pi, vmax=np.pi, shading="nearest")
+        elif quantity in ("re", "im"):
+            top = float(np.percentile(np.abs(data), 99.5)) or float(np.abs(data).max()) or 1.0
+            lo = -top if vmin is None else vmin
+            hi = top if vmax is None else vmax
+            mesh = ax.pcolormesh(h, v, data.T, cmap="RdBu_r", norm=Normalize(lo, hi), shading="nearest")
+        else:
+            positive = data[data > 0]
+            hi = float(positive.max()) if positive.size else 1.0
+            lo = max(float(positive.min()), hi * 1e-12) if positive.size else 1.0
+            lo = lo if vmin is None else vmin
+            hi = hi if vmax is None else vmax
+            log = lo > 0 and hi > 100 * lo
+            mesh = ax.pcolormesh(h, v, data.T, cmap="magma", norm=LogNorm(lo, hi) if log else Normalize(lo, hi),
+                                 shading="nearest")
+            label += " (log scale)" if log else ""
+        fig.colorbar(mesh, ax=ax, label=label, shrink=0.9)
+    if plane == "rz":
+        ax.axhline(0.0, color="tab:cyan", lw=2.0)
+        ax.axhspan(bottom, 0.0, color="0.85")
+        ax.plot([0.0], [zp], marker="*", color="tab:red", ms=12, clip_on=False)
+        ax.annotate("interface z = 0", xy=(h.max(), 0.0), xytext=(-4, 4), textcoords="offset points",
+                    ha="right", va="bottom", color="tab:cyan", fontsize=8)
+        ax.annotate(f"source z' = {zp:g}", xy=(0.0, zp), xytext=(8, -2), textcoords="offset points",
+                    va="top", color="tab:red", fontsize=8)
+        ax.set_ylim(bottom, v.max())
+        ax.set_xlim(h.min(), h.max())
+        ax.set_xlabel(r"$\rho\ [1/k_p]$")
+        ax.set_ylabel(r"$z\ [1/k_p]$")
+    else:
+        ax.plot([0.0], [0.0], marker="*", color="tab:red", ms=12, mfc="none", mew=1.5)
+        ax.text(0.01, 0.01, f"star: above the source (z' = {zp:g}); plane z = {height:g}", transform=ax.transAxes,
+                color="tab:red", fontsize=8, va="bottom", bbox=dict(facecolor="white", alpha=0.7, lw=0))
+        ax.set_xlim(h.min(), h.max())
+        ax.set_ylim(v.min(), v.max())
+        ax.set_xlabel(r"$x - x'\ [1/k_p]$")
+        ax.set_ylabel(r"$y - y'\ [1/k_p]$")
     ax.set_title(title, fontsize=10)
     fig.tight_layout()
     return fig
+
+
+def map_figure(rho: np.ndarray, z: np.ndarray, zp: float, field: np.ndarray, *, title: str, quantity: str,
+               component: str, vmin: Optional[float] = None, vmax: Optional[float] = None):
+    """The figure of a map of the six integrals: `field` (complex, shape
+    ``(len(rho), len(z))``) over the (rho, z) plane, with the interface, the
+    lower medium and the source marked (:func:`plane_figure`).
+
+    `quantity` (one of :data:`PARTS`) picks what is drawn (see
+    :func:`part_of`) and its colour scale. A field that is zero everywhere
+    (for equal media ``W``, ``W_P`` and ``W_M``) has neither modulus nor
+    phase to show: the map area then carries a note saying so and the
+    figure has no colour bar.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        A figure not registered with pyplot (close it by dropping it).
+    """
+    label = quantity_label(component, quantity, _COMPONENT_UNITS.get(component, "1"))
+    return plane_figure(rho, z, part_of(field, quantity), quantity=quantity, label=label, title=title, plane="rz",
+                        zp=zp, zero_note=None if np.any(field) else component, vmin=vmin, vmax=vmax)
 
 
 def draw_map(path: str, rho: np.ndarray, z: np.ndarray, zp: float, field: np.ndarray, *, title: str,
@@ -515,10 +669,11 @@ class MapRun:
     """What a finished ``quenloc map`` did: its timings and files."""
 
     points: int
-    compute_seconds: float  #: the six integrals on the grid
+    compute_seconds: float  #: the integrals on the grid (and, for a dipole, the fields)
     write_seconds: float  #: both files, the drawing included
     where: str  #: e.g. "2 threads" or "Dask cluster at tcp://host:8786"
     files: tuple
+    method: str = "column method"  #: how the integrals were computed
 
     @property
     def points_per_second(self) -> float:
@@ -527,50 +682,177 @@ class MapRun:
     def summary(self) -> str:
         """One line: the computation and, separately, the writing."""
         return (f"computed {self.points:,} points in {self.compute_seconds:.2f} s "
-                f"({self.points_per_second:,.0f} points/s, column method, {self.where}); "
+                f"({self.points_per_second:,.0f} points/s, {self.method}, {self.where}); "
                 f"wrote {self.files[0]} and {self.files[1]} in {self.write_seconds:.2f} s")
+
+
+def parse_dipole(text: str) -> np.ndarray:
+    """'x', 'y', 'z' or 'px,py,pz' (complex entries such as '1,1j,0') -> complex 3-vector, not zero."""
+    axes = {"x": (1, 0, 0), "y": (0, 1, 0), "z": (0, 0, 1)}
+    if text.strip().lower() in axes:
+        return np.array(axes[text.strip().lower()], dtype=complex)
+    entries = text.split(",")
+    if len(entries) != 3:
+        raise argparse.ArgumentTypeError(f"give x, y, z or three components 'px,py,pz', got {text!r}")
+    p = np.array([parse_complex(e) for e in entries], dtype=complex)
+    if not p.any():
+        raise argparse.ArgumentTypeError("the dipole moment must not be zero")
+    return p
+
+
+def describe_dipole(p: np.ndarray) -> str:
+    """'vertical (z)', 'horizontal (x)', or the components of p."""
+    named = {(0, 0, 1): "vertical (z)", (1, 0, 0): "horizontal (x)", (0, 1, 0): "horizontal (y)"}
+    key = tuple(p / np.abs(p).max()) if np.abs(p).max() > 0 else None
+    for axes, name in named.items():
+        if key == axes:
+            return name
+    return "(" + ", ".join(f"{c.real:g}" if c.imag == 0 else f"{c:g}" for c in p) + ")"
+
+
+def _number(c: complex) -> str:
+    """2.25, -10-1j: a complex number as one writes it."""
+    c = complex(c)
+    return f"{c.real:g}" if c.imag == 0 else f"{c.real:g}{c.imag:+g}j"
+
+
+def _describe_media(args, k_m: complex) -> str:
+    if args.eps is not None:
+        return f"eps {args.eps_upper:g} above, {_number(args.eps)} below"
+    return f"eps {args.eps_upper:g} above, k_m = {_number(k_m)} k_p below"
+
+
+def _map_options(args) -> None:
+    """What map draws and where, checked; fills in the defaults that depend on --dipole and --plane."""
+    dipole = args.dipole is not None
+    if args.quantity in ("E2", "H2"):
+        if not dipole:
+            raise UsageError(f"--quantity {args.quantity} is a dipole's field: give --dipole as well")
+        if args.component not in (None, args.quantity[0]):
+            raise UsageError(f"--quantity {args.quantity} is |{args.quantity[0]}|^2; it does not go with "
+                             f"--component {args.component}")
+        args.component, args.quantity = args.quantity[0], "abs2"
+    if dipole:
+        args.component = args.component or "E"
+        args.quantity = args.quantity or "abs2"
+        if args.component not in FIELD_COMPONENTS:
+            raise UsageError(f"--component must be one of {', '.join(FIELD_COMPONENTS)} with --dipole, "
+                             f"got {args.component!r}")
+        if args.component in ("E", "H") and args.quantity not in ("abs", "abs2"):
+            raise UsageError(f"--quantity {args.quantity} needs one component of the vector "
+                             f"{args.component}: use --component {args.component}x, {args.component}y or "
+                             f"{args.component}z, or --quantity abs or abs2")
+    else:
+        args.component = args.component or "U"
+        args.quantity = args.quantity or "abs"
+        if args.component not in COMPONENTS:
+            raise UsageError(f"--component must be one of {', '.join(COMPONENTS)}, got {args.component!r}")
+        if args.plane == "xy":
+            raise UsageError("--plane xy maps the field of a dipole: give --dipole as well "
+                             "(the six integrals depend on rho and z alone)")
+    if args.quantity == "phase" and (args.vmin is not None or args.vmax is not None):
+        raise UsageError("--vmin and --vmax do not go with --quantity phase, whose scale is (-pi, pi]")
+    if args.vmin is not None and args.vmax is not None and not args.vmin < args.vmax:
+        raise UsageError(f"--vmin must be below --vmax, got {args.vmin:g} and {args.vmax:g}")
+    if args.plane == "rz":
+        for name in ("height", "nxy"):
+            if getattr(args, name) is not None:
+                raise UsageError(f"--{name} is for --plane xy (the plane at a fixed height)")
+        args.azimuth = 0.0 if args.azimuth is None else args.azimuth
+        args.rho_min = 0.0 if args.rho_min is None else args.rho_min
+        args.z_max = 5.0 if args.z_max is None else args.z_max
+        args.nrho = 200 if args.nrho is None else args.nrho
+        args.nz = 100 if args.nz is None else args.nz
+    else:
+        for name in ("azimuth", "rho_min", "z_max", "nrho", "nz"):
+            if getattr(args, name) is not None:
+                raise UsageError(f"--{name.replace('_', '-')} is for --plane rz; the plane xy is --rho-max wide "
+                                 "on either side of the source, at --height, with --nxy points per side")
+        if args.height is None:
+            raise UsageError("--plane xy needs --height, the observers' height above the interface (>= 0)")
+        if args.height < 0:
+            raise UsageError(f"--height must be >= 0 (the observers are in the upper medium), got {args.height:g}")
+        args.nxy = 121 if args.nxy is None else args.nxy
 
 
 def cmd_map(args: argparse.Namespace, out=sys.stdout) -> int:
     mode = _new_file_mode()
     k_p, k_m = media_from(args)
+    _map_options(args)
     if args.zp > 0:
         raise UsageError(f"--zp must be <= 0 (the source is in the lower medium), got {args.zp:g}")
-    if args.zp == 0 and args.rho_min == 0:
-        raise UsageError("--zp must be below the interface (< 0) when the grid starts at --rho-min 0, "
-                         "where the observer at z = 0 would meet the source")
-    for name in ("rho_max", "z_max"):
-        if not getattr(args, name) > 0:
-            raise UsageError(f"--{name.replace('_', '-')} must be positive, got {getattr(args, name):g}")
-    if not 0 <= args.rho_min < args.rho_max:
-        raise UsageError(f"--rho-min must be >= 0 and below --rho-max ({args.rho_max:g}), got {args.rho_min:g}")
-    if args.component not in COMPONENTS:
-        raise UsageError(f"--component must be one of {', '.join(COMPONENTS)}, got {args.component!r}")
+    if not args.rho_max > 0:
+        raise UsageError(f"--rho-max must be positive, got {args.rho_max:g}")
+    if args.plane == "rz":
+        if args.zp == 0 and args.rho_min == 0:
+            raise UsageError("--zp must be below the interface (< 0) when the grid starts at --rho-min 0, "
+                             "where the observer at z = 0 would meet the source")
+        if not args.z_max > 0:
+            raise UsageError(f"--z-max must be positive, got {args.z_max:g}")
+        if not 0 <= args.rho_min < args.rho_max:
+            raise UsageError(f"--rho-min must be >= 0 and below --rho-max ({args.rho_max:g}), got {args.rho_min:g}")
+        shape = (args.nrho, args.nz)
+        what = f"--nrho {args.nrho} x --nz {args.nz}: {args.nrho * args.nz:.3g} points"
+    else:
+        if args.zp == 0 and args.height == 0 and args.nxy % 2 == 1:
+            raise UsageError("--zp must be below the interface (< 0) for --height 0 and an odd --nxy, whose "
+                             "middle point would meet the source")
+        shape = (args.nxy, args.nxy)
+        what = f"--nxy {args.nxy}: {args.nxy**2:.3g} points"
     npz_path, png_path = _output_paths(args.out)
-    _check_memory(args.nrho * args.nz, f"--nrho {args.nrho} x --nz {args.nz}: {args.nrho * args.nz:.3g} points")
+    per_point = BYTES_PER_POINT if args.dipole is None else BYTES_PER_POINT_DIPOLE
+    shortfall = _memory_shortfall(shape[0] * shape[1], per_point)
+    if shortfall is not None:
+        raise UsageError(f"{what} {shortfall}")
     _check_writable(npz_path.parent)
-    rho = np.linspace(args.rho_min, args.rho_max, args.nrho)
-    z = np.linspace(0.0, args.z_max, args.nz)
-    # Fail on bad settings before the long computation starts.
-    _checked_call(_options(args, rho="--rho-max", z="--z-max", zp="--zp"), k_p, k_m, rho[-1], z[-1], args.zp,
-                  method="columns", rtol=args.rtol, p=args.p, lam_mult=args.lam_mult, detour=args.detour,
-                  n_gauss=args.n_gauss, n_threads=args.threads)
+    if args.plane == "rz":
+        h = np.linspace(args.rho_min, args.rho_max, args.nrho)
+        v = np.linspace(0.0, args.z_max, args.nz)
+        # Fail on bad settings before the long computation starts.
+        _checked_call(_options(args, rho="--rho-max", z="--z-max", zp="--zp"), k_p, k_m, h[-1], v[-1], args.zp,
+                      method="columns", rtol=args.rtol, p=args.p, lam_mult=args.lam_mult, detour=args.detour,
+                      n_gauss=args.n_gauss, n_threads=args.threads)
+    else:
+        h = v = np.linspace(-args.rho_max, args.rho_max, args.nxy)
+        if args.p is not None:
+            raise UsageError("--p fixes the column method's resolution; the plane xy, whose distances from the "
+                             "source are mostly distinct, is computed by --method auto")
+        _checked_call(_options(args, rho="--rho-max", z="--height", zp="--zp"), k_p, k_m,
+                      math.sqrt(2.0) * args.rho_max, args.height, args.zp, method="auto", rtol=args.rtol,
+                      lam_mult=args.lam_mult, detour=args.detour, n_gauss=args.n_gauss, n_threads=args.threads)
 
+    need_h = args.dipole is not None and args.component.startswith("H")
+    integrals = "six" if args.dipole is None else ("fields" if need_h else "green")
+    options = dict(rtol=args.rtol, lam_mult=args.lam_mult, detour=args.detour, n_gauss=args.n_gauss,
+                   n_threads=args.threads)
     client = _connect(args.scheduler) if args.scheduler else None
     bar = None
     try:
-        if not args.no_progress and sys.stderr.isatty():
-            from tqdm import tqdm
-
-            if client is None:
-                bar = tqdm(total=rho.size, unit="col", desc="columns", file=sys.stderr)
-            else:  # follows the cluster's tasks, which may hold parts of columns
-                bar = tqdm(total=rho.size * z.size, unit="pt", unit_scale=True, desc="points", file=sys.stderr)
         t0 = time.perf_counter()
-        vals = compute_map(k_p, k_m, rho, z, args.zp, rtol=args.rtol, p=args.p, lam_mult=args.lam_mult,
-                           detour=args.detour,
-                           n_gauss=args.n_gauss, n_threads=args.threads, chunk=args.chunk,
-                           progress=bar.update if bar is not None else None, client=client)
+        if args.plane == "rz":
+            if not args.no_progress and sys.stderr.isatty():
+                from tqdm import tqdm
+
+                if client is None:
+                    bar = tqdm(total=h.size, unit="col", desc="columns", file=sys.stderr)
+                else:  # follows the cluster's tasks, which may hold parts of columns
+                    bar = tqdm(total=h.size * v.size, unit="pt", unit_scale=True, desc="points", file=sys.stderr)
+            vals = compute_map(k_p, k_m, h, v, args.zp, p=args.p, chunk=args.chunk, integrals=integrals,
+                               progress=bar.update if bar is not None else None, client=client, **options)
+            method = "column method"
+        else:
+            x, y = np.meshgrid(h, v, indexing="ij")
+            rho_all = np.hypot(x, y)
+            rho, inverse = np.unique(rho_all, return_inverse=True)
+            if not args.no_progress and sys.stderr.isatty():
+                from tqdm import tqdm
+
+                bar = tqdm(total=rho.size, unit="pt", unit_scale=True, desc="distances", file=sys.stderr)
+            vals = compute_points(k_p, k_m, rho, args.height, args.zp, integrals=integrals,
+                                  progress=bar.update if bar is not None else None, client=client, **options)
+            vals = vals[np.asarray(inverse).reshape(-1)].reshape(shape + (vals.shape[-1],))
+            method = "method auto over the distinct distances"
+        fields = _dipole_fields(args, h, v, vals, need_h) if args.dipole is not None else None
         seconds = time.perf_counter() - t0
     finally:
         if bar is not None:
@@ -578,24 +860,76 @@ def cmd_map(args: argparse.Namespace, out=sys.stdout) -> int:
         if client is not None:
             client.close()
 
-    c = COMPONENTS.index(args.component)
-    title = f"{args.component}: k_m = {k_m:.4g} (k_p = 1), source at z' = {args.zp:g}, {args.quantity}"
-    settings = dict(method="columns", rtol=args.rtol, p=args.p, lam_mult=args.lam_mult, detour=args.detour,
-                    n_gauss=args.n_gauss)
+    settings = dict(method="columns" if args.plane == "rz" else "auto", rtol=args.rtol, p=args.p,
+                    lam_mult=args.lam_mult, detour=args.detour, n_gauss=args.n_gauss)
+    if args.dipole is None:
+        c = COMPONENTS.index(args.component)
+        title = f"{args.component}: {_describe_media(args, k_m)}; source at z' = {args.zp:g}; {args.quantity}"
+
+        def draw(tmp):
+            fig = map_figure(h, v, args.zp, vals[:, :, c], title=title, quantity=args.quantity,
+                             component=args.component, vmin=args.vmin, vmax=args.vmax)
+            fig.savefig(tmp, format="png")
+    else:
+        draw = _dipole_drawing(args, k_m, h, v, fields)
     t0 = time.perf_counter()
     _write_all_or_nothing([
-        (npz_path, lambda tmp: _save_npz(tmp, rho, z, args, k_p, k_m, vals, settings)),
-        (png_path, lambda tmp: draw_map(tmp, rho, z, args.zp, vals[:, :, c], title=title,
-                                        quantity=args.quantity, component=args.component)),
+        (npz_path, lambda tmp: _save_npz(tmp, h, v, args, k_p, k_m, vals, settings, fields)),
+        (png_path, draw),
     ], mode)
     if args.scheduler:
         where = f"Dask cluster at {args.scheduler}"
     else:
         threads = min(args.threads, openmp_threads()) if args.threads else openmp_threads()
         where = f"{threads} thread{'s' if threads != 1 else ''}"
-    args.map_run = MapRun(rho.size * z.size, seconds, time.perf_counter() - t0, where, (npz_path, png_path))
+    args.map_run = MapRun(shape[0] * shape[1], seconds, time.perf_counter() - t0, where, (npz_path, png_path),
+                          method)
     print(args.map_run.summary(), file=out)
     return 0
+
+
+def _dipole_fields(args, h, v, vals, need_h) -> dict:
+    """E (and H) of the unit dipole p / |p| on the grid, in units of :data:`E_UNIT` and :data:`H_UNIT`:
+    4 pi G p/|p| and 4 pi i (curl G) p/|p| with lengths in units of 1/k_p."""
+    if args.plane == "rz":
+        phi = math.radians(args.azimuth)
+        x = (h * math.cos(phi))[:, None]
+        y = (h * math.sin(phi))[:, None]
+        rho = h[:, None]
+    else:
+        x, y = np.meshgrid(h, v, indexing="ij")
+        rho = np.hypot(x, y)
+    unit_p = args.dipole / np.sqrt((np.abs(args.dipole) ** 2).sum())
+    fields = {"E": (4.0 * np.pi) * (_fields.assemble_green(vals, x, y, rho) @ unit_p)}
+    if need_h:
+        fields["H"] = (4.0j * np.pi) * (_fields.assemble_curl_green(vals, x, y, rho, 1.0) @ unit_p)
+    return fields
+
+
+def _dipole_drawing(args, k_m, h, v, fields):
+    """The PNG writer of a dipole's map."""
+    name = args.component
+    vector = fields[name[0]]
+    field = vector if len(name) == 1 else vector[..., "xyz".index(name[1])]
+    shown = name if len(name) == 1 else f"{name[0]}_{name[1]}"
+    if len(name) == 1:
+        data = (np.abs(vector) ** 2).sum(axis=-1)
+        data = data if args.quantity == "abs2" else np.sqrt(data)
+    else:
+        data = part_of(field, args.quantity)
+    label = quantity_label(shown, args.quantity, E_UNIT if name[0] == "E" else H_UNIT)
+    where = (f"plane through the source at azimuth {args.azimuth:g} deg" if args.plane == "rz"
+             else f"plane z = {args.height:g}")
+    title = (f"{label.split(' [')[0]} of a {describe_dipole(args.dipole)} dipole at z' = {args.zp:g}\n"
+             f"{_describe_media(args, k_m)}; {where}")
+    zero = None if np.any(field) else f"${shown}$"
+
+    def draw(tmp):
+        fig = plane_figure(h, v, data, quantity=args.quantity, label=label, title=title, plane=args.plane,
+                           zp=args.zp, height=args.height, zero_note=zero, vmin=args.vmin, vmax=args.vmax)
+        fig.savefig(tmp, format="png")
+
+    return draw
 
 
 def _connect(address: str):
@@ -610,14 +944,21 @@ def _connect(address: str):
         raise UsageError(f"--scheduler: cannot connect to {address!r}: {exc}") from None
 
 
-def _save_npz(tmp: str, rho, z, args, k_p, k_m, vals, settings) -> None:
+def _save_npz(tmp: str, h, v, args, k_p, k_m, vals, settings, fields=None) -> None:
+    common = dict(zp=np.float64(args.zp), k_p=np.float64(k_p), k_m=np.complex128(k_m),
+                  eps=np.complex128(args.eps if args.eps is not None else np.nan),
+                  eps_upper=np.float64(args.eps_upper), settings=json.dumps(settings), quenloc_version=__version__)
+    if fields is None:
+        arrays = dict(rho=h, z=v, values=vals, components=np.array(COMPONENTS))
+    else:
+        axes = (dict(rho=h, z=v, azimuth=np.float64(args.azimuth)) if args.plane == "rz"
+                else dict(x=h, y=v, height=np.float64(args.height)))
+        arrays = dict(plane=args.plane, dipole=args.dipole, **axes, **fields, E_unit=E_UNIT,
+                      integrals=vals, integral_names=np.array(_fields.NAMES[: vals.shape[-1]]))
+        if "H" in fields:
+            arrays["H_unit"] = H_UNIT
     with open(tmp, "wb") as fh:
-        np.savez(
-            fh, rho=rho, z=z, zp=np.float64(args.zp), k_p=np.float64(k_p), k_m=np.complex128(k_m),
-            eps=np.complex128(args.eps if args.eps is not None else np.nan),
-            eps_upper=np.float64(args.eps_upper), values=vals, components=np.array(COMPONENTS),
-            settings=json.dumps(settings), quenloc_version=__version__,
-        )
+        np.savez(fh, **arrays, **common)
 
 
 # ----------------------------------------------------------------------------
@@ -643,8 +984,13 @@ def build_parser() -> argparse.ArgumentParser:
     p_eval.add_argument("--format", choices=("table", "csv", "json"), default="table", help="output format (default: aligned table)")
     p_eval.set_defaults(func=cmd_eval)
 
-    p_map = sub.add_parser("map", help="near-field map over a (rho, z) grid, saved as .npz and .png",
-                           description="The six integrals over a (rho, z) grid for one source height, by the column method, saved as OUT.npz (axes, media, settings, values) and drawn as OUT.png.",
+    p_map = sub.add_parser("map", help="near-field map over a plane, saved as .npz and .png",
+                           description="The six integrals over a (rho, z) grid for one source height, or with --dipole "
+                                       "the electric or magnetic field of a dipole there or in a plane of fixed height, "
+                                       "saved as OUT.npz (axes, media, settings, values or fields) and drawn as OUT.png. "
+                                       "A dipole's fields are in units of the dipole's own scale in the upper medium: "
+                                       "E in k_p^3 |p| / (4 pi eps0 eps_p), H in c k_p^3 |p| / (4 pi sqrt(eps_p)), "
+                                       "lengths in 1/k_p, time factor exp(+i omega t).",
                            epilog="Before computing, map checks the input, that the result fits in the memory available "
                                   "and that the folder of --out can be written; the files appear only when both are "
                                   "complete, with the modes of any new file (umask). Exit status: 0 done; 1 the files "
@@ -654,16 +1000,40 @@ def build_parser() -> argparse.ArgumentParser:
     add_media(p_map)
     grid = p_map.add_argument_group("grid (units of 1/k_p)")
     grid.add_argument("--zp", type=finite_float, required=True, help="source height (< 0: below the interface)")
-    grid.add_argument("--rho-min", type=finite_float, default=0.0, help="first rho (default 0)")
-    grid.add_argument("--rho-max", type=finite_float, default=10.0, help="last rho (default 10)")
-    grid.add_argument("--z-max", type=finite_float, default=5.0, help="highest observer (default 5)")
-    grid.add_argument("--nrho", type=int_at_least(2), default=200, help="columns, at least 2 (default 200)")
-    grid.add_argument("--nz", type=int_at_least(2), default=100, help="heights per column, at least 2 (default 100)")
+    grid.add_argument("--plane", choices=("rz", "xy"), default="rz",
+                      help="rz (default): the vertical half-plane through the source, rho >= 0 and z >= 0, at "
+                           "--azimuth; xy: the horizontal plane at --height above the interface, centred above the "
+                           "source (needs --dipole)")
+    grid.add_argument("--rho-max", type=finite_float, default=10.0,
+                      help="last rho (default 10); for --plane xy the half-width of the square")
+    grid.add_argument("--rho-min", type=finite_float, default=None, help="first rho (default 0; --plane rz)")
+    grid.add_argument("--z-max", type=finite_float, default=None, help="highest observer (default 5; --plane rz)")
+    grid.add_argument("--nrho", type=int_at_least(2), default=None, help="columns, at least 2 (default 200; --plane rz)")
+    grid.add_argument("--nz", type=int_at_least(2), default=None,
+                      help="heights per column, at least 2 (default 100; --plane rz)")
+    grid.add_argument("--azimuth", type=finite_float, default=None,
+                      help="azimuth of the half-plane in degrees from the x axis (default 0: the x-z plane, "
+                           "x >= x'; --plane rz with --dipole)")
+    grid.add_argument("--height", type=finite_float, default=None,
+                      help="height of the plane above the interface, >= 0 (--plane xy)")
+    grid.add_argument("--nxy", type=int_at_least(2), default=None, help="points per side (default 121; --plane xy)")
     draw = p_map.add_argument_group("picture")
-    draw.add_argument("--component", default="U", help=f"component to draw: {', '.join(COMPONENTS)} (default U)")
-    draw.add_argument("--quantity", choices=("abs", "phase"), default="abs", help="modulus (log scale where it spans decades) or phase")
+    draw.add_argument("--dipole", type=parse_dipole, default=None, metavar="DIR",
+                      help="draw the field of an electric dipole at the source: x, y, z or its moment 'px,py,pz' "
+                           "(complex entries allowed, e.g. '1,1j,0' for a rotating dipole); its size does not "
+                           "matter (fields per |p|)")
+    draw.add_argument("--component", default=None,
+                      help=f"what to draw: one of the six integrals {', '.join(COMPONENTS)} (default U), or with "
+                           f"--dipole {', '.join(FIELD_COMPONENTS)} (default E: the whole vector)")
+    draw.add_argument("--quantity", choices=(*PARTS, "E2", "H2"), default=None,
+                      help="abs (modulus; log scale where it spans decades), abs2 (its square), re (real part: "
+                           "wavefronts), im, or phase; default abs, with --dipole abs2. E2 and H2 are short for "
+                           "--component E --quantity abs2 (|E|^2) and the same for H")
+    draw.add_argument("--vmin", type=finite_float, default=None, help="lower end of the colour scale (default: automatic)")
+    draw.add_argument("--vmax", type=finite_float, default=None, help="upper end of the colour scale (default: automatic)")
     add_tuning(p_map, columns_only=True)
-    p_map.add_argument("--chunk", type=int_at_least(1), default=16, help="columns per native call (default 16; not used with --scheduler)")
+    p_map.add_argument("--chunk", type=int_at_least(1), default=16,
+                       help="columns per native call (default 16; not used with --scheduler or --plane xy)")
     p_map.add_argument("--scheduler", metavar="ADDRESS", default=None,
                        help="compute on the Dask cluster of this scheduler, e.g. tcp://host:8786 (needs quenloc[dask]); "
                             "--threads is then the OpenMP team of every task (default: each worker's share of its host's cores)")

@@ -111,9 +111,9 @@ class Target:
         if not self.dask_out:
             return out
         if isinstance(out, tuple):  # (values, error estimates)
-            chunks = _out_chunks(out[0].shape[:-1], self.lazy)
+            chunks = _out_chunks(out[0].shape[:-1], self.lazy, out[0].shape[-1])
             return da.from_array(out[0], chunks=chunks), da.from_array(out[1], chunks=chunks[:-1])
-        return da.from_array(out, chunks=_out_chunks(out.shape[:-1], self.lazy))
+        return da.from_array(out, chunks=_out_chunks(out.shape[:-1], self.lazy, out.shape[-1]))
 
     def compute(self, kp, km, flat, shape, method, settings):
         job = _submit(self.client, kp, km, flat, shape, method, settings)
@@ -137,8 +137,9 @@ def target(client, rho, z, zp):
     return Target(client, lazy, bool(lazy)), *values
 
 
-def _out_chunks(shape, lazy) -> tuple:
-    """Chunks of a result: per axis those of the first Dask input that spans it, else whole."""
+def _out_chunks(shape, lazy, nc: int = 6) -> tuple:
+    """Chunks of a result with `nc` integrals per point: per axis those of the
+    first Dask input that spans it, else whole."""
     chunks = []
     for ax, size in enumerate(shape):
         ch = (size,)
@@ -149,7 +150,7 @@ def _out_chunks(shape, lazy) -> tuple:
                 ch = x_chunks[k]
                 break
         chunks.append(ch)
-    return tuple(chunks) + ((6,),)
+    return tuple(chunks) + ((nc,),)
 
 
 # ---------------------------------------------------------------------------
@@ -202,6 +203,7 @@ class Submitted:
     _done: object = field(default=None, repr=False)
     method: Optional[str] = None  #: for the message about rows that are not finite
     error: bool = False  #: the tasks return (rows, error estimates)
+    nc: int = 6  #: integrals per point
 
     def as_completed(self) -> Iterator[tuple[object, int]]:
         """``(future, points)`` as the tasks finish."""
@@ -213,7 +215,7 @@ class Submitted:
         self.client.cancel(self.futures)
 
     def result(self):
-        """The rows, in the shape of the broadcast points plus (6,), and with
+        """The rows, in the shape of the broadcast points plus (nc,), and with
         ``error=True`` their error estimates; raises a task's error."""
         if self._done is None:
             try:
@@ -222,7 +224,7 @@ class Submitted:
                 self.cancel()
                 raise
             self._done = _assemble(self.n_buffer, self.positions, parts, self.inverse, self.flat, self.shape,
-                                   self.method, self.error)
+                                   self.method, self.error, self.nc)
         return self._done
 
     def to_dask(self, lazy):
@@ -230,15 +232,16 @@ class Submitted:
         positions, inverse, flat = self.client.scatter([self.positions, self.inverse, self.flat], broadcast=False)
         whole = self.client.submit(
             _assemble, self.n_buffer, positions, self.futures, inverse, flat, self.shape, self.method, self.error,
-            key=f"quenloc-assemble-{uuid.uuid4().hex}", pure=False,
+            self.nc, key=f"quenloc-assemble-{uuid.uuid4().hex}", pure=False,
         )
+        chunks = _out_chunks(self.shape, lazy, self.nc)
         if not self.error:
-            arr = da.from_delayed(dask.delayed(whole), shape=self.shape + (6,), dtype=np.complex128)
-            return arr.rechunk(_out_chunks(self.shape, lazy))
+            arr = da.from_delayed(dask.delayed(whole), shape=self.shape + (self.nc,), dtype=np.complex128)
+            return arr.rechunk(chunks)
         both = dask.delayed(whole)
-        arr = da.from_delayed(both[0], shape=self.shape + (6,), dtype=np.complex128)
+        arr = da.from_delayed(both[0], shape=self.shape + (self.nc,), dtype=np.complex128)
         err = da.from_delayed(both[1], shape=self.shape, dtype=np.float64)
-        return arr.rechunk(_out_chunks(self.shape, lazy)), err.rechunk(_out_chunks(self.shape, lazy)[:-1])
+        return arr.rechunk(chunks), err.rechunk(chunks[:-1])
 
 
 # ---------------------------------------------------------------------------
@@ -247,10 +250,11 @@ class Submitted:
 
 def _submit(client, kp, km, flat, shape, method, settings) -> Submitted:
     n = flat[0].size
+    nc = _near_interface.kernel_set(settings.get("integrals", "six")).nc
     if n == 0:
-        empty = np.empty(shape + (6,), dtype=np.complex128)
+        empty = np.empty(shape + (nc,), dtype=np.complex128)
         done = (empty, np.empty(shape)) if settings["error"] else empty
-        return Submitted(client, [], [], [], 0, None, flat, shape, done, error=settings["error"])
+        return Submitted(client, [], [], [], 0, None, flat, shape, done, error=settings["error"], nc=nc)
     settings = dict(settings)
     # Resolve "auto" here, so that QUENLOC_BACKEND on a worker cannot differ from the caller's.
     settings["backend"] = _near_interface._resolve_backend(settings["backend"])
@@ -275,7 +279,7 @@ def _submit(client, kp, km, flat, shape, method, settings) -> Submitted:
             positions.append(np.arange(lo, hi))
             points.append(int(counts[lo:hi].sum()))
         return Submitted(client, futures, points, positions, u, inverse, flat, shape, method=method,
-                         error=settings["error"])
+                         error=settings["error"], nc=nc)
 
     rho, z, zp = flat
     for i, (pos, col_rho, col_n, extra) in enumerate(_column_tasks(rho, z, zp, slots)):
@@ -288,7 +292,7 @@ def _submit(client, kp, km, flat, shape, method, settings) -> Submitted:
         positions.append(pos)
         points.append(int(pos.size))
     return Submitted(client, futures, points, positions, rho.size, None, flat, shape, method=method,
-                     error=settings["error"])
+                     error=settings["error"], nc=nc)
 
 
 def _column_tasks(rho, z, zp, slots: int, per_slot: Optional[int] = None):
@@ -367,7 +371,8 @@ def _team(user_threads, teams) -> int:
 def _batch_task(kp, km, rho, z, zp, settings, user_threads, teams):
     team = _team(user_threads, teams)
     with _api._openmp_threads(team, cap=team):
-        return _near_interface.six_point(
+        return _near_interface._point(
+            _near_interface.kernel_set(settings.get("integrals", "six")),
             kp, km, rho, z, zp, rtol=settings["rtol"], lam_mult=settings["lam_mult"], depth=settings["depth"],
             detour=_api.adaptive_detour(settings["detour"]), n_gauss=settings["n_gauss"], error=settings["error"],
             backend=settings["backend"],
@@ -379,17 +384,19 @@ def _columns_task(kp, km, col_rho, col_n, z, zp, n_extra, settings, user_threads
     # Raise OpenMP's own count to the team as well: the native core never goes above it,
     # and Dask's nanny starts workers with OMP_NUM_THREADS=1.
     with _api._openmp_threads(team, cap=team):
-        out = _near_interface.six_columns(
+        res = _near_interface._columns(
             kp, km, np.repeat(col_rho, col_n), z, zp, rtol=settings["rtol"], lam_mult=settings["lam_mult"],
             p=settings["p"], detour=settings["detour"], n_threads=team, n_gauss=settings["n_gauss"],
             error=settings["error"], backend=settings["backend"],
+            kernels=_near_interface.kernel_set(settings.get("integrals", "six")),
         )
+        out = (res.values, res.errors) if settings["error"] else res.values
     keep = slice(0, z.size - n_extra)
     return (out[0][keep], out[1][keep]) if settings["error"] else out[keep]
 
 
-def _assemble(n_buffer, positions, parts, inverse, flat, shape, method=None, error=False):
-    buf = np.empty((n_buffer, 6), dtype=np.complex128)
+def _assemble(n_buffer, positions, parts, inverse, flat, shape, method=None, error=False, nc=6):
+    buf = np.empty((n_buffer, nc), dtype=np.complex128)
     errs = np.empty(n_buffer) if error else None
     for pos, part in zip(positions, parts):
         if error:
@@ -398,7 +405,7 @@ def _assemble(n_buffer, positions, parts, inverse, flat, shape, method=None, err
             buf[pos] = part
     out = buf if inverse is None else buf[inverse]
     _api._raise_if_not_finite(out, flat, method)
-    out = out.reshape(tuple(shape) + (6,))
+    out = out.reshape(tuple(shape) + (nc,))
     if not error:
         return out
     return out, (errs if inverse is None else errs[inverse]).reshape(tuple(shape))

@@ -1,0 +1,145 @@
+// Kernels of the integrals of the fields (G and curl G) and their integrands
+// on the common path: each component with its own Bessel factor, J0, J1 or
+// J1(x)/x of x = lam rho, and on the rays the Hankel halves of order 0 and 1.
+// The table of the ten integrals is quenloc._fields.INTEGRALS.
+#pragma once
+
+#include <complex>
+
+#include <xsf/bessel.h>
+
+#include "_branch_cut_inline.hpp"
+#include "_contour_engine_inline.hpp"
+#include "_spectral_kernel_inline.hpp"
+
+namespace ql680 {
+
+using cd = std::complex<double>;
+
+// The Bessel factor of a component.
+enum BesselKind { BESSEL_J0 = 0, BESSEL_J1 = 1, BESSEL_J1X = 2 };
+
+// G needs the first five integrals, curl G the other five.
+inline constexpr int QL_GREEN_INTEGRALS = 5;
+inline constexpr int QL_FIELD_INTEGRALS = 10;
+
+// Bessel factor of each integral, in the order of quenloc._fields.INTEGRALS:
+// U, V_PM, V_LLX, V_RP, V_RM, U_P, W_LL, W_LLX, V_R, U_R.
+inline constexpr int QL_FIELD_BESSEL[QL_FIELD_INTEGRALS] = {BESSEL_J0, BESSEL_J0, BESSEL_J1X, BESSEL_J1, BESSEL_J1,
+                                                            BESSEL_J0, BESSEL_J0, BESSEL_J1X, BESSEL_J1, BESSEL_J1};
+
+// The first NC kernels at lam from the vertical wavenumbers and e, which is
+// 2 lam E (times any factor of the path) for the adaptive method and 2 lam for
+// the column method's member-independent parts.  dk2 = k_m^2 - k_p^2 formed as
+// (k_m - k_p)(k_m + k_p): g_p - g_m = dk2 / (g_p + g_m) keeps its digits for
+// nearly equal media and far out, where the difference would cancel.
+template <int NC>
+inline void field_parts(const cd& lam, const cd& g_p, const cd& g_m, const cd& e, const cd& kp2, const cd& km2,
+                        const cd& dk2, cd* out) {
+    static_assert(NC == QL_GREEN_INTEGRALS || NC == QL_FIELD_INTEGRALS, "G takes five integrals, G and curl G ten");
+    const cd inv_sum = ql_contour::ql_recip(g_p + g_m);
+    const cd k_u = e * inv_sum;
+    const cd k_v = e * ql_contour::ql_recip(kp2 * g_m + km2 * g_p);
+    const cd lam2 = lam * lam;
+    out[0] = k_u;
+    out[1] = -(g_p * g_m) * k_v;
+    out[2] = lam2 * k_v;
+    out[3] = (lam * g_p) * k_v;
+    out[4] = -(lam * g_m) * k_v;
+    if constexpr (NC == QL_FIELD_INTEGRALS) {
+        const cd k_w = (dk2 * inv_sum) * k_v;
+        out[5] = -g_p * k_u;
+        out[6] = lam2 * k_w;
+        out[7] = out[6];
+        out[8] = -lam * k_v;
+        out[9] = -lam * k_u;
+    }
+}
+
+// J0(x), J1(x) and J1(x)/x, indexed by BesselKind.
+inline void bessel_factors(const cd& x, cd* b) {
+    ql_contour::bessel_j0_j1x(x, b[BESSEL_J0], b[BESSEL_J1X]);
+    b[BESSEL_J1] = x * b[BESSEL_J1X];
+}
+
+// The Hankel functions of the first (kind 1) or second kind (kind 2) that
+// J0, J1 and J1(x)/x are the half sums of: H0, H1 and H1 / x.
+inline void hankel_factors(int kind, const cd& x, cd* b) {
+    b[BESSEL_J0] = hankel0(kind, x);
+    b[BESSEL_J1] = kind == 1 ? xsf::cyl_hankel_1(1.0, x) : xsf::cyl_hankel_2(1.0, x);
+    b[BESSEL_J1X] = b[BESSEL_J1] / x;
+}
+
+// Kernel of the first NC integrals of one source/observer pair, times fac
+// (a factor of the path, such as its d lam / dt); the pair and the media as
+// CoreSix holds them.
+template <int NC>
+struct FieldCore {
+    CoreSix pair;
+
+    void operator()(const cd& lam, const cd& fac, cd* out) const {
+        const cd g_p = gamma_cut(lam, pair.k_p);
+        const cd g_m = gamma_cut(lam, pair.k_m);
+        const cd e = (2.0 * ql_contour::ql_exp(g_m * pair.zp - g_p * pair.z) * lam) * fac;
+        field_parts<NC>(lam, g_p, g_m, e, pair.kp2, pair.km2, pair.dk2, out);
+    }
+};
+
+// FieldCore times each component's Bessel factor of lam rho, on the head
+// arch and the real axis; with or without a factor of the path.
+template <int NC>
+struct FieldBessel {
+    const FieldCore<NC>& core;
+    double rho;
+
+    void operator()(const cd& lam, cd* out) const { (*this)(lam, cd(1.0, 0.0), out); }
+
+    void operator()(const cd& lam, const cd& fac, cd* out) const {
+        core(lam, fac, out);
+        cd b[3];
+        bessel_factors(lam * rho, b);
+        for (int c = 0; c < NC; ++c) out[c] = out[c] * b[QL_FIELD_BESSEL[c]];
+    }
+};
+
+// Integrand along the ray lam = lam0 + t dir: FieldCore times the Jacobian dir
+// and each component's Hankel half (RAY_H1, RAY_H2: half the Hankel function),
+// or on the single ray of rho = 0 (RAY_ONE) its Bessel factor at 0: J0 = 1,
+// J1 = 0, J1(x)/x = 1/2.
+template <int NC>
+struct FieldRay {
+    const FieldCore<NC>& core;
+    cd lam0;
+    cd dir;
+    double rho;
+    int kind;
+
+    void operator()(double t, cd* out) const {
+        const cd lam = lam0 + t * dir;
+        cd b[3] = {1.0, 0.0, 0.5};
+        if (kind == RAY_ONE) {
+            core(lam, dir, out);
+        } else {
+            core(lam, 0.5 * dir, out);
+            hankel_factors(kind == RAY_H1 ? 1 : 2, lam * rho, b);
+        }
+        for (int c = 0; c < NC; ++c) out[c] = out[c] * b[QL_FIELD_BESSEL[c]];
+    }
+};
+
+// The first NC integrals of the fields at one triple, by the path and
+// acceptance rules of six_point_one (same return value and work budget).
+template <int NC>
+inline bool field_point_one(double k_p, const cd& k_m, double rho, double z, double zp, double rtol,
+                            double lam_mult, int depth, double detour, const double* gx, const double* gw, int ng,
+                            cd* out, long* work = nullptr) {
+    const FieldCore<NC> core{core_six(k_p, k_m, z, zp)};
+    const FieldBessel<NC> f{core, rho};
+    const auto make_ray = [&](const cd& lam0, const cd& dir, int kind) {
+        return FieldRay<NC>{core, lam0, dir, rho, kind};
+    };
+    return point_integrals<NC>(f, make_ray, k_p, k_m, rho, z - zp, rtol, lam_mult, depth, detour, gx, gw, ng, out,
+                               work);
+}
+
+}  // namespace ql680

@@ -1,0 +1,438 @@
+"""The field of an electric dipole below the interface, seen from above it:
+the dyadic Green's function G and its curl, E and H of a dipole moment, and
+the quantities people map.
+
+G and curl G are assembled from ten Sommerfeld integrals (five for G alone,
+:data:`quenloc._fields.INTEGRALS`), evaluated by the same two methods as the
+six integrals in units of 1/k_p, where all ten have the dimension of G; the
+result is scaled back to the caller's units.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+import sys
+from typing import Optional
+
+import numpy as np
+from numpy.typing import ArrayLike
+
+from . import _api, _fields, _near_interface
+
+__all__ = ["green_tensor", "dipole_field", "field_quantity", "FIELD_QUANTITIES"]
+
+# SI constants (CODATA 2018, as scipy.constants has them).
+_EPSILON_0 = 8.8541878128e-12  # F/m
+_SPEED_OF_LIGHT = 299792458.0  # m/s
+
+#: What :func:`field_quantity` computes from a complex vector field: the
+#: squared modulus, the modulus, the real part (wavefronts), the imaginary
+#: part and the phase (radians, in (-pi, pi]).
+FIELD_QUANTITIES = ("abs2", "abs", "re", "im", "phase")
+
+_AXES = {"x": 0, "y": 1, "z": 2}
+
+
+def _positive_real(name: str, value) -> float:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Number):
+        raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
+    v = complex(value)
+    if v.imag != 0.0:
+        raise ValueError(f"{name} must be real (a lossless medium above the interface), got {value!r}")
+    if not (math.isfinite(v.real) and v.real > 0.0):
+        raise ValueError(f"{name} must be finite and > 0, got {value!r}")
+    return v.real
+
+
+def _media(k0, eps_upper, eps_lower) -> tuple[float, complex]:
+    """k_p (1/length) and k_m / k_p, checked; the names are the caller's."""
+    k0 = _positive_real("k0", k0)
+    eps_p = _positive_real("eps_upper", eps_upper)
+    if isinstance(eps_lower, (bool, np.bool_)) or not isinstance(eps_lower, numbers.Number):
+        raise TypeError(f"eps_lower must be a complex number, got {type(eps_lower).__name__}")
+    eps_m = complex(eps_lower)
+    if not (math.isfinite(eps_m.real) and math.isfinite(eps_m.imag)):
+        raise ValueError(f"eps_lower must be finite, got {eps_lower!r}")
+    if eps_m == 0:
+        raise ValueError("eps_lower must be nonzero")
+    if eps_m.imag > 0:
+        raise ValueError(f"eps_lower = {eps_m} is a gain medium: losses have Im eps_lower < 0 (time factor exp(+i omega t))")
+    k_p = k0 * math.sqrt(eps_p)
+    if not _api._K_P_MIN <= k_p <= _api._K_P_MAX:
+        raise ValueError(f"k0 * sqrt(eps_upper) must be within {_api._K_P_MIN:g} .. {_api._K_P_MAX:g} "
+                         f"(choose the unit of length so), got {k_p:g}")
+    # k_m in units of k_p, on the branch the kernel needs.
+    ratio = _near_interface.k_medium(1.0 / math.sqrt(eps_p), eps_m)
+    if abs(ratio) > _api._K_RATIO_MAX:
+        raise ValueError(f"|eps_lower / eps_upper| must be at most {_api._K_RATIO_MAX ** 2:g} (a larger contrast is "
+                         f"beyond double precision), got {abs(eps_m) / eps_p:.3g}")
+    return k_p, ratio
+
+
+def _points(name: str, value) -> np.ndarray:
+    a = np.asarray(value)
+    if a.dtype == object or not (np.issubdtype(a.dtype, np.integer) or np.issubdtype(a.dtype, np.floating)):
+        raise TypeError(f"{name} must be real coordinates, got an array of dtype {a.dtype}")
+    if a.ndim == 0 or a.shape[-1] != 3:
+        raise ValueError(f"{name} must have (x, y, z) on its last axis (length 3), got shape {a.shape}")
+    a = a.astype(np.float64)
+    if not np.isfinite(a).all():
+        raise ValueError(f"{name} must be finite")
+    return a
+
+
+def _geometry(k_p: float, k_m: complex, r, r_source):
+    """Checked points in units of 1/k_p: x, y (offsets of the observer from
+    the source), rho, z, zp, broadcast to one shape."""
+    obs = _points("r", r)
+    src = _points("r_source", r_source)
+    if (obs[..., 2] < 0).any():
+        raise ValueError(f"r must lie in the upper medium (z >= 0), got z = {obs[..., 2][obs[..., 2] < 0].flat[0]:g}")
+    if (src[..., 2] > 0).any():
+        raise ValueError(
+            f"r_source must lie in the lower medium (z <= 0), got z = {src[..., 2][src[..., 2] > 0].flat[0]:g}")
+    try:
+        shape = np.broadcast_shapes(obs.shape[:-1], src.shape[:-1])
+    except ValueError:
+        raise ValueError(f"r and r_source do not broadcast together: shapes {obs.shape} and {src.shape}") from None
+    # Differences first, then the scale: the offsets keep their digits.
+    x = (obs[..., 0] - src[..., 0]) * k_p
+    y = (obs[..., 1] - src[..., 1]) * k_p
+    z = obs[..., 2] * k_p
+    zp = src[..., 2] * k_p
+    x, y, z, zp = (np.broadcast_to(v, shape) for v in (x, y, z, zp))
+    rho = np.hypot(x, y)
+    kk = max(1.0, abs(k_m))
+    far = _api._K_DISTANCE_MAX / kk
+    for name, a in (("horizontal distances |r - r_source|", rho), ("heights z of r", z), ("heights z of r_source", zp)):
+        if a.size and not np.abs(a).max() <= far:
+            raise ValueError(f"the {name} must be at most {_api._K_DISTANCE_MAX:g} / max(k_p, |k_m|) = "
+                             f"{far / k_p:.4g}, got {float(np.abs(a).max()) / k_p:.4g}")
+    apart = np.maximum(rho, z - zp)
+    if apart.size and (apart == 0).any():
+        raise ValueError("r and r_source coincide: the field diverges at the source")
+    near = _api._K_DISTANCE_MIN / kk
+    if apart.size and apart.min() < near:
+        raise ValueError(f"r and r_source nearly coincide (distance {float(apart.min()) / k_p:.3g}): they must be at "
+                         f"least {_api._K_DISTANCE_MIN:g} / max(k_p, |k_m|) = {near / k_p:.3g} apart")
+    return x, y, rho, z, zp
+
+
+def _dask_chunks(shape, lazy) -> tuple:
+    """Chunks of a result over the points' shape: per axis those of the first
+    Dask input (whose last axis is the coordinates) that spans it."""
+    chunks = []
+    for ax, size in enumerate(shape):
+        ch = (size,)
+        for v in lazy:
+            k = ax - (len(shape) - (v.ndim - 1))
+            if 0 <= k < v.ndim - 1 and v.shape[k] == size and not any(math.isnan(c) for c in v.chunks[k]):
+                ch = v.chunks[k]
+                break
+        chunks.append(ch)
+    return tuple(chunks)
+
+
+def green_tensor(
+    k0: float,
+    eps_upper: float,
+    eps_lower: complex,
+    r: ArrayLike,
+    r_source: ArrayLike,
+    *,
+    curl: bool = False,
+    method: _api.Method = "auto",
+    rtol: float = 1e-10,
+    error: bool = False,
+    depth: Optional[int] = None,
+    p: Optional[int] = None,
+    lam_mult: Optional[float] = None,
+    detour: Optional[float] = None,
+    n_gauss: int = 8,
+    n_threads: Optional[int] = None,
+    backend: str = "auto",
+    client=None,
+):
+    """The dyadic Green's function above the interface for a source below it.
+
+    G solves curl curl G - k(r)^2 G = I delta(r - r_source) with the time
+    factor exp(+i omega t), mu = 1, the upper medium (z >= 0) of relative
+    permittivity `eps_upper` and the lower one (z <= 0) of `eps_lower`; in a
+    homogeneous medium it would be G = (I + grad grad / k^2) exp(-ikR) /
+    (4 pi R). ``G[..., i, j]`` is field component i at `r` for a source
+    along j at `r_source`; the electric field of a dipole moment p is
+    E = (k0^2 / eps0) G p (see :func:`dipole_field`).
+
+    Parameters
+    ----------
+    k0 : float
+        Vacuum wavenumber 2 pi / lambda0, in 1/length (1/m, or the inverse of
+        whatever unit `r` and `r_source` are in).
+    eps_upper : float
+        Relative permittivity of the upper medium, real and > 0.
+    eps_lower : complex
+        Relative permittivity of the lower medium; losses have
+        ``Im eps_lower < 0`` (a lossless metal is the limit of vanishing
+        loss, as in :func:`quenloc.k_medium`); gain media are refused.
+    r, r_source : array_like
+        Observer (z >= 0) and source (z <= 0) positions, (x, y, z) on the
+        last axis; the leading axes broadcast against each other as NumPy
+        arrays do.
+    curl : bool, optional
+        Also return curl G (derivatives with respect to the observer).
+    method : {"auto", "batch", "columns"}
+        As in :func:`quenloc.six_integrals`; the columns are the points of
+        equal horizontal distance from the source, so maps in a vertical
+        plane through the source take the column method.
+    rtol : float
+        Tolerance of every point's integrals (the five of G, or ten with
+        `curl`), relative to the point's largest, as for
+        :func:`quenloc.six_integrals`; G is assembled from them by sums and
+        products with the direction from the source, so its entries are
+        within a small multiple of rtol of its largest entry
+        (``bench/results/fields_accuracy.md``).
+    error : bool, optional
+        Also return an estimate of every point's error, relative to its
+        largest integral, as for :func:`quenloc.six_integrals`.
+    depth, p, lam_mult, detour, n_gauss, n_threads, backend, client
+        As for :func:`quenloc.six_integrals` (in units of 1/k_p,
+        k_p = k0 sqrt(eps_upper), where the integrals are computed).
+
+    Returns
+    -------
+    G : numpy.ndarray or dask.array.Array
+        Complex array of shape ``broadcast.shape + (3, 3)``, in 1/length.
+    curl_G : numpy.ndarray or dask.array.Array
+        Only with ``curl=True``: curl G, same shape, in 1/length^2.
+    errors : numpy.ndarray or dask.array.Array
+        Only with ``error=True``: the estimates, of shape ``broadcast.shape``.
+
+    Raises
+    ------
+    TypeError, ValueError
+        Bad input, naming the argument: an observer below or a source above
+        the interface, coinciding points, ``r`` without (x, y, z) on its
+        last axis, a gain medium, magnitudes outside those of
+        :func:`quenloc.six_integrals` (measured in units of 1/k_p), or a
+        setting outside its range.
+    RuntimeError
+        As for :func:`quenloc.six_integrals`.
+
+    Notes
+    -----
+    With the integrals U, V_PM, V_LLX, V_RP, V_RM of
+    :data:`quenloc._fields.INTEGRALS` and u = (x - x', y - y') / rho::
+
+        4 pi G_ij = delta_ij U - delta_ij V_LLX + u_i u_j (2 V_LLX - U + V_PM)   (i, j in x, y)
+        4 pi G_iz = u_i V_RP,   4 pi G_zj = -u_j V_RM,   4 pi G_zz = U - V_PM
+
+    where U and V_PM are the six integrals' own components; curl G takes
+    five more (docs/fields_derivation.md).
+
+    Examples
+    --------
+    >>> import numpy as np, quenloc
+    >>> G = quenloc.green_tensor(1.0, 1.0, 2.25, [[0.5, 0.0, 0.3], [0.0, 0.0, 1.0]], [0.0, 0.0, -0.2])
+    >>> G.shape
+    (2, 3, 3)
+    >>> r, rs = np.array([0.3, 0.4, 0.2]), np.array([0.0, 0.0, -0.1])   # equal media: the closed form
+    >>> d = r - rs; R = np.linalg.norm(d); k = 1.5
+    >>> g = np.exp(-1j * k * R) / (4 * np.pi * R); q = 1j / (k * R)
+    >>> closed = g * ((1 - q + q * q) * np.eye(3) - (1 - 3 * q + 3 * q * q) * np.outer(d, d) / R**2)
+    >>> bool(np.abs(quenloc.green_tensor(1.0, 2.25, 2.25, r, rs) - closed).max() < 1e-9 * np.abs(closed).max())
+    True
+    """
+    if not isinstance(curl, (bool, np.bool_)):
+        raise TypeError(f"curl must be True or False, got {curl!r}")
+    k_p, k_m = _media(k0, eps_upper, eps_lower)
+    cluster = None
+    if client is not None or _api._has_dask_input(r, r_source):
+        from . import distributed as _distributed
+
+        cluster, r, r_source, _ = _distributed.target(client, r, r_source, 0.0)
+    x, y, rho, z, zp = _geometry(k_p, k_m, r, r_source)
+    kernels = _fields.FIELDS if curl else _fields.GREEN
+    out = _api._evaluate(kernels, 1.0, k_m, rho, z, zp, method=method, rtol=rtol, depth=depth, p=p,
+                         lam_mult=lam_mult, detour=detour, n_gauss=n_gauss, n_threads=n_threads, error=error,
+                         backend=backend, client=None if cluster is None else cluster.client)
+    F, errs = out if error else (out, None)
+    results = [k_p * _fields.assemble_green(F, x, y, rho)]
+    if curl:
+        results.append((k_p * k_p) * _fields.assemble_curl_green(F, x, y, rho, 1.0))
+    if error:
+        results.append(errs)
+    if cluster is not None and cluster.dask_out:
+        import dask.array as da
+
+        chunks = _dask_chunks(rho.shape, cluster.lazy)
+        results = [da.from_array(a, chunks=chunks + tuple((n,) for n in a.shape[len(chunks):])) for a in results]
+    return results[0] if len(results) == 1 else tuple(results)
+
+
+def dipole_field(
+    k0: float,
+    eps_upper: float,
+    eps_lower: complex,
+    p: ArrayLike,
+    r: ArrayLike,
+    r_source: ArrayLike,
+    *,
+    H: bool = False,
+    length_unit: float = 1.0,
+    method: _api.Method = "auto",
+    rtol: float = 1e-10,
+    error: bool = False,
+    depth: Optional[int] = None,
+    resolution: Optional[int] = None,
+    lam_mult: Optional[float] = None,
+    detour: Optional[float] = None,
+    n_gauss: int = 8,
+    n_threads: Optional[int] = None,
+    backend: str = "auto",
+    client=None,
+):
+    """E (and H) in the upper medium of an electric dipole in the lower medium.
+
+    In SI units, for a dipole moment p (C m) oscillating as
+    p exp(+i omega t), omega = c k0::
+
+        E = omega^2 mu0 G p = (k0^2 / eps0) G p            (V/m)
+        H = (i / (omega mu0)) curl E = i omega (curl G) p   (A/m)
+
+    with G of :func:`green_tensor`, eps0 = 8.8541878128e-12 F/m and
+    c = 299792458 m/s.
+
+    Parameters
+    ----------
+    k0, eps_upper, eps_lower
+        As for :func:`green_tensor`; `k0` in 1/length.
+    p : array_like
+        Dipole moment in C m, complex, (px, py, pz) on the last axis (any
+        orientation and relative phases); its leading axes broadcast with
+        those of the points.
+    r, r_source : array_like
+        Observer (z >= 0) and dipole (z <= 0) positions, (x, y, z) on the
+        last axis, broadcast against each other.
+    H : bool, optional
+        Also return the magnetic field (it needs the five integrals of
+        curl G besides the five of G).
+    length_unit : float, optional
+        Metres per unit of length of `k0`, `r` and `r_source` (1e-9 for
+        nanometres): E comes out in V/m and H in A/m whatever the unit.
+    method, rtol, error, depth, lam_mult, detour, n_gauss, n_threads, backend, client
+        As for :func:`green_tensor`.
+    resolution : int, optional
+        A fixed resolution of the column method, the `p` of
+        :func:`green_tensor` (here `p` is the dipole moment).
+
+    Returns
+    -------
+    E : numpy.ndarray or dask.array.Array
+        Complex array of shape ``broadcast(p[..., 0], points).shape + (3,)``
+        in V/m.
+    H : numpy.ndarray or dask.array.Array
+        Only with ``H=True``: the magnetic field in A/m, same shape.
+    errors : numpy.ndarray or dask.array.Array
+        Only with ``error=True``: the estimates of :func:`green_tensor`,
+        over the points.
+
+    Examples
+    --------
+    A vertical dipole of 1e-30 C m, 20 nm below glass, at 633 nm in vacuum,
+    seen 50 nm above the interface (lengths in nanometres):
+
+    >>> import numpy as np, quenloc
+    >>> k0 = 2 * np.pi / 633.0
+    >>> E, H = quenloc.dipole_field(k0, 1.0, 2.25, [0, 0, 1e-30], [[0, 0, 50.0], [40.0, 0, 50.0]],
+    ...                             [0, 0, -20.0], H=True, length_unit=1e-9)
+    >>> E.shape, H.shape
+    ((2, 3), (2, 3))
+    >>> bool(abs(E[0, 0]) < 1e-9 * abs(E[0, 2]))     # on the axis the field is vertical
+    True
+    """
+    if not isinstance(H, (bool, np.bool_)):
+        raise TypeError(f"H must be True or False, got {H!r}")
+    unit = _positive_real("length_unit", length_unit)
+    moment = p if _api._has_dask_input(p) else np.asarray(p)
+    if moment.dtype == object or not np.issubdtype(moment.dtype, np.number) or np.issubdtype(moment.dtype, np.bool_):
+        raise TypeError(f"p must be a complex vector (C m), got an array of dtype {moment.dtype}")
+    if moment.ndim == 0 or moment.shape[-1] != 3:
+        raise ValueError(f"p must have (px, py, pz) on its last axis (length 3), got shape {moment.shape}")
+    if not _api._has_dask_input(moment):
+        moment = moment.astype(np.complex128)
+        if not np.isfinite(moment).all():
+            raise ValueError("p must be finite")
+    out = green_tensor(k0, eps_upper, eps_lower, r, r_source, curl=bool(H), method=method, rtol=rtol, error=error,
+                       depth=depth, p=resolution, lam_mult=lam_mult, detour=detour, n_gauss=n_gauss,
+                       n_threads=n_threads, backend=backend, client=client)
+    out = list(out) if isinstance(out, tuple) else [out]
+    k0 = float(k0)
+    scale = 1.0 / unit**3
+    moment = moment[..., None, :]
+    fields = [((k0 * k0 / _EPSILON_0) * scale) * (out[0] * moment).sum(axis=-1)]
+    if H:
+        fields.append((1j * _SPEED_OF_LIGHT * k0 * scale) * (out[1] * moment).sum(axis=-1))
+    if error:
+        fields.append(out[-1])
+    return fields[0] if len(fields) == 1 else tuple(fields)
+
+
+def field_quantity(field: ArrayLike, quantity: str = "abs2", component=None) -> np.ndarray:
+    """What is mapped of a complex vector field such as E or H.
+
+    Parameters
+    ----------
+    field : array_like
+        Complex vectors, (x, y, z) components on the last axis.
+    quantity : {"abs2", "abs", "re", "im", "phase"}
+        Squared modulus, modulus, real part (the wavefronts of a
+        time-harmonic field at t = 0), imaginary part, or phase in radians
+        (in (-pi, pi]).
+    component : {None, "x", "y", "z", 0, 1, 2}, optional
+        One Cartesian component; None (default) takes the whole vector,
+        which has a modulus (``|E|^2 = |Ex|^2 + |Ey|^2 + |Ez|^2``) but no
+        real part or phase.
+
+    Returns
+    -------
+    numpy.ndarray
+        Real array of shape ``field.shape[:-1]``.
+
+    Examples
+    --------
+    >>> import numpy as np, quenloc
+    >>> E = np.array([[1.0, 1j, 0.0], [0.0, 0.0, -2.0]])
+    >>> quenloc.field_quantity(E)                      # |E|^2
+    array([2., 4.])
+    >>> quenloc.field_quantity(E, "phase", "y")
+    array([1.57079633, 0.        ])
+    """
+    if quantity not in FIELD_QUANTITIES:
+        raise ValueError(f"quantity must be one of {', '.join(FIELD_QUANTITIES)}, got {quantity!r}")
+    if component is not None:
+        if isinstance(component, str):
+            if component not in _AXES:
+                raise ValueError(f"component must be None, 'x', 'y', 'z', 0, 1 or 2, got {component!r}")
+            component = _AXES[component]
+        elif isinstance(component, (bool, np.bool_)) or not isinstance(component, numbers.Integral) \
+                or not 0 <= int(component) <= 2:
+            raise ValueError(f"component must be None, 'x', 'y', 'z', 0, 1 or 2, got {component!r}")
+    f = field if _api._has_dask_input(field) else np.asarray(field)
+    if f.ndim == 0 or f.shape[-1] != 3:
+        raise ValueError(f"field must have its (x, y, z) components on the last axis (length 3), got shape {f.shape}")
+    if component is None:
+        if quantity not in ("abs2", "abs"):
+            raise ValueError(f"quantity {quantity!r} needs a component: a vector has a modulus but no {quantity}")
+        total = (f.real**2 + f.imag**2).sum(axis=-1)
+        return total if quantity == "abs2" else total**0.5
+    c = f[..., int(component)]
+    if quantity == "abs2":
+        return c.real**2 + c.imag**2
+    if quantity == "abs":
+        return abs(c)
+    if quantity == "re":
+        return c.real
+    if quantity == "im":
+        return c.imag
+    return np.angle(c)

@@ -1,0 +1,70 @@
+// The adaptive method over an array of points, for any set of integrals:
+// the checks before the interpreter lock is released, the parallel loop with
+// its per-point work budget, and the errors it raises after.  Errors are
+// std::invalid_argument or std::runtime_error with fixed messages.
+#pragma once
+
+#include <omp.h>
+
+#include <atomic>
+#include <complex>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "_spectral_kernel_inline.hpp"
+
+namespace ql680 {
+
+inline std::string depth_message() {
+    return "depth must be at most " + std::to_string(QL_MAX_DEPTH) + " (bisection levels, 0 .. " +
+           std::to_string(QL_MAX_DEPTH) + ")";
+}
+
+inline std::string work_message() {
+    return "adaptive integration used up its budget of " + std::to_string(QL_MAX_POINT_EVALS) +
+           " kernel evaluations for one point: rtol is tighter than double precision can meet there";
+}
+
+// Every point in index order: z >= 0 >= zp and R > 0.
+template <class VR, class VZ, class VP>
+inline void check_points(std::int64_t n, const VR& rb, const VZ& zb, const VP& pb, int depth) {
+    if (depth > QL_MAX_DEPTH) throw std::invalid_argument(depth_message());
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (!(zb(i) >= 0.0) || !(pb(i) <= 0.0)) throw std::invalid_argument("need z >= 0 >= zp");
+        const double R = (zb(i) - pb(i)) + rb(i);
+        if (rb(i) < 0.0 || R <= 0.0) throw std::invalid_argument("need R > 0");
+    }
+}
+
+// point(i, out, work) computes the NC integrals of point i (false: a ray did
+// not go quiet) and put(i, out) stores them; in parallel over the points,
+// each with the budget QL_MAX_POINT_EVALS.  Call without the interpreter
+// lock.  Once one point has spent its whole budget the call fails anyway, so
+// the points not yet started are skipped.
+template <int NC, class Point, class Put>
+inline void point_rows(std::int64_t n, const Point& point, const Put& put) {
+    std::atomic<bool> ray_failed{false};
+    std::atomic<bool> work_failed{false};
+#pragma omp parallel for schedule(dynamic, 1)
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (work_failed.load(std::memory_order_relaxed)) continue;
+        std::complex<double> out[NC];
+        long work = QL_MAX_POINT_EVALS;
+        const bool ok = point(i, out, &work);
+        if (work < 0) {
+            work_failed.store(true, std::memory_order_relaxed);
+            continue;
+        }
+        if (!ok) {
+            ray_failed.store(true, std::memory_order_relaxed);
+            continue;
+        }
+        put(i, out);
+    }
+    if (work_failed.load(std::memory_order_relaxed)) throw std::runtime_error(work_message());
+    if (ray_failed.load(std::memory_order_relaxed))
+        throw std::runtime_error("rotated tail did not go quiet inside the panel budget");
+}
+
+}  // namespace ql680

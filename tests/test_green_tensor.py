@@ -1,0 +1,161 @@
+"""quenloc.green_tensor and quenloc.dipole_field, by both methods and both
+backends, against independent truth: the homogeneous closed forms when the
+two media are equal, the plane-wave reference of tests/field_reference.py,
+reciprocity between two lossless media, and the stationary-phase far field."""
+
+import cmath
+import math
+
+import numpy as np
+import pytest
+from field_reference import as_complex, curl_green_homogeneous, green_homogeneous
+from test_fields_formulas import MEDIA, POINTS, rel, truth
+
+import quenloc
+
+RTOL = 1e-10
+# G and curl G are sums of the integrals times directions: their error over
+# their largest entry stays within this multiple of the integrals' rtol.
+SLACK = 10.0
+
+METHODS = [(m, b) for m in ("batch", "columns") for b in ("native", "numpy")]
+METHOD_IDS = [f"{m}-{b}" for m, b in METHODS]
+
+
+def fields(eps_p, eps_m, r, rs, method, backend, **options):
+    return quenloc.green_tensor(1.0, eps_p, eps_m, r, rs, curl=True, method=method, backend=backend, rtol=RTOL,
+                                **options)
+
+
+def homogeneous(k, r, rs):
+    return [np.array(as_complex(f(k, r, rs))) for f in (green_homogeneous, curl_green_homogeneous)]
+
+
+EQUAL_POINTS = {
+    "near": ((0.05, -0.02, 0.03), (0.0, 0.0, -0.04)),
+    "far": ((40.0, -25.0, 12.0), (0.0, 0.0, -3.0)),
+    "axis_near": ((0.0, 0.0, 0.02), (0.0, 0.0, -0.01)),
+    "axis_far": ((1.0, 2.0, 30.0), (1.0, 2.0, -5.0)),
+    "observer_on_interface": ((0.6, 0.8, 0.0), (0.0, 0.0, -0.4)),
+    "source_on_interface": ((1.5, 0.5, 0.4), (0.2, 0.1, 0.0)),
+    "both_on_interface": ((3.0, 4.0, 0.0), (0.0, 0.0, 0.0)),
+}
+
+
+@pytest.mark.parametrize("method, backend", METHODS, ids=METHOD_IDS)
+def test_equal_media_give_the_homogeneous_dyadic_green_function(method, backend):
+    """Every entry of G and curl G, near and far, on the axis and on the
+    interface, all points in one call."""
+    eps = 2.25
+    r = np.array([p[0] for p in EQUAL_POINTS.values()])
+    rs = np.array([p[1] for p in EQUAL_POINTS.values()])
+    G, C = fields(eps, eps, r, rs, method, backend)
+    assert G.shape == C.shape == (len(EQUAL_POINTS), 3, 3)
+    bad = []
+    for n, name in enumerate(EQUAL_POINTS):
+        G_ref, C_ref = homogeneous(math.sqrt(eps), r[n], rs[n])
+        eg, ec = rel(G[n], G_ref), rel(C[n], C_ref)
+        if not (eg < SLACK * RTOL and ec < SLACK * RTOL):
+            bad.append(f"{name}: G {eg:.1e}, curl G {ec:.1e}")
+    assert not bad, "; ".join(bad)
+
+
+@pytest.mark.parametrize("method, backend", METHODS, ids=METHOD_IDS)
+@pytest.mark.parametrize("medium", ["glass", "high_index", "metal", "nearly_equal"])
+def test_fields_match_the_plane_wave_reference(field_truth, medium, method, backend):
+    eps_p, eps_m = MEDIA[medium]
+    r = np.array([p[0] for p in POINTS.values()])
+    rs = np.array([p[1] for p in POINTS.values()])
+    G, C = fields(eps_p, eps_m, r, rs, method, backend)
+    bad = []
+    for n, name in enumerate(POINTS):
+        G_ref, C_ref = truth(field_truth, medium, POINTS[name][0], POINTS[name][1])
+        eg, ec = rel(G[n], G_ref), rel(C[n], C_ref)
+        if not (eg < SLACK * RTOL and ec < SLACK * RTOL):
+            bad.append(f"{name}: G {eg:.1e}, curl G {ec:.1e}")
+    assert not bad, "; ".join(bad)
+
+
+@pytest.mark.parametrize("method", ["batch", "columns"])
+def test_reciprocity_between_two_lossless_media(method):
+    """G(r, r') = M G'(M r', M r)^T M: G' has the media swapped, its source at
+    the mirrored observer and its observer at the mirrored source (both
+    computed with the source below), M = diag(1, 1, -1)."""
+    M = np.diag([1.0, 1.0, -1.0])
+    r = np.array([[0.0, 0.0, 0.7], [1.1, -0.4, 0.0], [2.0, 1.5, 0.5], [6.0, -3.0, 1.0]])
+    rs = np.array([[0.0, 0.0, -0.3], [0.2, 0.3, -0.6], [-0.5, 0.5, 0.0], [0.0, 0.0, -2.0]])
+    G = quenloc.green_tensor(1.0, 1.0, 2.25, r, rs, method=method, rtol=RTOL)
+    G_swapped = quenloc.green_tensor(1.0, 2.25, 1.0, rs @ M, r @ M, method=method, rtol=RTOL)
+    for n in range(r.shape[0]):
+        assert rel(G[n], M @ G_swapped[n].T @ M) < SLACK * RTOL, n
+
+
+def far_field(k_p, k_m, r, rs):
+    """The stationary-phase limit of G: the transmitted plane wave in the
+    direction of r from the point of the interface above the source."""
+    d = np.array(r, dtype=float) - np.array([rs[0], rs[1], 0.0])
+    R0 = np.linalg.norm(d)
+    rho = math.hypot(d[0], d[1])
+    cos_t, sin_t = d[2] / R0, rho / R0
+    phi = math.atan2(d[1], d[0])
+    kzp = k_p * cos_t
+    kzm = cmath.sqrt(k_m * k_m - (k_p * sin_t) ** 2)
+    if kzm.imag > 0:
+        kzm = -kzm
+    t_s = 2.0 / (kzp + kzm)  # t_s / kz_m
+    t_p = 2.0 * k_m * k_p / (k_p**2 * kzm + k_m**2 * kzp)  # t_p / kz_m
+    phi_hat = np.array([-math.sin(phi), math.cos(phi), 0.0])
+    theta_hat = np.array([cos_t * math.cos(phi), cos_t * math.sin(phi), -sin_t])
+    p_m = np.array([kzm * math.cos(phi), kzm * math.sin(phi), -k_p * sin_t]) / k_m
+    dyad = t_s * np.outer(phi_hat, phi_hat) + t_p * np.outer(theta_hat, p_m)
+    return k_p * cos_t / (4 * math.pi) * dyad * cmath.exp(1j * kzm * rs[2]) * cmath.exp(-1j * k_p * R0) / R0
+
+
+@pytest.mark.parametrize("eps_m", [2.25, -10 - 1j], ids=["glass", "metal"])
+def test_far_field_is_the_stationary_phase_limit(eps_m):
+    """At 30 degrees from the normal the relative difference falls like 1/(k R)."""
+    k_m = quenloc.k_medium(1.0, eps_m)
+    rs = (0.3, -0.2, -0.4)
+    errors = []
+    for R0 in (50.0, 200.0, 800.0):
+        r = (rs[0] + R0 * 0.5 * math.cos(0.7), rs[1] + R0 * 0.5 * math.sin(0.7), R0 * math.sqrt(3) / 2)
+        G = quenloc.green_tensor(1.0, 1.0, eps_m, r, rs, rtol=1e-12)
+        errors.append(rel(G, far_field(1.0, k_m, r, rs)) * R0)
+    assert max(errors) < 3.0, errors
+    # O(1/kR): k R times the error settles, so the error itself falls 16 times.
+    assert errors[2] < 1.5 * errors[1]
+
+
+def test_dipole_field_is_the_green_tensor_times_the_moment_in_si_units():
+    """E = (k0^2 / eps0) G p and H = i omega curl G p, lengths in nanometres;
+    for equal media E is the textbook dipole field."""
+    k0 = 2 * math.pi / 633.0
+    p = np.array([1e-30, 2e-30j, -0.5e-30])
+    r = np.array([[40.0, -30.0, 50.0], [0.0, 0.0, 80.0]])
+    rs = np.array([5.0, 0.0, -20.0])
+    E, H = quenloc.dipole_field(k0, 2.25, 2.25, p, r, rs, H=True, length_unit=1e-9)
+    eps0, c = 8.8541878128e-12, 299792458.0
+    k = k0 * 1.5 / 1e-9  # in 1/m
+    for n in range(2):
+        d = (r[n] - rs) * 1e-9
+        R = np.linalg.norm(d)
+        u = d / R
+        g = cmath.exp(-1j * k * R) / (4 * math.pi * 2.25 * eps0 * R)
+        # The field of a dipole in a medium of permittivity eps (time factor e^{+i omega t}):
+        E_ref = g * (k**2 * np.cross(np.cross(u, p), u)
+                     + (3 * u * (u @ p) - p) * (1 / R**2 + 1j * k / R))
+        H_ref = (c * k**2 / 1.5) * np.cross(u, p) * (1 - 1j / (k * R)) * cmath.exp(-1j * k * R) / (4 * math.pi * R)
+        assert np.abs(E[n] - E_ref).max() < 1e-9 * np.abs(E_ref).max()
+        assert np.abs(H[n] - H_ref).max() < 1e-9 * np.abs(H_ref).max()
+
+
+@pytest.mark.parametrize("eps_m", [-10 - 1j, -5 - 0.5j])
+def test_surface_plasmon_wavelength_along_a_metal(eps_m):
+    """Far along the interface Ez of a vertical dipole is the surface plasmon:
+    the slope of its phase is Re k_sp, k_sp = k0 sqrt(eps_m eps_p / (eps_m + eps_p))."""
+    rho = np.linspace(60.0, 150.0, 181)
+    r = np.stack([rho, np.zeros_like(rho), np.full_like(rho, 0.02)], axis=-1)
+    E = quenloc.dipole_field(1.0, 1.0, eps_m, [0.0, 0.0, 1.0], r, [0.0, 0.0, -0.1], rtol=1e-8)
+    k = -np.polyfit(rho, np.unwrap(np.angle(E[:, 2])), 1)[0]
+    k_sp = np.sqrt(eps_m / (eps_m + 1.0)).real
+    assert abs(k - k_sp) < 2e-4 * k_sp
