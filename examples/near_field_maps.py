@@ -103,7 +103,46 @@ def dipole_maps(out: Path) -> int:
             print(f"surface plasmon along the metal (Ez at z = 0, rho {SPP_RHO[0]:g} .. {SPP_RHO[1]:g}): wavelength "
                   f"{2 * np.pi / k:.4f}/k_p measured, 2 pi / Re k_sp = {2 * np.pi / k_sp:.4f}/k_p "
                   f"(relative difference {abs(k - k_sp) / k_sp:.1e})")
+            draw_plasmon(data, k_sp, out / f"plasmon_{tag}.png", eps)
     return 0
+
+
+def draw_plasmon(data, k_sp: float, path: Path, eps: str) -> None:
+    """The vertical dipole's Re Ez above the metal, and along the interface
+    beside the plasmon's wavelength 2 pi / Re k_sp marked from a crest."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    rho, z, E = data["rho"], data["z"], data["E"][..., 2]
+    far = rho >= 5.0
+    scale = np.abs(E[far, 0]).max()
+    fig, (top, cut) = plt.subplots(2, 1, figsize=(8.0, 6.4), sharex=True, height_ratios=[1.3, 1.0],
+                                   layout="constrained")
+    im = top.pcolormesh(rho, z, (E.real / scale).T, cmap="RdBu_r", vmin=-1.0, vmax=1.0, shading="auto")
+    top.set_ylim(0.0, 4.0)
+    top.set_ylabel(r"$z\ [1/k_p]$")
+    top.set_title(f"Re $E_z$ of a vertical dipole at z' = {SOURCE_HEIGHT} in the metal (eps {eps}) below vacuum\n"
+                  r"scaled by max $|E_z|$ along the interface beyond $\rho = 5$; colours clipped near the source")
+    fig.colorbar(im, ax=top, label=r"Re $E_z$ / scale")
+    along = E[:, 0]
+    cut.plot(rho, along.real / scale, color="C3", lw=1.2, label=r"Re $E_z$ at $z = 0$")
+    cut.plot(rho, np.abs(along) / scale, color="0.4", lw=0.8, ls="--", label=r"$|E_z|$ at $z = 0$")
+    wavelength = 2 * np.pi / k_sp
+    keep = (rho >= SPP_RHO[0]) & (rho <= SPP_RHO[1])
+    crest = rho[keep][np.argmax(along.real[keep])]
+    marks = crest + wavelength * np.arange(-8, 8)
+    for m in marks[(marks >= rho[far][0]) & (marks <= rho[-1])]:
+        cut.axvline(m, color="C0", lw=0.6, ls=":")
+    cut.plot([], [], color="C0", lw=0.6, ls=":", label=rf"crest $+\ n \cdot 2\pi/\mathrm{{Re}}\,k_{{sp}}$ "
+             rf"({wavelength:.3f}/$k_p$)")
+    cut.set_ylim(-1.5, 1.5)
+    cut.set_xlabel(r"$\rho\ [1/k_p]$")
+    cut.set_ylabel(r"$E_z$ / scale")
+    cut.legend(loc="lower right", fontsize=8, ncol=3)
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
 
 
 if __name__ == "__main__":
