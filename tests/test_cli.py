@@ -223,3 +223,20 @@ def test_ctrl_c_stops_cleanly_and_writes_nothing(tmp_path):
     assert proc.returncode == 130
     assert err.strip().splitlines()[-1] == "quenloc: interrupted; no files were written"
     assert list(tmp_path.iterdir()) == []
+
+
+def test_main_job_draws_every_map_and_finds_the_plasmon(tmp_path):
+    # The main job on a small grid for the six integrals (the dipoles' maps keep their size).
+    script = Path(__file__).resolve().parents[1] / "examples" / "near_field_maps.py"
+    done = subprocess.run([sys.executable, str(script), "--out", str(tmp_path), "--nrho", "24", "--nz", "12",
+                           "--sample", "20"], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    names = {p.name for p in tmp_path.iterdir()}
+    for stem in ["map_glass", "map_metal"] + [f"dipole_{d}_{m}" for d in "zx" for m in ("glass", "metal")]:
+        assert {stem + ".npz", stem + ".png"} <= names
+    assert "plasmon_metal.png" in names
+    worst = [float(w) for w in re.findall(r"  (\S+) \(on \d+ points\)", done.stdout)]
+    assert len(worst) == 2 and max(worst) < 1e-9
+    # Read off the map over rho 15..30 the plasmon still beats with the space wave: a percent, not better.
+    spp = float(re.search(r"relative difference (\S+)\)", done.stdout).group(1))
+    assert spp < 1e-2
