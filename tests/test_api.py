@@ -79,6 +79,38 @@ def test_n_threads_does_not_change_the_rows():
     np.testing.assert_array_equal(a, b)
 
 
+def test_thread_requests_are_capped_and_the_callers_team_restored():
+    # Passed to OpenMP as they stand, 10**5 threads crashed the runtime and
+    # 2**31 - 1 asked it for hundreds of GB; in a subprocess, so that a crash
+    # fails the test.
+    import subprocess
+    import sys
+
+    code = """
+import threading
+import numpy as np, quenloc
+from quenloc import _platform
+rho = np.linspace(0.0, 4.0, 40)
+one = quenloc.six_integrals(1.0, 1.5 - 0.01j, rho, 0.5, -0.1, method="batch", n_threads=1)
+own = _platform.openmp_max_threads()
+for n in (10**5, 2**31 - 1):
+    for method in ("batch", "columns"):
+        got = quenloc.six_integrals(1.0, 1.5 - 0.01j, rho[:, None], [0.5, 0.6], -0.1, method=method, n_threads=n)
+        assert np.isfinite(got).all()
+    got = quenloc.six_integrals(1.0, 1.5 - 0.01j, rho, 0.5, -0.1, method="batch", n_threads=n)
+    assert np.array_equal(got, one)
+    assert _platform.openmp_max_threads() == own
+# the team size is the calling thread's: another thread's call leaves this one's alone
+_platform.set_openmp_threads(1)
+t = threading.Thread(target=quenloc.six_integrals, args=(1.0, 1.5, rho, 0.5, -0.1), kwargs=dict(method="batch", n_threads=2))
+t.start(); t.join()
+assert _platform.openmp_max_threads() == 1
+print("ok")
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr
+
+
 BAD = [
     (dict(z=-0.1), ValueError, "z must be >= 0"),
     (dict(zp=0.2), ValueError, "zp must be <= 0"),

@@ -79,8 +79,12 @@ def one_big_column():
         (map_grid(), dict(method="columns")),
         (scattered_grid(), dict(method="batch", rtol=1e-8)),
         (one_big_column(), dict(method="auto")),
+        # a thread request far beyond the worker's cores is capped, not passed to OpenMP
+        (scattered_grid(), dict(method="batch", rtol=1e-8, n_threads=10**5)),
+        (map_grid(), dict(method="columns", n_threads=2**31 - 1)),
     ],
-    ids=["columns", "columns-settings", "columns-split", "columns-map", "batch", "auto"],
+    ids=["columns", "columns-settings", "columns-split", "columns-map", "batch", "auto", "batch-threads",
+         "columns-threads"],
 )
 def test_rows_are_the_local_rows_bit_for_bit(client, points, options):
     local = quenloc.six_integrals(1.0, K_M, *points, **options)

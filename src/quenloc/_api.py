@@ -175,16 +175,23 @@ def openmp_threads() -> int:
 
 @contextlib.contextmanager
 def _openmp_threads(n_threads: Optional[int], cap: Optional[int] = None) -> Iterator[None]:
-    """Set OpenMP's team size for the adaptive method (which has no thread
-    argument), never above `cap` (default: OpenMP's own count), since the
-    runtime fails or runs out of memory creating thousands of threads."""
+    """Set the calling thread's OpenMP team size for the adaptive method
+    (which has no thread argument), never above `cap` (default: OpenMP's own
+    count), since the runtime fails or runs out of memory creating thousands
+    of threads. A per-thread setting: other Python threads keep theirs."""
     if n_threads is None or n_threads <= 0:
         yield
         return
-    from threadpoolctl import threadpool_limits
-
-    with threadpool_limits(limits=min(n_threads, openmp_threads() if cap is None else cap), user_api="openmp"):
+    try:
+        from . import _platform
+    except ImportError:  # no native core: nothing runs on OpenMP
         yield
+        return
+    before = _platform.set_openmp_threads(min(n_threads, openmp_threads() if cap is None else cap))
+    try:
+        yield
+    finally:
+        _platform.set_openmp_threads(before)
 
 
 def six_integrals(

@@ -295,6 +295,13 @@ def cmd_eval(args: argparse.Namespace, out=sys.stdout) -> int:
 # map
 
 
+# Chunks of a map's columns per call when the caller fixes none: the first
+# chunk's size, then about this many seconds per call (progress updates a few
+# times a second; Ctrl-C is handled inside each call).
+CHUNK_FIRST = 16
+CHUNK_SECONDS = 0.25
+
+
 def compute_map(
     k_p: float,
     k_m: complex,
@@ -308,7 +315,7 @@ def compute_map(
     detour: Optional[float] = None,
     n_gauss: int = 8,
     n_threads: Optional[int] = None,
-    chunk: int = 16,
+    chunk: Optional[int] = None,
     progress: Optional[Callable[[int], None]] = None,
     client=None,
     integrals: str = "six",
@@ -318,7 +325,10 @@ def compute_map(
     `integrals` names the set: ``"six"`` (the six integrals, nc = 6),
     ``"green"`` or ``"fields"`` (the five integrals of G or the ten of G and
     curl G, :data:`quenloc._fields.INTEGRALS`). Computed by the column
-    method in chunks of `chunk` columns (one native call each);
+    method in chunks of columns, one call each: `chunk` columns, or (None)
+    as many as take about :data:`CHUNK_SECONDS` at the rate of the chunks
+    so far, starting with :data:`CHUNK_FIRST` (big chunks keep every thread
+    busy to the end of a call; the rows do not depend on the chunks);
     `progress(n)` is called with the number of columns finished. With a
     ``dask.distributed.Client`` the grid goes to its cluster in the tasks of
     :mod:`quenloc.distributed` (`chunk` is not used) and `progress(n)` is
@@ -330,11 +340,17 @@ def compute_map(
     if client is not None:
         return _on_cluster(client, progress, k_p, k_m, rho[:, None], z[None, :], zp, integrals=integrals, **options)
     vals = np.empty((rho.size, z.size, kernels.nc), dtype=np.complex128)
-    for start in range(0, rho.size, chunk):
-        r = rho[start : start + chunk]
+    start, size, spent = 0, chunk or CHUNK_FIRST, 0.0
+    while start < rho.size:
+        r = rho[start : start + size]
+        t0 = time.perf_counter()
         vals[start : start + r.size] = _api._evaluate(kernels, k_p, k_m, r[:, None], z[None, :], zp, **options)
+        spent += time.perf_counter() - t0
+        start += r.size
         if progress is not None:
             progress(r.size)
+        if chunk is None:
+            size = max(CHUNK_FIRST, int(CHUNK_SECONDS * start / max(spent, 1e-9)))
     return vals
 
 
@@ -1032,8 +1048,9 @@ def build_parser() -> argparse.ArgumentParser:
     draw.add_argument("--vmin", type=finite_float, default=None, help="lower end of the colour scale (default: automatic)")
     draw.add_argument("--vmax", type=finite_float, default=None, help="upper end of the colour scale (default: automatic)")
     add_tuning(p_map, columns_only=True)
-    p_map.add_argument("--chunk", type=int_at_least(1), default=16,
-                       help="columns per native call (default 16; not used with --scheduler or --plane xy)")
+    p_map.add_argument("--chunk", type=int_at_least(1), default=None,
+                       help="columns per native call (default: 16 first, then as many as take about a quarter "
+                            "second; not used with --scheduler or --plane xy)")
     p_map.add_argument("--scheduler", metavar="ADDRESS", default=None,
                        help="compute on the Dask cluster of this scheduler, e.g. tcp://host:8786 (needs quenloc[dask]); "
                             "--threads is then the OpenMP team of every task (default: each worker's share of its host's cores)")

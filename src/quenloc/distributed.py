@@ -39,7 +39,7 @@ Thread layout
 Intended: worker processes with one Dask thread each (``--nthreads 1``), and
 the host's cores shared out among them for OpenMP. Every task sets its
 OpenMP team (the column method's ``n_threads`` and, for both methods,
-OpenMP's thread count through threadpoolctl) to its worker's share:
+the calling thread's OpenMP team size) to its worker's share:
 
 * ``n_threads`` given to :func:`quenloc.six_integrals` (> 0): that many per task;
 * else ``OMP_NUM_THREADS`` of the worker process, when it is set above 1
