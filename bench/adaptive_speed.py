@@ -79,9 +79,9 @@ def load(name, folder):
     if not paths:
         sys.exit(f"no _quenloc_probe*.so in {folder}")
     # A module name of its own per build: pybind11 keeps one module per name.
-    spec = importlib.util.spec_from_file_location(f"{name}._quenloc_probe", os.path.abspath(paths[0]))
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    found = importlib.util.spec_from_file_location(f"{name}._quenloc_probe", os.path.abspath(paths[0]))
+    mod = importlib.util.module_from_spec(found)
+    found.loader.exec_module(mod)
     return mod
 
 

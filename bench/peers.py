@@ -34,11 +34,8 @@ import json
 import math
 import multiprocessing as mpr
 import os
-import platform
-import subprocess
 import sys
 import time
-from importlib import metadata
 from pathlib import Path
 
 import numpy as np
@@ -50,10 +47,12 @@ sys.path.insert(0, str(ROOT / "tests"))
 
 import peer_filter  # noqa: E402
 import peer_scipy  # noqa: E402
+from provenance import machine, versions  # noqa: E402
 from quenloc import _near_interface as ni  # noqa: E402
 from quenloc import _near_interface_accel as accel  # noqa: E402
 
 GX, GW = np.polynomial.legendre.leggauss(8)
+PEER_PACKAGES = ("quenloc", "numpy", "scipy", "empymod", "mpmath", "matplotlib", "numba")
 K_P = 1.0
 # quenloc's defaults: the adaptive method and the column method to a tolerance
 # end the real axis at 4 max(k_p, |k_m|); a fixed p keeps the plain rule's 20.
@@ -140,36 +139,6 @@ def best_time(fn, min_total=0.3, min_reps=3, max_reps=7):
         if total > 3.0 and reps >= 1:
             break
     return best, out
-
-
-def versions():
-    out = {"python": platform.python_version()}
-    for pkg in ("quenloc", "numpy", "scipy", "empymod", "mpmath", "matplotlib", "numba"):
-        try:
-            out[pkg] = metadata.version(pkg)
-        except metadata.PackageNotFoundError:
-            out[pkg] = "-"
-    try:
-        rev = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"], capture_output=True,
-                             text=True, check=True).stdout.strip()
-        dirty = subprocess.run(["git", "-C", str(ROOT), "status", "--porcelain", "--untracked-files=no"],
-                               capture_output=True, text=True).stdout.strip()
-        out["quenloc"] += f" (git {rev}{' + local changes' if dirty else ''})"
-    except (OSError, subprocess.CalledProcessError):
-        pass
-    return out
-
-
-def machine():
-    cpu = platform.processor() or "?"
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                cpu = line.split(":", 1)[1].strip()
-                break
-    except OSError:
-        pass
-    return f"{cpu}, {os.cpu_count()} logical cores, {platform.system()} {platform.release()}"
 
 
 # ---------------------------------------------------------------------------
@@ -501,7 +470,7 @@ def main(argv=None):
     args = ap.parse_args(argv)
     t_start = time.perf_counter()
     meta = dict(date=datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"), machine=machine(),
-                versions=versions(), load0="%.2f %.2f %.2f" % os.getloadavg(),
+                versions=versions(PEER_PACKAGES), load0="%.2f %.2f %.2f" % os.getloadavg(),
                 args=" ".join(argv if argv is not None else sys.argv[1:]))
     regimes = REGIMES
     if args.only:

@@ -132,11 +132,11 @@ def load_versions(site: Path):
     import quenloc
 
     init = site / "quenloc_baseline" / "__init__.py"
-    spec = importlib.util.spec_from_file_location("quenloc_baseline", init,
-                                                  submodule_search_locations=[str(init.parent)])
-    base = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location("quenloc_baseline", init,
+                                                   submodule_search_locations=[str(init.parent)])
+    base = importlib.util.module_from_spec(found)
     sys.modules["quenloc_baseline"] = base
-    spec.loader.exec_module(base)
+    found.loader.exec_module(base)
     return quenloc, base
 
 

@@ -54,6 +54,19 @@ inline ColumnBounds read_bounds(const std::int64_t* offsets, const double* rho, 
     return b;
 }
 
+// The columns' layout from the caller's arrays (NumPy's, with ndim, shape
+// and data): four 1-D arrays whose lengths agree, and the bounds read once.
+template <class AR, class AO, class AZ, class AP>
+inline ColumnBounds read_layout(const AR& rho, const AO& offsets, const AZ& z, const AP& zp) {
+    if (rho.ndim() != 1 || offsets.ndim() != 1 || z.ndim() != 1 || zp.ndim() != 1)
+        throw std::invalid_argument("rho, offsets, z and zp must be 1-D");
+    const std::int64_t nc = rho.shape(0);
+    const std::int64_t n = z.shape(0);
+    if (offsets.shape(0) != nc + 1) throw std::invalid_argument("offsets must have len(rho) + 1 entries");
+    if (zp.shape(0) != n) throw std::invalid_argument("z and zp must have the same length");
+    return read_bounds(offsets.data(), rho.data(), nc, n);
+}
+
 // Every member in index order: the first offending one decides the message.
 template <class VZ, class VP>
 inline void check_members(const ColumnBounds& b, const VZ& zb, const VP& pb) {

@@ -336,29 +336,12 @@ inline T ql_bessel_series_j0(const T& z) {
     return s0;
 }
 
+// J0 alone by the same recurrence (the J1 it also yields costs one product).
 template <class T>
 inline T ql_bessel_miller_j0(const T& z, double az) {
-    const int M = 2 * static_cast<int>(16.0 + 0.75 * az);
-    const T inv2z = 2.0 * ql_recip(z);
-    T fp1 = 0.0, fn = 1e-280;
-    T s = 0.0, j0v = 0.0;
-    for (int n = M; n >= 1; --n) {
-        if (n % 2 == 0) s += 2.0 * fn;
-        const T fm1 = (static_cast<double>(n) * inv2z) * fn - fp1;
-        fp1 = fn;
-        fn = fm1;
-        if (n == 1) j0v = fn;
-        if (ql_mag(fn) > 1e250) {
-            const double sc = 1e-250;
-            fn *= sc;
-            fp1 *= sc;
-            s *= sc;
-            j0v *= sc;
-        }
-    }
-    s += j0v;
-    const T inv_s = ql_recip(s);
-    return j0v * inv_s;
+    T j0, j1;
+    ql_bessel_miller(z, az, j0, j1);
+    return j0;
 }
 
 template <class T>

@@ -919,6 +919,24 @@ def _bad_gauss_rule(gx: np.ndarray, gw: np.ndarray) -> bool:
     return gx.ndim != 1 or gw.ndim != 1 or gx.shape[0] != gw.shape[0] or gx.shape[0] < 1
 
 
+def _check_column_layout(rho, offsets, z, zp, gx, gw) -> None:
+    """What both column drivers check of the columns' layout and the Gauss
+    rule, in their order and with their messages."""
+    if rho.ndim != 1 or offsets.ndim != 1 or z.ndim != 1 or zp.ndim != 1:
+        raise ValueError("rho, offsets, z and zp must be 1-D")
+    nc, n = rho.shape[0], z.shape[0]
+    if offsets.shape[0] != nc + 1:
+        raise ValueError("offsets must have len(rho) + 1 entries")
+    if zp.shape[0] != n:
+        raise ValueError("z and zp must have the same length")
+    if offsets[0] != 0 or offsets[nc] != n:
+        raise ValueError("offsets must span 0 .. len(z)")
+    if (np.diff(offsets) < 0).any():
+        raise ValueError("offsets must be non-decreasing")
+    if _bad_gauss_rule(gx, gw):
+        raise ValueError("bad Gauss rule")
+
+
 # C++ std::min / std::max on doubles (the first argument wins unless the
 # comparison says otherwise, so NaNs fall where the native code lets them).
 def _cmin(a: float, b: float) -> float:
@@ -1664,19 +1682,8 @@ def _columns_rtol_numpy(kernels: Kernels, k_p, k_m, rho, offsets, z, zp, lam_mul
     zp = _as_array(zp, np.float64)
     gx = _as_array(gx, np.float64)
     gw = _as_array(gw, np.float64)
-    if rho.ndim != 1 or offsets.ndim != 1 or z.ndim != 1 or zp.ndim != 1:
-        raise ValueError("rho, offsets, z and zp must be 1-D")
+    _check_column_layout(rho, offsets, z, zp, gx, gw)
     nc, n = rho.shape[0], z.shape[0]
-    if offsets.shape[0] != nc + 1:
-        raise ValueError("offsets must have len(rho) + 1 entries")
-    if zp.shape[0] != n:
-        raise ValueError("z and zp must have the same length")
-    if offsets[0] != 0 or offsets[nc] != n:
-        raise ValueError("offsets must span 0 .. len(z)")
-    if (np.diff(offsets) < 0).any():
-        raise ValueError("offsets must be non-decreasing")
-    if _bad_gauss_rule(gx, gw):
-        raise ValueError("bad Gauss rule")
     if not (rtol > 0.0 and math.isfinite(rtol)):
         raise ValueError("rtol must be a finite number > 0")
     if p_first < 1 or p_last < p_first or p_last > 20:
@@ -1768,20 +1775,9 @@ def _six_columns_numpy(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_thr
     gx = _as_array(gx, np.float64)
     gw = _as_array(gw, np.float64)
 
-    if rho.ndim != 1 or offsets.ndim != 1 or z.ndim != 1 or zp.ndim != 1:
-        raise ValueError("rho, offsets, z and zp must be 1-D")
+    _check_column_layout(rho, offsets, z, zp, gx, gw)
     nc = rho.shape[0]
     n = z.shape[0]
-    if offsets.shape[0] != nc + 1:
-        raise ValueError("offsets must have len(rho) + 1 entries")
-    if zp.shape[0] != n:
-        raise ValueError("z and zp must have the same length")
-    if offsets[0] != 0 or offsets[nc] != n:
-        raise ValueError("offsets must span 0 .. len(z)")
-    if (np.diff(offsets) < 0).any():
-        raise ValueError("offsets must be non-decreasing")
-    if _bad_gauss_rule(gx, gw):
-        raise ValueError("bad Gauss rule")
     if p < 0 or p > 20:
         raise ValueError("column p out of range")
     # Members in index order; offsets span 0..n without going back, so every

@@ -40,10 +40,6 @@ using farr = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using iarr = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 using carr = py::array_t<std::complex<double>>;
 
-bool bad_gauss_rule(const farr& gx, const farr& gw) {
-    return gx.ndim() != 1 || gw.ndim() != 1 || gx.shape(0) != gw.shape(0) || gx.shape(0) < 1;
-}
-
 carr near_interface_six_batch(double k_p, std::complex<double> k_m, farr rho, farr z, farr zp, double rtol,
                               double lam_mult, int depth, double detour, farr gx, farr gw) {
     const auto rb = rho.unchecked<1>();
@@ -51,7 +47,7 @@ carr near_interface_six_batch(double k_p, std::complex<double> k_m, farr rho, fa
     const auto pb = zp.unchecked<1>();
     const py::ssize_t n = rb.shape(0);
     if (zb.shape(0) != n || pb.shape(0) != n) throw std::invalid_argument("rho, z and zp must have the same length");
-    if (bad_gauss_rule(gx, gw)) throw std::invalid_argument("bad Gauss rule");
+    if (ql680::bad_gauss_rule(gx, gw)) throw std::invalid_argument("bad Gauss rule");
     const double* gxp = gx.data();
     const double* gwp = gw.data();
     const int ng = static_cast<int>(gx.shape(0));
@@ -76,18 +72,13 @@ carr near_interface_six_batch(double k_p, std::complex<double> k_m, farr rho, fa
 
 carr near_interface_six_columns(double k_p, std::complex<double> k_m, farr rho, iarr offsets, farr z, farr zp,
                                 double lam_mult, int p, double detour, int n_threads, farr gx, farr gw) {
-    if (rho.ndim() != 1 || offsets.ndim() != 1 || z.ndim() != 1 || zp.ndim() != 1)
-        throw std::invalid_argument("rho, offsets, z and zp must be 1-D");
+    const ql899::ColumnBounds bounds = ql899::read_layout(rho, offsets, z, zp);
     const auto zb = z.unchecked<1>();
     const auto pb = zp.unchecked<1>();
-    const py::ssize_t nc = rho.shape(0);
     const py::ssize_t n = zb.shape(0);
-    if (offsets.shape(0) != nc + 1) throw std::invalid_argument("offsets must have len(rho) + 1 entries");
-    if (pb.shape(0) != n) throw std::invalid_argument("z and zp must have the same length");
-    const ql899::ColumnBounds bounds = ql899::read_bounds(offsets.data(), rho.data(), nc, n);
     const std::vector<std::int64_t>& ob = bounds.offsets;
     const std::vector<double>& rb = bounds.rho;
-    if (bad_gauss_rule(gx, gw)) throw std::invalid_argument("bad Gauss rule");
+    if (ql680::bad_gauss_rule(gx, gw)) throw std::invalid_argument("bad Gauss rule");
     if (p < 0 || p > 20) throw std::invalid_argument("column p out of range");
     const double* gxp = gx.data();
     const double* gwp = gw.data();

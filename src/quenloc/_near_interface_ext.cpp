@@ -40,17 +40,12 @@ template <int NC, class Build>
 py::tuple columns_rtol(double k_p, std::complex<double> k_m, const farr& rho, const iarr& offsets, const farr& z,
                        const farr& zp, double lam_mult, int n_threads, const farr& gx, const farr& gw, double rtol,
                        int p_first, int p_last, bool with_error, const Build& build) {
-    if (rho.ndim() != 1 || offsets.ndim() != 1 || z.ndim() != 1 || zp.ndim() != 1)
-        throw std::invalid_argument("rho, offsets, z and zp must be 1-D");
+    const ql899::ColumnBounds bounds = ql899::read_layout(rho, offsets, z, zp);
     const auto zb = z.unchecked<1>();
     const auto pb = zp.unchecked<1>();
     const py::ssize_t nc = rho.shape(0);
     const py::ssize_t n = zb.shape(0);
-    if (offsets.shape(0) != nc + 1) throw std::invalid_argument("offsets must have len(rho) + 1 entries");
-    if (pb.shape(0) != n) throw std::invalid_argument("z and zp must have the same length");
-    const ql899::ColumnBounds bounds = ql899::read_bounds(offsets.data(), rho.data(), nc, n);
-    if (gx.ndim() != 1 || gw.ndim() != 1 || gx.shape(0) != gw.shape(0) || gx.shape(0) < 1)
-        throw std::invalid_argument("bad Gauss rule");
+    if (ql680::bad_gauss_rule(gx, gw)) throw std::invalid_argument("bad Gauss rule");
     if (!(rtol > 0.0) || !std::isfinite(rtol)) throw std::invalid_argument("rtol must be a finite number > 0");
     if (p_first < 1 || p_last < p_first || p_last > 20) throw std::invalid_argument("column p out of range");
     const double* gxp = gx.data();
@@ -206,8 +201,7 @@ carr field_batch_nc(double k_p, const cd& k_m, const farr& rho, const farr& z, c
     const auto pb = zp.unchecked<1>();
     const py::ssize_t n = rb.shape(0);
     if (zb.shape(0) != n || pb.shape(0) != n) throw std::invalid_argument("rho, z and zp must have the same length");
-    if (gx.ndim() != 1 || gw.ndim() != 1 || gx.shape(0) != gw.shape(0) || gx.shape(0) < 1)
-        throw std::invalid_argument("bad Gauss rule");
+    if (ql680::bad_gauss_rule(gx, gw)) throw std::invalid_argument("bad Gauss rule");
     const double* gxp = gx.data();
     const double* gwp = gw.data();
     const int ng = static_cast<int>(gx.shape(0));
