@@ -56,7 +56,7 @@ def main():
     z = np.tile(np.linspace(0.0, 5.0, args.nz), args.nrho)
     zp = np.full(rho.size, -0.1)
     print(f"{args.nrho} x {args.nz} map, one thread, best of {args.repeat}; CPU seconds")
-    with quenloc._api._openmp_threads(1):
+    with quenloc._resources.openmp_team(1):
         for name, eps in CASES.items():
             k_m = quenloc.k_medium(1.0, eps)
             for rtol in (1e-6, 1e-8, 1e-10):

@@ -131,7 +131,10 @@ BAD = [
     # Magnitudes beyond double precision (k = max(k_p, |k_m|) = 1.5 here).
     (dict(k_m=1e200), ValueError, r"k_m must have \|k_m\| <= 1e\+06 \* k_p"),
     (dict(k_p=1e-90, k_m=1e-90), ValueError, "k_p must be within 1e-80 .. 1e\\+80"),
-    (dict(rho=1e300), ValueError, r"\|rho\| must be at most 1e\+06 / max\(k_p, \|k_m\|\) = 6.667e\+05"),
+    (dict(rho=1e300), ValueError, r"rho must be at most 1e\+03 / max\(k_p, \|k_m\|\) = 666.7 at rtol 1e-10 "),
+    (dict(rho=1e3, rtol=1e-12), ValueError, r"rho must be at most 1e\+03 / max\(k_p, \|k_m\|\) = 666.7 at rtol 1e-12"),
+    (dict(rho=5e3, rtol=1e-8), ValueError, r"rho must be at most 5e\+03 / max\(k_p, \|k_m\|\) = 3333 at rtol 1e-08"),
+    (dict(rho=3e4, rtol=1e-6), ValueError, r"rho must be at most 3e\+04 / max\(k_p, \|k_m\|\) = 2e\+04 at rtol 1e-06"),
     (dict(z=[0.5, 7e5]), ValueError, r"\|z\| must be at most"),
     (dict(rho=1e-28, z=0.0, zp=-1e-28), ValueError, "nearly coincide"),
     (dict(method="fast"), ValueError, "method must be"),
@@ -142,7 +145,7 @@ BAD = [
     (dict(depth=2.0), TypeError, "depth must be an integer"),
     (dict(depth=0), ValueError, r"depth must be in 10 \.\. 64, got 0"),
     (dict(depth=10**4), ValueError, r"depth must be in 10 \.\. 64"),
-    (dict(rho=1e4, depth=12), ValueError, r"depth must be in 15 \.\. 64 \(rho up to 10000 needs at least 15\)"),
+    (dict(rho=3e3, rtol=1e-8, depth=12), ValueError, r"depth must be in 13 \.\. 64 \(rho up to 3000 needs at least 13\)"),
     (dict(p=0), ValueError, r"p must be in 1 \.\. 12, got 0"),
     (dict(p=21), ValueError, r"p must be in 1 \.\. 12"),
     (dict(lam_mult=float("nan")), ValueError, "lam_mult must be finite"),
@@ -152,6 +155,8 @@ BAD = [
     (dict(detour=1000.0), ValueError, r"detour must be in 0\.1 \.\. 5"),
     (dict(n_gauss=0), ValueError, r"n_gauss must be in 3 \.\. 64"),
     (dict(n_threads=1.5), TypeError, "n_threads must be an integer"),
+    (dict(n_threads=2**31), ValueError, "n_threads must be at most 2147483647"),
+    (dict(n_threads=True), TypeError, "n_threads must be an integer"),
 ]
 
 
@@ -189,13 +194,17 @@ def test_documented_examples_run(module):
 
 # Ctrl-C: a long call goes to the native core in bounded pieces, and Python
 # raises KeyboardInterrupt between them.  Each call below would run for
-# minutes; it must end within a few seconds of the signal.
+# minutes (the batch one about a minute on two fast cores, so that it is still
+# running when the signal comes); it must end within a few seconds of the signal.
 LONG_CALLS = {
-    "batch": "quenloc.six_integrals(1.0, 1.5 - 0.01j, np.linspace(0.1, 60.0, 200_000), 0.2, -0.1, method='batch')",
+    "batch": "quenloc.six_integrals(1.0, 1.5 - 0.01j, np.linspace(0.1, 60.0, 2_000_000), 0.2, -0.1, method='batch')",
     "columns": ("quenloc.six_integrals(1.0, quenloc.k_medium(1.0, -10 - 1j), np.linspace(0.0, 60.0, 2000)[:, None], "
                 "np.linspace(0.0, 5.0, 4000)[None, :], -0.1, method='columns', p=6)"),
     "one big column": ("quenloc.six_integrals(1.0, 1.5, 30.0, np.linspace(0.0, 5.0, 4_000_000), -0.1, "
                        "method='columns', p=8)"),
+    # columns whose rules cannot meet rtol within their budget: each goes to the adaptive method
+    "far columns": ("quenloc.six_integrals(1.0, 1.5, np.linspace(1.5e4, 2e4, 400)[:, None], "
+                    "np.linspace(0.0, 5.0, 40)[None, :], -0.1, rtol=1e-6)"),
 }
 
 
@@ -220,3 +229,68 @@ def test_ctrl_c_stops_a_long_call(call):
     assert "finished" not in out
     assert err.strip().splitlines()[-1] == "KeyboardInterrupt"
     assert waited < 10.0, f"took {waited:.1f} s to stop"
+
+
+def test_far_columns_stay_within_a_small_memory_limit():
+    # Under a tight limit of address space a far column's budget leaves no room for a rule fine
+    # enough for rtol: the column is not built at all and goes to the adaptive method, whose rows
+    # are right, instead of running out of memory.
+    import subprocess
+    import sys
+
+    code = """
+import os, resource
+import numpy as np, quenloc
+from quenloc import _near_interface as ni
+quenloc.six_integrals(1.0, 1.0, [1.0, 2.0], 0.1, -0.1)   # libraries and threads in place
+used = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+resource.setrlimit(resource.RLIMIT_AS, (used + (200 << 20), used + (200 << 20)))
+rho, z = np.full(40, 5e3), np.linspace(0.0, 5.0, 40)
+res = ni._columns(1.0, 1.0, rho, z, np.full(40, -0.1), rtol=1e-8)
+R = np.hypot(rho, z + 0.1)
+u = np.exp(-1j * R) / R
+print(res.p.tolist(), float(np.max(np.abs(res.values[:, 0] - u) / np.abs(u))))
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
+    assert out.returncode == 0, out.stderr
+    p, err = out.stdout.split("]")
+    assert p == "[0" and float(err) < 1e-8
+
+
+def test_an_absurd_openmp_thread_count_in_the_environment_is_capped():
+    import os
+    import subprocess
+    import sys
+
+    code = """
+import numpy as np, quenloc
+from quenloc import _resources
+assert _resources.team_cap() <= _resources.processors()
+rho = np.linspace(0.0, 3.0, 8)
+for method in ("batch", "columns"):
+    assert np.isfinite(quenloc.six_integrals(1.0, 1.5, rho[:, None], [0.2, 0.4, 0.6, 0.8], -0.1, method=method)).all()
+    assert np.isfinite(quenloc.green_tensor(1.0, 1.0, 2.25, [[0.3, 0.0, 0.2]] * 4, [0.0, 0.0, -0.1],
+                                            method=method)).all()
+print("ok")
+"""
+    env = dict(os.environ, OMP_NUM_THREADS="100000")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env)
+    assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr[-2000:]
+
+
+@pytest.mark.parametrize("rtol", [1e-12, 1e-10, 1e-8, 1e-6])
+def test_the_far_end_of_the_horizontal_range_meets_rtol(rtol):
+    # both methods and the adaptive error estimate (a second evaluation at rtol / 10) at the
+    # largest accepted k rho of each rtol: no work budget runs out, and the rows meet rtol
+    # (for equal media, whose closed form is at hand; bench/distance_accuracy.py has the others)
+    from reference import equal_media_six
+
+    rho = _near_interface.k_rho_max(rtol)
+    z = np.array([0.0, 0.3, 1.3])
+    truth = np.array([equal_media_six(1.0, rho, a, -0.1) for a in z], dtype=complex)
+    for method in ("batch", "columns"):
+        vals, err = quenloc.six_integrals(1.0, 1.0, rho, z, -0.1, rtol=rtol, method=method, error=True)
+        rows = np.abs(vals - truth).max(axis=1) / np.abs(truth).max(axis=1)
+        assert (rows <= max(rtol, 1e-10)).all() and np.isfinite(err).all()
+    with pytest.raises(ValueError, match="rho must be at most"):
+        quenloc.six_integrals(1.0, 1.0, rho * 1.01, 0.3, -0.1, rtol=rtol)

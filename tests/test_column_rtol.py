@@ -43,11 +43,14 @@ def test_equal_media_over_a_range_of_rho(method, rtol, height):
     assert_bounded(row_errors(vals, truth), est, rtol)
 
 
-@pytest.mark.parametrize("rho", [1e3, 1e4])
+@pytest.mark.parametrize("rho", [1e3, 5e3])
 def test_equal_media_far_out(rho):
     vals, est = quenloc.six_integrals(1.0, 1.0, [rho], 0.0, -0.1, method="columns", rtol=1e-8, error=True)
     truth = np.array([equal_media_six(1.0, rho, 0.0, -0.1)], dtype=complex)
     assert_bounded(row_errors(vals, truth), est, 1e-8)
+    # farther out rtol 1e-8 is not reached for every medium (bench/distance_accuracy.py): refused
+    with pytest.raises(ValueError, match="rho must be at most 5e\\+03"):
+        quenloc.six_integrals(1.0, 1.0, [6e3], 0.0, -0.1, method="columns", rtol=1e-8)
 
 
 UNEQUAL = [
@@ -115,3 +118,80 @@ def test_native_search_and_numpy_twin_choose_alike():
     np.testing.assert_array_equal(native.p, twin.p)
     assert row_errors(twin.values, native.values).max() < 1e-12
     np.testing.assert_allclose(twin.errors, native.errors, rtol=1e-3, atol=1e-14)
+
+
+# A column's memory budget: its rule is never built past it, and a column
+# whose rule at the first resolution already exceeds it goes to the adaptive
+# method at once.
+@pytest.mark.parametrize("backend", ["native", "numpy"])
+def test_a_column_beyond_its_budget_goes_to_the_adaptive_method_at_once(backend, monkeypatch):
+    from quenloc import _resources
+
+    # a budget that admits the near column's first rule (p = 3 at rtol 1e-10) and not the far one's
+    p_first = ni._first_resolution(1e-10)
+    near, far = (ni._column_node_estimate(r, 1.0, 1.0, 0.1, ni.LAM_MULT_DEFAULT, p_first, 8) for r in (0.5, 300.0))
+    monkeypatch.setattr(_resources, "COLUMN_NODES_MAX", int(0.5 * (near + far)))
+    built = []
+    real_rule = ni._column_rule
+    monkeypatch.setattr(ni, "_column_rule", lambda *a, **k: built.append(a[0]) or real_rule(*a, **k))
+    rho, z, zp = np.array([300.0, 300.0, 0.5, 0.5]), np.array([0.0, 0.4, 0.2, 0.3]), np.full(4, -0.1)
+    res = ni._columns(1.0, 1.0, rho, z, zp, rtol=1e-10, error=True, backend=backend)
+    far = res.col_rho == 300.0
+    assert res.p[far].tolist() == [0] and np.isinf(res.estimate[far]).all()
+    assert res.p[~far][0] >= 1
+    # the far column's rows are the adaptive method's, bit for bit
+    np.testing.assert_array_equal(res.values[:2], ni.six_point(1.0, 1.0, rho[:2], z[:2], zp[:2], rtol=1e-10,
+                                                               backend=backend))
+    truth = np.array([equal_media_six(1.0, *pt) for pt in zip(rho, z, zp)], dtype=complex)
+    assert_bounded(row_errors(res.values, truth), res.errors, 1e-10)
+    if backend == "numpy":
+        assert 300.0 not in built  # nothing of the far column was built
+
+
+def test_the_search_stops_at_the_budget():
+    gx, gw = ni.gauss_legendre(8)
+    k_m = ni.k_medium(1.0, 2.25)
+    # a budget that admits p = 1 .. 3 but not 4 at rho = 2
+    need = [ni._column_node_estimate(2.0, 1.0, k_m, 0.1, ni.LAM_MULT_DEFAULT, p, 8) for p in range(1, 6)]
+    assert need == sorted(need)
+    budget = 0.5 * (need[2] + need[3])
+    args = (1.0, k_m, [2.0], [0, 1], [0.0], [-0.1], ni.LAM_MULT_DEFAULT, ni.DETOUR_COLUMNS, 1, gx, gw, 1e-15, 1, 10,
+            False, budget)
+    for search in (ni._native_six_columns_rtol, ni._six_columns_rtol_numpy):
+        vals, _, p, est = search(*args)
+        assert p.tolist() == [3] and est[0] > 1e-15  # it stopped there, short of rtol
+    # lam_mult = 1e-300 doubles the tail's steps from 1e-300 on, some 2000 panels: the rule stays
+    # within the budget, and where it would not from the first resolution on (p = 12) nothing is built
+    for p_first, want in ((1, lambda p: 1 <= p <= 7), (12, lambda p: p == 0)):
+        vals, _, p, est = ni._native_six_columns_rtol(1.0, k_m, [2.0], [0, 1], [0.0], [-0.1], 1e-300, 2.0, 1, gx,
+                                                      gw, 1e-8, p_first, 20, False, 1 << 21)
+        assert want(p[0]) and np.isnan(vals).all() == (p[0] == 0)
+
+
+@pytest.mark.parametrize("max_nodes", [0.0, float("nan"), -1.0])
+def test_the_search_needs_a_budget(max_nodes):
+    gx, gw = ni.gauss_legendre(8)
+    for search in (ni._native_six_columns_rtol, ni._six_columns_rtol_numpy):
+        with pytest.raises(ValueError, match="max_nodes must be a number >= 1"):
+            search(1.0, 1.5, [2.0], [0, 1], [0.0], [-0.1], 4.0, 2.0, 1, gx, gw, 1e-8, 1, 10, False, max_nodes)
+
+
+def test_a_fixed_p_beyond_the_budget_is_refused_before_any_work(monkeypatch):
+    from quenloc import _resources
+
+    monkeypatch.setattr(_resources, "available_memory", lambda: 1 << 28)  # 256 MiB
+    monkeypatch.setattr(ni, "_native_six_columns", None)  # nothing may run
+    with pytest.raises(ValueError, match=r"the column rule at p = 10 for rho = 600 needs up to .* nodes, more than"):
+        quenloc.six_integrals(1.0, 1.5, 600.0, [0.1, 0.2, 0.3, 0.4], -0.1, method="columns", p=10)
+
+
+def test_the_budget_follows_memory_and_threads():
+    from quenloc import _resources
+
+    per_node = _resources.column_bytes_per_node(6)
+    assert _resources.column_node_budget(6, 1, memory=1 << 40) == _resources.COLUMN_NODES_MAX
+    assert _resources.column_node_budget(6, 1, memory=1 << 40, search=False) > _resources.COLUMN_NODES_MAX
+    small = _resources.column_node_budget(6, 4, memory=1 << 30)
+    assert small * per_node * 4 <= 0.5 * (1 << 30) < (small + 1) * per_node * 4
+    # the fields' rules hold ten factors and three Bessel weights a node
+    assert _resources.column_bytes_per_node(10, 3) > per_node

@@ -93,6 +93,31 @@ def test_rows_are_the_local_rows_bit_for_bit(client, points, options):
     np.testing.assert_array_equal(remote, local)
 
 
+def near_axis():
+    """rho = 0 beside rho = 1e-300, which counts as 0: one column, whose smallest
+    z - zp is one of the 1e-300 members', with duplicates and -0.0."""
+    rho = np.concatenate([np.zeros(12), np.full(10, 1e-300), [-0.0, 1e-290, 1e-300]])
+    z = np.concatenate([np.linspace(1.0, 2.0, 12), np.linspace(0.0, 0.5, 10), [1.5, 0.7, 0.25]])
+    return rho, z, np.full(rho.size, -0.1)
+
+
+@pytest.mark.parametrize("options", [dict(method="columns"), dict(method="auto"), dict(method="batch"),
+                                     dict(method="columns", error=True)], ids=["columns", "auto", "batch", "error"])
+def test_points_on_the_axis_group_as_locally(client, options):
+    local = quenloc.six_integrals(1.0, K_M, *near_axis(), **options)
+    remote = quenloc.six_integrals(1.0, K_M, *near_axis(), client=client, **options)
+    for a, b in zip(*((remote, local) if options.get("error") else ((remote,), (local,)))):
+        np.testing.assert_array_equal(a, b)
+
+
+def test_the_green_tensor_on_the_axis_is_the_local_one(client):
+    rho, z, zp = near_axis()
+    r = np.stack([rho, np.zeros_like(rho), z], axis=-1)
+    local = quenloc.green_tensor(1.0, 1.0, -10 - 1j, r, [0.0, 0.0, -0.1], method="columns")
+    remote = quenloc.green_tensor(1.0, 1.0, -10 - 1j, r, [0.0, 0.0, -0.1], method="columns", client=client)
+    np.testing.assert_array_equal(remote, local)
+
+
 def test_a_split_column_keeps_the_columns_rule(client):
     rho, z, zp = one_big_column()
     tasks = qd._column_tasks(rho, z, zp, slots=2)

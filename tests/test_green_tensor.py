@@ -159,3 +159,51 @@ def test_surface_plasmon_wavelength_along_a_metal(eps_m):
     k = -np.polyfit(rho, np.unwrap(np.angle(E[:, 2])), 1)[0]
     k_sp = np.sqrt(eps_m / (eps_m + 1.0)).real
     assert abs(k - k_sp) < 2e-4 * k_sp
+
+
+# Bad input to the fields is refused before any work, naming the argument.
+FIELD_BAD = [
+    # a moment that does not broadcast with the points
+    (dict(p=np.ones((7, 3))), ValueError,
+     r"p of shape \(7, 3\) does not broadcast with the points: r of shape \(20, 10, 3\)"),
+    (dict(length_unit=1e-103), ValueError, r"length_unit must be within 1e-30 \.\. 1e\+30"),
+    (dict(length_unit=1e-109), ValueError, "length_unit must be within"),
+    (dict(length_unit=1e103), ValueError, "length_unit must be within"),
+    (dict(n_threads=2**31), ValueError, "n_threads must be at most"),
+    (dict(rtol="tight"), TypeError, "rtol must be a real number"),
+    # k0 per metre with points in nanometres: the message says what to check
+    (dict(k0=2 * np.pi / 633e-9), ValueError,
+     r"the horizontal distances .* got 200; r, r_source and 1/k0 are in one unit of length, and k0 = 9\.926e\+06"),
+    (dict(r_far=True), ValueError, r"the horizontal distances \|r - r_source\| must be at most 5e\+04 / max"),
+]
+
+
+@pytest.mark.parametrize("over, exc, message", FIELD_BAD)
+def test_bad_field_input_is_named_before_any_work(monkeypatch, over, exc, message):
+    def forbidden(*args, **kwargs):
+        raise AssertionError("reached the evaluation")
+
+    for name in ("_point", "_columns"):
+        monkeypatch.setattr(quenloc._near_interface, name, forbidden)
+    over = dict(over)
+    k0 = over.pop("k0", 2 * np.pi / 633.0)
+    r = np.zeros((20, 10, 3))
+    r[..., 0] = np.linspace(0.0, 200.0, 20)[:, None]
+    r[..., 2] = np.linspace(10.0, 50.0, 10)[None, :]
+    if over.pop("r_far", False):
+        r[0, 0, 0] = 1e7
+    p = over.pop("p", [0.0, 0.0, 1e-30])
+    over.setdefault("length_unit", 1e-9)
+    with pytest.raises(exc, match=message):
+        quenloc.dipole_field(k0, 1.0, -10 - 1j, p, r, [0.0, 0.0, -10.0], **over)
+
+
+def test_a_moment_too_large_for_double_precision_is_named():
+    # 1e300 C m makes E overflow: refused, not returned as inf
+    with pytest.raises(ValueError, match="E overflows double precision .* lower [|]p[|]"):
+        quenloc.dipole_field(1.0, 1.0, 2.25, [1e300, 0.0, 0.0], [0.3, 0.0, 0.2], [0.0, 0.0, -0.1])
+    # the far end of length_unit still gives finite fields for a molecule's moment
+    for unit in (1e-30, 1e30):
+        E, H = quenloc.dipole_field(1.0, 1.0, 2.25, [1e-30, 0.0, 0.0], [0.3, 0.0, 0.2], [0.0, 0.0, -0.1],
+                                    H=True, length_unit=unit)
+        assert np.isfinite(E).all() and np.isfinite(H).all() and np.abs(E).max() > 0

@@ -65,6 +65,8 @@ def test_k_medium_lossless_metal_decays():
         ((1.0, 2.25 + 0.1j), "gain"),  # gain in eps
         ((1.0, 2.0, 1.0 + 1e-9j), "gain"),  # gain in mu
         ((1.0, -2.0 - 0.1j, -1.0), "gain"),  # two lossy-looking factors, gain in the product
+        ((1.0, 1e200, 1e200), "overflows"),  # eps * mu beyond double precision
+        ((1e300, 1e300), "overflows"),  # k0 * sqrt(eps)
     ],
 )
 def test_k_medium_rejects(args, word):
@@ -78,6 +80,12 @@ def test_k_medium_rejects(args, word):
         ((1.0, "abc"), "eps must be a complex number, got 'abc'"),
         ((1.0, 2.25, None), "mu must be a complex number, got None"),
         (("one", 2.25), "k0 must be a real number, got 'one'"),
+        # strings and bools that happen to convert are mistakes too
+        ((1.0, "2.25"), "eps must be a complex number, got '2.25'"),
+        (("1", 2.25), "k0 must be a real number, got '1'"),
+        ((True, 2.25), "k0 must be a real number, got True"),
+        ((1.0, 2.25, False), "mu must be a complex number, got False"),
+        ((1.0 + 0j, 2.25), "k0 must be a real number, got (1+0j)"),
     ],
 )
 def test_k_medium_names_an_argument_that_is_not_a_number(args, words):
@@ -499,7 +507,8 @@ def test_rows_do_not_depend_on_the_pieces(smallest_pieces, recorded_batch, recor
     vals, err = ni.six_columns(1.0, k, rho, z, zp, rtol=1e-9, error=True)
     assert len(recorded_rtol_columns) == 3 * 3
     whole = ni._native_six_columns_rtol(1.0, k, *whole_args, ni.LAM_MULT_DEFAULT, ni.DETOUR_COLUMNS, 0, gx, gw, 1e-9,
-                                        ni._first_resolution(1e-9), ni.P_SEARCH_MAX, True)
+                                        ni._first_resolution(1e-9), ni.P_SEARCH_MAX, True,
+                                        ni._resources.COLUMN_NODES_MAX)
     np.testing.assert_array_equal(vals, whole[0])
     np.testing.assert_array_equal(err, whole[1])
 

@@ -2,16 +2,15 @@
 
 from __future__ import annotations
 
-import contextlib
 import math
 import numbers
 import sys
-from typing import Iterator, Literal, Optional
+from typing import Literal, Optional
 
 import numpy as np
 from numpy.typing import ArrayLike
 
-from . import _near_interface
+from . import _near_interface, _resources
 
 __all__ = [
     "six_integrals",
@@ -122,8 +121,9 @@ def _coordinates(rho, z, zp, k_max: Optional[float] = None) -> tuple[np.ndarray,
     if (zp_a > 0).any():
         raise ValueError(f"zp must be <= 0 (source in the lower medium), got {zp_a[zp_a > 0].flat[0]}")
     if k_max is not None:
+        # (rho has a tighter range, which depends on rtol: see adaptive_settings)
         far = _K_DISTANCE_MAX / k_max
-        for name, a in (("rho", rho_a), ("z", z_a), ("zp", zp_a)):
+        for name, a in (("z", z_a), ("zp", zp_a)):
             if a.size and np.abs(a).max() > far:
                 raise ValueError(
                     f"|{name}| must be at most {_K_DISTANCE_MAX:g} / max(k_p, |k_m|) = {far:.4g}, "
@@ -165,33 +165,10 @@ def _choose(method: str, rho_flat: np.ndarray) -> str:
 
 
 def openmp_threads() -> int:
-    """OpenMP's own thread count in this process (omp_get_max_threads)."""
-    try:
-        from . import _platform
-    except ImportError:  # no native core: the NumPy fallbacks run on one thread
-        return 1
-    return max(1, _platform.openmp_max_threads())
-
-
-@contextlib.contextmanager
-def _openmp_threads(n_threads: Optional[int], cap: Optional[int] = None) -> Iterator[None]:
-    """Set the calling thread's OpenMP team size for the adaptive method
-    (which has no thread argument), never above `cap` (default: OpenMP's own
-    count), since the runtime fails or runs out of memory creating thousands
-    of threads. A per-thread setting: other Python threads keep theirs."""
-    if n_threads is None or n_threads <= 0:
-        yield
-        return
-    try:
-        from . import _platform
-    except ImportError:  # no native core: nothing runs on OpenMP
-        yield
-        return
-    before = _platform.set_openmp_threads(min(n_threads, openmp_threads() if cap is None else cap))
-    try:
-        yield
-    finally:
-        _platform.set_openmp_threads(before)
+    """The largest OpenMP team of a call in this process: OpenMP's own count
+    (omp_get_max_threads), at most the processors this process may run on
+    (see :mod:`quenloc._resources`)."""
+    return _resources.team_cap()
 
 
 def six_integrals(
@@ -275,7 +252,10 @@ def six_integrals(
     n_gauss : int
         Points of the Gauss-Legendre rule on every panel (3 .. 64).
     n_threads : int, optional
-        Cap on OpenMP threads (None or <= 0: OpenMP's own count).
+        Threads of the call's OpenMP team, up to 2**31 - 1 (None or <= 0:
+        the largest team). Teams are never larger than OpenMP's own count
+        (``OMP_NUM_THREADS``) nor than the processors this process may run
+        on, whatever either says.
     error : bool, optional
         Also return an estimate of every row's error (relative to the row's
         largest modulus), of the broadcast shape: for the column method the
@@ -323,23 +303,41 @@ def six_integrals(
     Notes
     -----
     Supported magnitudes, with k = max(k_p, |k_m|): ``1e-80 <= k_p <= 1e80``
-    (pick the unit of length to suit), ``|k_m| <= 1e6 * k_p``, ``|rho|``,
-    ``|z|``, ``|zp| <= 1e6 / k``, and ``max(rho, z - zp) >= 1e-20 / k``
-    (source and observer not nearly coinciding). Outside them the values stop
-    being finite or right in double precision (measured: beyond k_p of about
-    1e-110 or 1e120, |k_m| / k_p of 1e8 to 1e10, distances of 1e8 / k, and
-    source-observer distances of 1e-28 / k), and such input is refused before
-    any work. Inside them the adaptive method reaches its tolerance (row
-    errors of 1e-10 at k * rho = 1e6, at tens of seconds per point); the
-    column method needs a larger `p` as distances grow (k * (z - zp) = 1e5
-    takes p = 7 for 1e-11) and refuses columns whose rule would be too large.
-    Distances rho below 1e-280 / k count as 0 (J0(lam rho) is 1 to every
-    digit there; the Hankel functions of the tail fail so close to 0).
+    (pick the unit of length to suit), ``|k_m| <= 1e6 * k_p``,
+    ``|z|, |zp| <= 1e6 / k``, ``max(rho, z - zp) >= 1e-20 / k`` (source and
+    observer not nearly coinciding), and horizontal distances up to
+    ``k * rho = 1e3`` (``5e3`` from rtol 1e-8, ``3e4`` from rtol 1e-6; see
+    :data:`quenloc._near_interface.K_RHO_RANGES`). Outside the first ones
+    the values stop being finite or right in double precision (measured:
+    beyond k_p of about 1e-110 or 1e120, |k_m| / k_p of 1e8 to 1e10,
+    distances of 1e8 / k, and source-observer distances of 1e-28 / k).
+    Far out, the rows are sums of many oscillations of J0, and rounding sets
+    a floor under their errors that grows with k * rho whatever rtol asks
+    (``bench/distance_accuracy.py``: at most 6e-11 at k * rho = 1e3, 2e-9 at
+    5e3, 2e-7 at 3e4 over the media and heights of the accuracy report);
+    each rtol is accepted as far as both methods meet it, and farther still
+    the adaptive method would run out of its work budget (from k * rho of
+    about 5e4 at rtol 1e-12 and 1e6 at 1e-10, ``bench/distance_range.py``).
+    Input outside these ranges is refused before any work; inside them
+    both methods finish.
+
+    The column method gives each column a memory budget before it builds
+    anything: half the memory available to the process, shared by the
+    call's threads, and, while it searches a column's resolution, at most
+    2**21 nodes (about 0.9 GB with the coarser rule beside the finer one,
+    and well under a second to build; :mod:`quenloc._resources`). It never
+    searches past that budget: a column that cannot meet rtol within it
+    (far from the source, or of a dense medium) goes to the adaptive method
+    at once, and a fixed `p` whose rule would not fit is refused. Distances
+    rho below 1e-280 / k count as 0 (J0(lam rho) is 1 to every digit there;
+    the Hankel functions of the tail fail so close to 0), locally and on a
+    cluster alike.
 
     A long call runs in pieces of about a quarter of a second, so Ctrl-C
     stops it within about a second with KeyboardInterrupt; the rows do not
     depend on the pieces. `n_threads` is never raised above OpenMP's own
-    thread count (on a Dask worker: above the worker's cores).
+    thread count nor above the processors (on a Dask worker: above the
+    worker's cores).
 
     Examples
     --------
@@ -392,7 +390,7 @@ def _local(kernels, kp, km, flat, shape, chosen, settings):
     if chosen == "batch":
         options = dict(rtol=rtol, lam_mult=lam_mult, depth=depth, detour=adaptive_detour(detour), n_gauss=n_gauss,
                        error=error, backend=backend)
-        with _openmp_threads(n_threads):
+        with _resources.openmp_team(n_threads):
             out = ni.six_point(kp, km, *flat, **options) if six else ni._point(kernels, kp, km, *flat, **options)
     else:
         options = dict(rtol=rtol, p=p, lam_mult=lam_mult, detour=detour, n_threads=n_threads or 0, n_gauss=n_gauss,
@@ -448,10 +446,11 @@ def _checked(k_p, k_m, rho, z, zp, *, method="auto", rtol=1e-10, depth=None, p=N
         n_gauss)
     ni.column_settings(ni.P_RANGE[0] if p is None else p, ni.LAM_MULT_DEFAULT if lam_mult is None else lam_mult,
                        ni.DETOUR_COLUMNS if detour is None else detour, n_gauss)
-    if n_threads is not None:
-        n_threads = _int_scalar("n_threads", n_threads)
+    n_threads = _resources.check_threads(n_threads)
     shape = rho_b.shape
-    flat = tuple(a.ravel() for a in (rho_b, z_b, zp_b))
+    # rho below resolution counts as 0 here, before any grouping, so that a
+    # cluster groups the points into the columns the local call forms.
+    flat = (ni._on_axis_below_resolution(kp, km, rho_b).ravel(), z_b.ravel(), zp_b.ravel())
     chosen = _choose(method, flat[0])
     settings = dict(rtol=rtol, depth=depth, p=p, lam_mult=lam_mult, detour=detour, n_gauss=n_gauss,
                     n_threads=n_threads, error=bool(error), backend=backend, integrals=integrals)

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -22,20 +23,45 @@ namespace ql899 {
 // A column rule beyond this many nodes would take gigabytes per column.
 inline constexpr double QL_MAX_COLUMN_NODES = 33554432.0;  // 2^25
 
-// Upper estimate of a column's node count: sub_seed lays at most span * rho /
-// (2 pi) panels plus its geometric grading (at most ~1100 halvings of a
-// double), and the tail doubles from its first step to 60 scale.
+// Upper bound of the panels sub_seed lays on [a, b] for rho: the doublings
+// of its grading from a > 0 up to min(2 pi / rho, b), one panel per Bessel
+// period of the rest, and the panel that ends on b (a rounding of each
+// count up, one spare).  A backward interval stays one panel.
+inline double sub_seed_panels(double a, double b, double rho) {
+    if (!(b > a)) return 1.0;
+    const double lat = rho > 0.0 ? 2.0 * ql_contour::QL_PI / rho : std::numeric_limits<double>::infinity();
+    const double top = std::min(lat, b);
+    double n = 2.0;
+    if (a > 0.0 && top > a) n += std::ceil(std::log2(top / a));
+    if (rho > 0.0) n += std::ceil((b - a) / lat);
+    return n;
+}
+
+// Upper bound of a column's node count at resolution p, without building
+// anything: the head's seed edges and the real stretch refined as sub_seed
+// refines them, and the tail doubling from its first step to 60 scale.
 inline double column_node_estimate(double rho, double k_p, const cd& k_m, double s_min, double lam_mult, int p,
                                    int ng) {
     double a_head, lam_top;
     ql680::far_pair_sizes(k_p, k_m, s_min, lam_mult, a_head, lam_top);
-    const double per_rad = rho / (2.0 * ql_contour::QL_PI);
-    const double head = a_head * per_rad + 1200.0;
-    const double mid = std::fabs(lam_top - a_head) * per_rad + 1200.0;
+    double e[ql_contour::QL_HEAD_MAX_EDGES];
+    double marks[3];
+    const int ne = ql_contour::head_edges(a_head, marks, ql680::head_marks(k_p, k_m, marks), e);
+    double panels = sub_seed_panels(a_head, lam_top, rho);
+    for (int i = 1; i < ne; ++i) panels += sub_seed_panels(e[i - 1], e[i], rho);
     const double scale = ql680::QL_SQRT2 / (s_min + rho);
     const double step = std::min(lam_top, 0.25 * scale);
-    const double tail = (rho == 0.0 ? 1.0 : 2.0) * (std::log2(std::max(1.0, 60.0 * scale / step)) + 2.0);
-    return (head + mid + tail) * std::ldexp(1.0, p) * ng;
+    panels += (rho == 0.0 ? 1.0 : 2.0) * (std::log2(std::max(1.0, 60.0 * scale / step)) + 2.0);
+    return panels * std::ldexp(1.0, p) * ng;
+}
+
+// The finest resolution in [p_first, p_last] whose rule stays within
+// max_nodes, or p_first - 1 when even the rule at p_first does not.
+inline int finest_within(double rho, double k_p, const cd& k_m, double s_min, double lam_mult, int p_first,
+                         int p_last, int ng, double max_nodes) {
+    int q = p_last;
+    while (q >= p_first && !(column_node_estimate(rho, k_p, k_m, s_min, lam_mult, q, ng) <= max_nodes)) --q;
+    return q;
 }
 
 // The column bounds and distances decide which rows and how much memory the
@@ -82,10 +108,12 @@ inline void check_members(const ColumnBounds& b, const VZ& zb, const VP& pb) {
 
 // Each non-empty column's smallest vertical separation, which sizes its rule.
 // The rule's construction only terminates for finite sizes with a positive
-// extent, and only fits in memory below a node budget (checked at p).
+// extent; a rule beyond refuse_nodes at p is refused (a driver that hands
+// such columns elsewhere passes infinity).
 template <class VZ, class VP>
 inline std::vector<double> check_rules(double k_p, const cd& k_m, double lam_mult, int p, int ng,
-                                       const ColumnBounds& b, const VZ& zb, const VP& pb, std::int64_t n) {
+                                       const ColumnBounds& b, const VZ& zb, const VP& pb, std::int64_t n,
+                                       double refuse_nodes = QL_MAX_COLUMN_NODES) {
     const auto nc = static_cast<std::int64_t>(b.rho.size());
     std::vector<double> s_min(static_cast<std::size_t>(nc), 0.0);
     if (n == 0) return s_min;
@@ -99,7 +127,7 @@ inline std::vector<double> check_rules(double k_p, const cd& k_m, double lam_mul
         if (b.offsets[c + 1] == b.offsets[c]) continue;
         if (!std::isfinite(b.rho[c])) throw std::invalid_argument("column rule needs a finite rho");
         s_min[c] = s_min_of(zb, pb, b.offsets[c], b.offsets[c + 1]);
-        if (column_node_estimate(b.rho[c], k_p, k_m, s_min[c], lam_mult, p, ng) > QL_MAX_COLUMN_NODES)
+        if (column_node_estimate(b.rho[c], k_p, k_m, s_min[c], lam_mult, p, ng) > refuse_nodes)
             throw std::invalid_argument("column rule too large: lower p or rho");
     }
     return s_min;

@@ -13,7 +13,7 @@ from __future__ import annotations
 import math
 import numbers
 import sys
-from typing import Optional
+from typing import NamedTuple, Optional
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -32,6 +32,9 @@ _SPEED_OF_LIGHT = 299792458.0  # m/s
 FIELD_QUANTITIES = ("abs2", "abs", "re", "im", "phase")
 
 _AXES = {"x": 0, "y": 1, "z": 2}
+
+#: Metres per unit of length that :func:`dipole_field` accepts.
+LENGTH_UNIT_RANGE = (1e-30, 1e30)
 
 
 def _positive_real(name: str, value) -> float:
@@ -82,9 +85,11 @@ def _points(name: str, value) -> np.ndarray:
     return a
 
 
-def _geometry(k_p: float, k_m: complex, r, r_source):
+def _geometry(k_p: float, k_m: complex, r, r_source, rtol: float = 1e-10, k0: Optional[float] = None):
     """Checked points in units of 1/k_p: x, y (offsets of the observer from
-    the source), rho, z, zp, broadcast to one shape."""
+    the source), rho, z, zp, broadcast to one shape; the horizontal
+    distances within the range accepted at `rtol`.  `k0`, the caller's
+    vacuum wavenumber, goes into the messages about distances."""
     obs = _points("r", r)
     src = _points("r_source", r_source)
     if (obs[..., 2] < 0).any():
@@ -104,11 +109,18 @@ def _geometry(k_p: float, k_m: complex, r, r_source):
     x, y, z, zp = (np.broadcast_to(v, shape) for v in (x, y, z, zp))
     rho = np.hypot(x, y)
     kk = max(1.0, abs(k_m))
+    # A unit mix-up (k0 per metre, points in nanometres) shows first here.
+    unit_hint = "" if k0 is None else (f"; r, r_source and 1/k0 are in one unit of length, and k0 = {k0:.4g} "
+                                       "per that unit here")
+    far_rho = _near_interface.k_rho_max(rtol) / kk
+    if rho.size and not rho.max() <= far_rho:
+        raise ValueError("the " + _near_interface.distance_message(
+            "horizontal distances |r - r_source|", float(rho.max()), far_rho, rtol, unit=k_p) + unit_hint)
     far = _api._K_DISTANCE_MAX / kk
-    for name, a in (("horizontal distances |r - r_source|", rho), ("heights z of r", z), ("heights z of r_source", zp)):
+    for name, a in (("heights z of r", z), ("heights z of r_source", zp)):
         if a.size and not np.abs(a).max() <= far:
             raise ValueError(f"the {name} must be at most {_api._K_DISTANCE_MAX:g} / max(k_p, |k_m|) = "
-                             f"{far / k_p:.4g}, got {float(np.abs(a).max()) / k_p:.4g}")
+                             f"{far / k_p:.4g}, got {float(np.abs(a).max()) / k_p:.4g}{unit_hint}")
     apart = np.maximum(rho, z - zp)
     if apart.size and (apart == 0).any():
         raise ValueError("r and r_source coincide: the field diverges at the source")
@@ -245,18 +257,45 @@ def green_tensor(
     """
     if not isinstance(curl, (bool, np.bool_)):
         raise TypeError(f"curl must be True or False, got {curl!r}")
+    where = _placed(k0, eps_upper, eps_lower, r, r_source, rtol, client)
+    results = _green(where, bool(curl), method=method, rtol=rtol, depth=depth, p=p, lam_mult=lam_mult, detour=detour,
+                     n_gauss=n_gauss, n_threads=n_threads, error=error, backend=backend)
+    return results[0] if len(results) == 1 else tuple(results)
+
+
+class _Placed(NamedTuple):
+    """Checked media and points of a field computation, where it runs."""
+
+    k_p: float
+    k_m: complex
+    cluster: object  # a quenloc.distributed.Target, or None
+    x: np.ndarray
+    y: np.ndarray
+    rho: np.ndarray
+    z: np.ndarray
+    zp: np.ndarray
+
+
+def _placed(k0, eps_upper, eps_lower, r, r_source, rtol, client) -> _Placed:
+    """The media and the points checked (Dask inputs computed), before any work."""
     k_p, k_m = _media(k0, eps_upper, eps_lower)
+    rtol = _near_interface._in_range("rtol", _api._real_scalar("rtol", rtol), _near_interface.RTOL_RANGE)
     cluster = None
     if client is not None or _api._has_dask_input(r, r_source):
         from . import distributed as _distributed
 
         cluster, r, r_source, _ = _distributed.target(client, r, r_source, 0.0)
-    x, y, rho, z, zp = _geometry(k_p, k_m, r, r_source)
+    return _Placed(k_p, k_m, cluster, *_geometry(k_p, k_m, r, r_source, rtol, float(k0)))
+
+
+def _green(where: _Placed, curl: bool, *, error: bool, **settings) -> list:
+    """G (and curl G, and the error estimates) at checked points."""
     kernels = _fields.FIELDS if curl else _fields.GREEN
-    out = _api._evaluate(kernels, 1.0, k_m, rho, z, zp, method=method, rtol=rtol, depth=depth, p=p,
-                         lam_mult=lam_mult, detour=detour, n_gauss=n_gauss, n_threads=n_threads, error=error,
-                         backend=backend, client=None if cluster is None else cluster.client)
+    cluster = where.cluster
+    out = _api._evaluate(kernels, 1.0, where.k_m, where.rho, where.z, where.zp, error=error,
+                         client=None if cluster is None else cluster.client, **settings)
     F, errs = out if error else (out, None)
+    k_p, x, y, rho = where.k_p, where.x, where.y, where.rho
     results = [k_p * _fields.assemble_green(F, x, y, rho)]
     if curl:
         results.append((k_p * k_p) * _fields.assemble_curl_green(F, x, y, rho, 1.0))
@@ -267,7 +306,7 @@ def green_tensor(
 
         chunks = _dask_chunks(rho.shape, cluster.lazy)
         results = [da.from_array(a, chunks=chunks + tuple((n,) for n in a.shape[len(chunks):])) for a in results]
-    return results[0] if len(results) == 1 else tuple(results)
+    return results
 
 
 def dipole_field(
@@ -319,7 +358,8 @@ def dipole_field(
         curl G besides the five of G).
     length_unit : float, optional
         Metres per unit of length of `k0`, `r` and `r_source` (1e-9 for
-        nanometres): E comes out in V/m and H in A/m whatever the unit.
+        nanometres), within 1e-30 .. 1e30: E comes out in V/m and H in A/m
+        whatever the unit.
     method, rtol, error, depth, lam_mult, detour, n_gauss, n_threads, backend, client
         As for :func:`green_tensor`.
     resolution : int, optional
@@ -336,6 +376,17 @@ def dipole_field(
     errors : numpy.ndarray or dask.array.Array
         Only with ``error=True``: the estimates of :func:`green_tensor`,
         over the points.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As for :func:`green_tensor`, and, before any work, a moment `p` that
+        is not finite, has no (px, py, pz) axis or does not broadcast with
+        the points, or a `length_unit` outside 1e-30 .. 1e30; after the
+        work, a moment so large that E or H overflows double precision
+        (ValueError naming `p`; for Dask results when they are computed).
+    RuntimeError
+        As for :func:`quenloc.six_integrals`.
 
     Examples
     --------
@@ -354,28 +405,55 @@ def dipole_field(
     if not isinstance(H, (bool, np.bool_)):
         raise TypeError(f"H must be True or False, got {H!r}")
     unit = _positive_real("length_unit", length_unit)
-    moment = p if _api._has_dask_input(p) else np.asarray(p)
+    if not LENGTH_UNIT_RANGE[0] <= unit <= LENGTH_UNIT_RANGE[1]:
+        raise ValueError(f"length_unit must be within {LENGTH_UNIT_RANGE[0]:g} .. {LENGTH_UNIT_RANGE[1]:g} (metres per "
+                         f"unit of length), got {unit:g}")
+    lazy_moment = _api._has_dask_input(p)
+    moment = p if lazy_moment else np.asarray(p)
     if moment.dtype == object or not np.issubdtype(moment.dtype, np.number) or np.issubdtype(moment.dtype, np.bool_):
         raise TypeError(f"p must be a complex vector (C m), got an array of dtype {moment.dtype}")
     if moment.ndim == 0 or moment.shape[-1] != 3:
         raise ValueError(f"p must have (px, py, pz) on its last axis (length 3), got shape {moment.shape}")
-    if not _api._has_dask_input(moment):
+    if not lazy_moment:
         moment = moment.astype(np.complex128)
         if not np.isfinite(moment).all():
             raise ValueError("p must be finite")
-    out = green_tensor(k0, eps_upper, eps_lower, r, r_source, curl=bool(H), method=method, rtol=rtol, error=error,
-                       depth=depth, p=resolution, lam_mult=lam_mult, detour=detour, n_gauss=n_gauss,
-                       n_threads=n_threads, backend=backend, client=client)
-    out = list(out) if isinstance(out, tuple) else [out]
-    k0 = float(k0)
-    scale = 1.0 / unit**3
+    where = _placed(k0, eps_upper, eps_lower, r, r_source, rtol, client)
+    try:
+        np.broadcast_shapes(tuple(moment.shape[:-1]), where.rho.shape)
+    except ValueError:
+        raise ValueError(f"p of shape {tuple(moment.shape)} does not broadcast with the points: r of shape "
+                         f"{np.shape(r)} and r_source of shape {np.shape(r_source)} give points of shape "
+                         f"{where.rho.shape}") from None
+    out = _green(where, bool(H), method=method, rtol=rtol, error=error, depth=depth, p=resolution, lam_mult=lam_mult,
+                 detour=detour, n_gauss=n_gauss, n_threads=n_threads, backend=backend)
+    # SI throughout: the wavenumber in 1/m and G, curl G in 1/m and 1/m^2,
+    # so that no factor of the unit overflows on its own.
+    k0_si = float(k0) / unit
     moment = moment[..., None, :]
-    fields = [((k0 * k0 / _EPSILON_0) * scale) * (out[0] * moment).sum(axis=-1)]
-    if H:
-        fields.append((1j * _SPEED_OF_LIGHT * k0 * scale) * (out[1] * moment).sum(axis=-1))
+    with np.errstate(over="ignore", invalid="ignore"):  # an overflow is reported below
+        fields = [(k0_si * k0_si / _EPSILON_0) * ((out[0] / unit) * moment).sum(axis=-1)]
+        if H:
+            fields.append((1j * _SPEED_OF_LIGHT * k0_si) * ((out[1] / (unit * unit)) * moment).sum(axis=-1))
+    fields = [_finite_field(f, name) for f, name in zip(fields, ("E", "H"))]
     if error:
         fields.append(out[-1])
     return fields[0] if len(fields) == 1 else tuple(fields)
+
+
+def _finite_field(field, name: str):
+    """The field, or a ValueError naming what made it overflow (inside the
+    computation of a Dask result, for a Dask array)."""
+    if _api._has_dask_input(field):
+        return field.map_blocks(_finite_block, name, dtype=field.dtype)
+    return _finite_block(field, name)
+
+
+def _finite_block(block: np.ndarray, name: str) -> np.ndarray:
+    if not np.isfinite(block).all():
+        raise ValueError(f"{name} overflows double precision at some points: the dipole moment p times the field per "
+                         "unit moment exceeds 1.8e308 in SI units; lower |p|, or check k0 and length_unit")
+    return block
 
 
 def field_quantity(field: ArrayLike, quantity: str = "abs2", component=None) -> np.ndarray:

@@ -41,12 +41,15 @@ from __future__ import annotations
 import cmath
 import functools
 import math
+import numbers
 import operator
 import os
 import time
 from typing import Callable, NamedTuple
 
 import numpy as np
+
+from . import _resources
 
 try:
     from . import _near_interface_accel as _accel
@@ -143,7 +146,8 @@ def k_medium(k0: float, eps: complex, mu: complex = 1.0) -> complex:
         number (the message names the argument).
     ValueError
         If ``k0`` is not finite and positive, ``eps`` or ``mu`` is not
-        finite, or the medium has gain (``Im(eps * mu) > 0``).
+        finite, the medium has gain (``Im(eps * mu) > 0``), or the
+        wavenumber overflows double precision.
 
     Notes
     -----
@@ -169,20 +173,17 @@ def k_medium(k0: float, eps: complex, mu: complex = 1.0) -> complex:
     >>> k_medium(1.0, 4.0, mu=1.0 - 0.0j).imag <= 0.0
     True
     """
-    try:
-        k0f = float(k0)
-    except (TypeError, ValueError):
-        raise TypeError(f"k0 must be a real number, got {k0!r}") from None
+    # Numbers only: a string or a bool that happens to convert is a mistake.
+    if isinstance(k0, (bool, np.bool_)) or not isinstance(k0, numbers.Real):
+        raise TypeError(f"k0 must be a real number, got {k0!r}")
+    k0f = float(k0)
     if not (math.isfinite(k0f) and k0f > 0.0):
         raise ValueError(f"k0 must be finite and > 0, got {k0!r}")
-    try:
-        e = complex(eps)
-    except (TypeError, ValueError):
-        raise TypeError(f"eps must be a complex number, got {eps!r}") from None
-    try:
-        m = complex(mu)
-    except (TypeError, ValueError):
-        raise TypeError(f"mu must be a complex number, got {mu!r}") from None
+    for name, value in (("eps", eps), ("mu", mu)):
+        if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Number):
+            raise TypeError(f"{name} must be a complex number, got {value!r}")
+    e = complex(eps)
+    m = complex(mu)
     if not cmath.isfinite(e):
         raise ValueError(f"eps must be finite, got {eps!r}")
     if not cmath.isfinite(m):
@@ -194,7 +195,11 @@ def k_medium(k0: float, eps: complex, mu: complex = 1.0) -> complex:
     # negative real n2 lands on -i sqrt|n2| and not on +i sqrt|n2|.
     n = cmath.sqrt(complex(n2.real, -abs(n2.imag)))
     # + 0.0 writes a lossless medium's zero imaginary part as +0.0.
-    return complex(k0f * n.real + 0.0, k0f * n.imag + 0.0)
+    k = complex(k0f * n.real + 0.0, k0f * n.imag + 0.0)
+    if not cmath.isfinite(k):
+        raise ValueError(f"k0 * sqrt(eps * mu) overflows double precision (k0={k0!r}, eps={eps!r}, mu={mu!r}): "
+                         "choose the unit of length so that the wavenumber is nearer 1")
+    return k
 
 
 def gauss_legendre(n: int = 8) -> tuple[np.ndarray, np.ndarray]:
@@ -265,6 +270,22 @@ DETOUR_RANGE = (0.1, 5.0)
 N_GAUSS_RANGE = (3, 64)
 #: Resolution of the column method (2**p Gauss panels per seed panel).
 P_RANGE = (1, 12)
+#: Largest horizontal distance accepted, as k * rho with k = max(k_p, |k_m|),
+#: per rtol: ``(rtol from, k rho up to)``.  Far out the rows are sums of
+#: about lam_mult k rho / pi oscillations of J0, and the head arch comes down
+#: to detour / rho over the branch points, so rounding sets a floor under the
+#: row errors that grows with k rho (bench/distance_accuracy.py: at most
+#: 6e-11 at k rho = 1e3, 2e-9 at 5e3, 2e-7 at 3e4 over the media and heights
+#: of the accuracy report).  Each rtol is accepted where both methods meet it
+#: (below 1e-10, where the rows level off at 1e-13 to 1e-10, as far as they
+#: meet 1e-10); the adaptive method's work budget runs out much farther
+#: (bench/distance_range.py: from k rho = 5e4 at rtol 1e-12, 1e6 at 1e-10).
+K_RHO_RANGES = ((1e-6, 3e4), (1e-8, 5e3), (0.0, 1e3))
+
+
+def k_rho_max(rtol: float) -> float:
+    """Largest k * rho accepted at `rtol` (:data:`K_RHO_RANGES`)."""
+    return next(k_rho for lowest, k_rho in K_RHO_RANGES if rtol >= lowest)
 
 
 def depth_needed(k_max: float, rho_max: float, lam_mult: float) -> int:
@@ -310,6 +331,9 @@ def adaptive_settings(k_p, k_m, rho, rtol, depth, lam_mult, detour, n_gauss):
     n_gauss = _in_range("n_gauss", n_gauss, N_GAUSS_RANGE, integer=True)
     r = np.asarray(rho, dtype=np.float64)
     rho_max = float(np.max(r, initial=0.0, where=np.isfinite(r)))
+    far = k_rho_max(rtol) / max(float(k_p), abs(complex(k_m)))
+    if rho_max > far:
+        raise ValueError(distance_message("rho", rho_max, far, rtol))
     kk = max(float(k_p), abs(complex(k_m)), _surface_pole_beyond(float(k_p), complex(k_m)))
     need = depth_needed(kk, rho_max, lam_mult)
     if need > DEPTH_RANGE[1]:
@@ -320,6 +344,15 @@ def adaptive_settings(k_p, k_m, rho, rtol, depth, lam_mult, detour, n_gauss):
     why = f" (rho up to {rho_max:g} needs at least {need})" if need > DEPTH_RANGE[0] else ""
     depth = _in_range("depth", depth, (need, DEPTH_RANGE[1]), integer=True, why=why)
     return rtol, depth, lam_mult, detour, n_gauss
+
+
+def distance_message(name: str, got: float, far: float, rtol: float, unit: float = 1.0) -> str:
+    """Why a horizontal distance `got` beyond `far` (both divided by `unit`
+    when reported) is refused at `rtol`."""
+    ranges = ", ".join(f"{k_rho:.0e} from rtol {lowest:.0e}" for lowest, k_rho in reversed(K_RHO_RANGES[:-1]))
+    return (f"{name} must be at most {k_rho_max(rtol):.0e} / max(k_p, |k_m|) = {far / unit:.4g} at rtol {rtol:g} "
+            f"(k rho up to {K_RHO_RANGES[-1][1]:.0e}, {ranges}: farther out rounding keeps the rows from meeting "
+            f"rtol), got {got / unit:.4g}")
 
 
 def column_settings(p, lam_mult, detour, n_gauss):
@@ -731,11 +764,18 @@ def _columns(k_p, k_m, rho, z, zp, *, rtol=1e-10, p=None, lam_mult=None, detour=
     zps = np.ascontiguousarray(b[order])
     _check_points(np.repeat(col_rho, counts), zs, zps)
     p_first, p_last = (p, p) if fixed else (min(_first_resolution(rtol), P_SEARCH_MAX), P_SEARCH_MAX)
-    _column_rule_checks(float(k_p), complex(k_m), col_rho, offsets, zs, zps, lam_mult, p_first, n_gauss)
+    team = _resources.team_size(operator.index(n_threads)) if use == "native" else 1
+    max_nodes = _resources.column_node_budget(kernels.nc, team, 1 if kernels.only_j0 else 3, search=not fixed)
+    # A column beyond the budget goes to the adaptive method when p is being
+    # searched; a fixed p is refused.
+    s_min = _column_rule_checks(float(k_p), complex(k_m), col_rho, offsets, zs, zps, lam_mult, p_first, n_gauss,
+                                math.inf if not fixed else _MAX_COLUMN_NODES)
+    if fixed:
+        _refuse_beyond_budget(float(k_p), complex(k_m), col_rho, s_min, lam_mult, p, n_gauss, max_nodes, team)
 
     if fixed and not error and kernels is SIX:
         plain = _native_six_columns if use == "native" else _six_columns_numpy
-        settings = (lam_mult, p, detour, operator.index(n_threads), gx, gw)
+        settings = (lam_mult, p, detour, team, gx, gw)
 
         def evaluate(c_rho, c_off, mz, mzp):
             return plain(float(k_p), complex(k_m), c_rho, c_off, mz, mzp, *settings), None, None, None
@@ -743,8 +783,8 @@ def _columns(k_p, k_m, rho, z, zp, *, rtol=1e-10, p=None, lam_mult=None, detour=
         # A fixed p without estimates builds the rule at p alone.
         searching = (_native_columns_rtol(kernels) if use == "native"
                      else functools.partial(_columns_rtol_numpy, kernels))
-        settings = (lam_mult, detour, operator.index(n_threads), gx, gw, rtol if not fixed else 1.0, p_first, p_last,
-                    bool(error))
+        settings = (lam_mult, detour, team, gx, gw, rtol if not fixed else 1.0, p_first, p_last, bool(error),
+                    float(max_nodes))
 
         def evaluate(c_rho, c_off, mz, mzp):
             vals, errs, pc, ec = searching(float(k_p), complex(k_m), c_rho, c_off, mz, mzp, *settings)
@@ -756,7 +796,6 @@ def _columns(k_p, k_m, rho, z, zp, *, rtol=1e-10, p=None, lam_mult=None, detour=
     errs = np.empty(zs.shape[0]) if error else None
     p_col = np.full(col_rho.size, p if fixed else 0, dtype=np.int64)
     est_col = np.zeros(col_rho.size)
-    team = _team_size(operator.index(n_threads)) if use == "native" else 1
     for cols, members, extra in _column_pieces(float(k_p), complex(k_m), col_rho, offsets, zs, zps, lam_mult,
                                                min_columns=team):
         mz = np.concatenate([zs[members], zs[extra]])
@@ -813,14 +852,17 @@ def _probe_members(z: np.ndarray, zp: np.ndarray) -> np.ndarray:
     return np.array(list(dict.fromkeys((near, far, centre))), dtype=np.intp)
 
 
-def _team_size(n_threads: int) -> int:
-    """The native column driver's thread count for `n_threads` (<= 0: OpenMP's own count, never above it)."""
-    try:
-        from . import _platform
-    except ImportError:  # pragma: no cover - built without the platform module
-        return max(1, n_threads)
-    most = max(1, _platform.openmp_max_threads())
-    return most if n_threads <= 0 else min(n_threads, most)
+def _refuse_beyond_budget(k_p, k_m, col_rho, s_min, lam_mult, p, ng, max_nodes, team) -> None:
+    """Refuse a fixed resolution whose rule would not fit a column's node
+    budget (see quenloc._resources), before anything is allocated."""
+    for c, s in s_min.items():
+        need = _column_node_estimate(float(col_rho[c]), k_p, k_m, s, lam_mult, p, ng)
+        if need > max_nodes:
+            raise ValueError(
+                f"the column rule at p = {p} for rho = {col_rho[c]:.6g} needs up to {need:.3g} nodes, more than the "
+                f"{max_nodes} nodes a column may take here (half the memory available, shared by {team} "
+                f"thread{'s' if team != 1 else ''}); lower p, or leave p=None to let each column choose its "
+                "resolution")
 
 
 def _column_pieces(k_p, k_m, col_rho, offsets, z, zp, lam_mult, min_columns=1):
@@ -1648,32 +1690,57 @@ def _column_members(g_p, g_m, f, z: np.ndarray, zp: np.ndarray) -> np.ndarray:
     return out
 
 
+def _sub_seed_panels(a: float, b: float, rho: float) -> float:
+    """Upper bound of the panels :func:`_sub_seed` lays on [a, b]."""
+    if not b > a:
+        return 1.0
+    lat = 2.0 * _PI / rho if rho > 0.0 else math.inf
+    top = _cmin(lat, b)
+    n = 2.0
+    if a > 0.0 and top > a:
+        n += math.ceil(math.log2(top / a))
+    if rho > 0.0:
+        n += math.ceil((b - a) / lat)
+    return n
+
+
 def _column_node_estimate(rho, k_p, k_m, s_min, lam_mult, p, ng) -> float:
-    """Upper estimate of a column rule's node count."""
+    """Upper bound of a column rule's node count, without building it."""
     a_head, lam_top = _far_pair_sizes(k_p, k_m, s_min, lam_mult)
-    per_rad = rho / (2.0 * _PI)
-    head = a_head * per_rad + 1200.0
-    mid = abs(lam_top - a_head) * per_rad + 1200.0
+    e = _head_edges(a_head, _head_marks(k_p, k_m))
+    panels = _sub_seed_panels(a_head, lam_top, rho)
+    for i in range(1, len(e)):
+        panels += _sub_seed_panels(e[i - 1], e[i], rho)
     scale = _SQRT2 / (s_min + rho)
     step = _cmin(lam_top, 0.25 * scale)
-    tail = (1.0 if rho == 0.0 else 2.0) * (math.log2(_cmax(1.0, 60.0 * scale / step)) + 2.0)
-    return (head + mid + tail) * math.ldexp(1.0, p) * ng
+    panels += (1.0 if rho == 0.0 else 2.0) * (math.log2(_cmax(1.0, 60.0 * scale / step)) + 2.0)
+    return panels * math.ldexp(1.0, p) * ng
+
+
+def _finest_within(rho, k_p, k_m, s_min, lam_mult, p_first, p_last, ng, max_nodes) -> int:
+    """The finest resolution in [p_first, p_last] whose rule stays within
+    max_nodes, or p_first - 1 when even the rule at p_first does not."""
+    q = p_last
+    while q >= p_first and not _column_node_estimate(rho, k_p, k_m, s_min, lam_mult, q, ng) <= max_nodes:
+        q -= 1
+    return q
 
 
 def _six_columns_rtol_numpy(k_p, k_m, rho, offsets, z, zp, lam_mult, detour, n_threads, gx, gw, rtol, p_first,
-                            p_last, with_error):
+                            p_last, with_error, max_nodes):
     """NumPy twin of the native ``six_columns_rtol``: the same search for p
-    on the same probe members, the same outputs ``(values, errors, p,
-    estimate)``. ``n_threads`` is accepted and ignored."""
+    on the same probe members within the same node budget, the same outputs
+    ``(values, errors, p, estimate)``. ``n_threads`` is accepted and ignored."""
     return _columns_rtol_numpy(SIX, k_p, k_m, rho, offsets, z, zp, lam_mult, detour, n_threads, gx, gw, rtol, p_first,
-                               p_last, with_error)
+                               p_last, with_error, max_nodes)
 
 
 def _columns_rtol_numpy(kernels: Kernels, k_p, k_m, rho, offsets, z, zp, lam_mult, detour, n_threads, gx, gw, rtol,
-                        p_first, p_last, with_error):
+                        p_first, p_last, with_error, max_nodes):
     """The column method to a tolerance for the integrals of `kernels`.  A
     fixed resolution (p_first == p_last) without errors builds the rule at p
-    alone and reports the estimate as NaN."""
+    alone and reports the estimate as NaN.  A column whose rule at p_first
+    is beyond `max_nodes` is not built: p 0, estimate inf, rows NaN."""
     k_p = float(k_p)
     k_m = complex(k_m)
     rho = _as_array(rho, np.float64)
@@ -1688,9 +1755,12 @@ def _columns_rtol_numpy(kernels: Kernels, k_p, k_m, rho, offsets, z, zp, lam_mul
         raise ValueError("rtol must be a finite number > 0")
     if p_first < 1 or p_last < p_first or p_last > 20:
         raise ValueError("column p out of range")
+    if not max_nodes >= 1.0:
+        raise ValueError("max_nodes must be a number >= 1")
     counts = np.diff(offsets)
     _check_points(np.repeat(rho, counts), z, zp)
-    s_min = _column_rule_checks(k_p, k_m, rho, offsets, z, zp, lam_mult, p_first, gx.shape[0])
+    s_min = _column_rule_checks(k_p, k_m, rho, offsets, z, zp, lam_mult, p_first, gx.shape[0], math.inf)
+    budget = _cmin(float(max_nodes), _MAX_COLUMN_NODES)
 
     vals = np.empty((n, kernels.nc), dtype=np.complex128)
     errs = np.empty(n if with_error else 0)
@@ -1705,14 +1775,17 @@ def _columns_rtol_numpy(kernels: Kernels, k_p, k_m, rho, offsets, z, zp, lam_mul
     with np.errstate(all="ignore"):
         for c in np.flatnonzero(counts > 0):
             lo, hi = int(offsets[c]), int(offsets[c + 1])
+            cap = _finest_within(float(rho[c]), k_p, k_m, s_min[c], lam_mult, p_first, p_last, gx.shape[0], budget)
+            if cap < p_first:
+                p_col[c], est_col[c] = 0, math.inf
+                vals[lo:hi] = complex(math.nan, math.nan)
+                if with_error:
+                    errs[lo:hi] = math.nan
+                continue
             if p_first == p_last and not with_error:
                 p_col[c], est_col[c] = p_first, np.nan
                 vals[lo:hi] = _column_members(*rule(c, p_first), z[lo:hi], zp[lo:hi])
                 continue
-            cap = p_last
-            while cap > p_first and _column_node_estimate(float(rho[c]), k_p, k_m, s_min[c], lam_mult, cap,
-                                                          gx.shape[0]) > _MAX_COLUMN_NODES:
-                cap -= 1
             probe = lo + _probe_members(z[lo:hi], zp[lo:hi])
             p = p_first
             coarse = rule(c, p - 1)
@@ -1733,10 +1806,10 @@ def _columns_rtol_numpy(kernels: Kernels, k_p, k_m, rho, offsets, z, zp, lam_mul
     return vals, errs, p_col, est_col
 
 
-def _column_rule_checks(k_p, k_m, rho, offsets, z, zp, lam_mult, p, ng) -> dict:
+def _column_rule_checks(k_p, k_m, rho, offsets, z, zp, lam_mult, p, ng, refuse_nodes=_MAX_COLUMN_NODES) -> dict:
     """The native column driver's checks that a rule can be built for every
-    non-empty column (its messages, its order); returns each column's
-    smallest z - zp."""
+    non-empty column (its messages, its order; a rule beyond `refuse_nodes`
+    at p is refused); returns each column's smallest z - zp."""
     s_min = {}
     if z.shape[0] == 0:
         return s_min
@@ -1753,7 +1826,7 @@ def _column_rule_checks(k_p, k_m, rho, offsets, z, zp, lam_mult, p, ng) -> dict:
         if not math.isfinite(r):
             raise ValueError("column rule needs a finite rho")
         s_min[c] = float(np.min(z[lo:hi] - zp[lo:hi]))
-        if _column_node_estimate(r, k_p, k_m, s_min[c], lam_mult, p, ng) > _MAX_COLUMN_NODES:
+        if _column_node_estimate(r, k_p, k_m, s_min[c], lam_mult, p, ng) > refuse_nodes:
             raise ValueError("column rule too large: lower p or rho")
     return s_min
 

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -39,7 +40,7 @@ using carr = py::array_t<std::complex<double>>;
 template <int NC, class Build>
 py::tuple columns_rtol(double k_p, std::complex<double> k_m, const farr& rho, const iarr& offsets, const farr& z,
                        const farr& zp, double lam_mult, int n_threads, const farr& gx, const farr& gw, double rtol,
-                       int p_first, int p_last, bool with_error, const Build& build) {
+                       int p_first, int p_last, bool with_error, double max_nodes, const Build& build) {
     const ql899::ColumnBounds bounds = ql899::read_layout(rho, offsets, z, zp);
     const auto zb = z.unchecked<1>();
     const auto pb = zp.unchecked<1>();
@@ -48,20 +49,22 @@ py::tuple columns_rtol(double k_p, std::complex<double> k_m, const farr& rho, co
     if (ql680::bad_gauss_rule(gx, gw)) throw std::invalid_argument("bad Gauss rule");
     if (!(rtol > 0.0) || !std::isfinite(rtol)) throw std::invalid_argument("rtol must be a finite number > 0");
     if (p_first < 1 || p_last < p_first || p_last > 20) throw std::invalid_argument("column p out of range");
+    if (!(max_nodes >= 1.0)) throw std::invalid_argument("max_nodes must be a number >= 1");
     const double* gxp = gx.data();
     const double* gwp = gw.data();
     const int ng = static_cast<int>(gx.shape(0));
     ql899::check_members(bounds, zb, pb);
-    const std::vector<double> s_min = ql899::check_rules(k_p, k_m, lam_mult, p_first, ng, bounds, zb, pb, n);
-    // The finest resolution each column may reach inside the node budget.
+    const std::vector<double> s_min = ql899::check_rules(k_p, k_m, lam_mult, p_first, ng, bounds, zb, pb, n,
+                                                         std::numeric_limits<double>::infinity());
+    // The finest resolution each column may reach inside its node budget; a
+    // column whose rule at p_first is already beyond it is not built at all
+    // (p_cap < p_first): its rows are NaN and its estimate infinite, so that
+    // the caller hands it to the adaptive method.
+    const double budget = std::min(max_nodes, ql899::QL_MAX_COLUMN_NODES);
     std::vector<int> p_cap(static_cast<std::size_t>(nc), p_first);
     for (py::ssize_t c = 0; c < nc; ++c) {
         if (bounds.offsets[c + 1] == bounds.offsets[c]) continue;
-        int q = p_last;
-        while (q > p_first &&
-               ql899::column_node_estimate(bounds.rho[c], k_p, k_m, s_min[c], lam_mult, q, ng) > ql899::QL_MAX_COLUMN_NODES)
-            --q;
-        p_cap[c] = q;
+        p_cap[c] = ql899::finest_within(bounds.rho[c], k_p, k_m, s_min[c], lam_mult, p_first, p_last, ng, budget);
     }
 
     carr vals({n, static_cast<py::ssize_t>(NC)});
@@ -83,7 +86,17 @@ py::tuple columns_rtol(double k_p, std::complex<double> k_m, const farr& rho, co
     const ql899::ColumnSplit split = ql899::split_columns(bounds, n, nt);
     const auto n_col = static_cast<std::int64_t>(split.by_column.size());
 
+    // false: the column is beyond its budget and was skipped.
     const auto choose = [&](std::int64_t c, ql899::Scratch& coarse, ql899::Scratch& fine) {
+        if (p_cap[c] < p_first) {
+            pc[c] = 0;
+            ec[c] = std::numeric_limits<double>::infinity();
+            for (std::int64_t i = bounds.offsets[c]; i < bounds.offsets[c + 1]; ++i) {
+                for (int q = 0; q < NC; ++q) vb(i, q) = cd(NAN, NAN);
+                if (with_error) eb[i] = NAN;
+            }
+            return false;
+        }
         std::int64_t probe[3];
         const int nprobe = ql899::probe_members(zd, pd, bounds.offsets[c], bounds.offsets[c + 1], probe);
         const auto build_at = [&](int p, ql899::Scratch& s) { build(bounds.rho[c], s_min[c], p, gxp, gwp, ng, s); };
@@ -91,6 +104,7 @@ py::tuple columns_rtol(double k_p, std::complex<double> k_m, const farr& rho, co
             ql899::resolution_of<NC>(build_at, p_first, p_cap[c], zd, pd, probe, nprobe, rtol, coarse, fine);
         pc[c] = r.p;
         ec[c] = r.estimate;
+        return true;
     };
     // Members lo .. hi - 1 of a column in its restart blocks (counted from
     // its first member), as the plain column driver sums them, so that a
@@ -123,8 +137,7 @@ py::tuple columns_rtol(double k_p, std::complex<double> k_m, const farr& rho, co
             for (std::int64_t j = 0; j < n_col; ++j) {
                 try {
                     const std::int64_t c = split.by_column[j];
-                    choose(c, coarse, fine);
-                    walk(coarse, fine, bounds.offsets[c], bounds.offsets[c + 1]);
+                    if (choose(c, coarse, fine)) walk(coarse, fine, bounds.offsets[c], bounds.offsets[c + 1]);
                 } catch (const std::bad_alloc&) {
                     out_of_memory.store(true, std::memory_order_relaxed);
                 }
@@ -134,7 +147,7 @@ py::tuple columns_rtol(double k_p, std::complex<double> k_m, const farr& rho, co
             if (out_of_memory.load(std::memory_order_relaxed)) break;
             ql899::Scratch coarse, fine;
             try {
-                choose(c, coarse, fine);
+                if (!choose(c, coarse, fine)) continue;
             } catch (const std::bad_alloc&) {
                 out_of_memory.store(true, std::memory_order_relaxed);
                 break;
@@ -155,13 +168,13 @@ py::tuple columns_rtol(double k_p, std::complex<double> k_m, const farr& rho, co
 
 py::tuple six_columns_rtol(double k_p, std::complex<double> k_m, farr rho, iarr offsets, farr z, farr zp,
                            double lam_mult, double detour, int n_threads, farr gx, farr gw, double rtol, int p_first,
-                           int p_last, bool with_error) {
+                           int p_last, bool with_error, double max_nodes) {
     const auto build = [&](double r, double s_min, int p, const double* gxp, const double* gwp, int ng,
                            ql899::Scratch& s) {
         ql899::build_column(r, k_p, k_m, s_min, lam_mult, p, detour, gxp, gwp, ng, s);
     };
     return columns_rtol<6>(k_p, k_m, rho, offsets, z, zp, lam_mult, n_threads, gx, gw, rtol, p_first, p_last,
-                           with_error, build);
+                           with_error, max_nodes, build);
 }
 
 // The number of integrals of the fields: five (G) or ten (G and curl G).
@@ -173,24 +186,26 @@ void check_field_count(int n_integrals) {
 template <int NC>
 py::tuple field_columns_nc(double k_p, std::complex<double> k_m, const farr& rho, const iarr& offsets, const farr& z,
                            const farr& zp, double lam_mult, double detour, int n_threads, const farr& gx,
-                           const farr& gw, double rtol, int p_first, int p_last, bool with_error) {
+                           const farr& gw, double rtol, int p_first, int p_last, bool with_error,
+                           double max_nodes) {
     const auto build = [&](double r, double s_min, int p, const double* gxp, const double* gwp, int ng,
                            ql899::Scratch& s) {
         ql899::build_field_column<NC>(r, k_p, k_m, s_min, lam_mult, p, detour, gxp, gwp, ng, s);
     };
     return columns_rtol<NC>(k_p, k_m, rho, offsets, z, zp, lam_mult, n_threads, gx, gw, rtol, p_first, p_last,
-                            with_error, build);
+                            with_error, max_nodes, build);
 }
 
 py::tuple field_columns_rtol(double k_p, std::complex<double> k_m, farr rho, iarr offsets, farr z, farr zp,
                              double lam_mult, double detour, int n_threads, farr gx, farr gw, double rtol,
-                             int p_first, int p_last, bool with_error, int n_integrals) {
+                             int p_first, int p_last, bool with_error, double max_nodes, int n_integrals) {
     check_field_count(n_integrals);
     if (n_integrals == ql680::QL_GREEN_INTEGRALS)
         return field_columns_nc<ql680::QL_GREEN_INTEGRALS>(k_p, k_m, rho, offsets, z, zp, lam_mult, detour,
-                                                           n_threads, gx, gw, rtol, p_first, p_last, with_error);
+                                                           n_threads, gx, gw, rtol, p_first, p_last, with_error,
+                                                           max_nodes);
     return field_columns_nc<ql680::QL_FIELD_INTEGRALS>(k_p, k_m, rho, offsets, z, zp, lam_mult, detour, n_threads,
-                                                       gx, gw, rtol, p_first, p_last, with_error);
+                                                       gx, gw, rtol, p_first, p_last, with_error, max_nodes);
 }
 
 template <int NC>
@@ -239,17 +254,19 @@ PYBIND11_MODULE(_near_interface_ext, m) {
     m.def("six_columns_rtol", &six_columns_rtol, py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("offsets"),
           py::arg("z"), py::arg("zp"), py::arg("lam_mult"), py::arg("detour"), py::arg("n_threads"), py::arg("gx"),
           py::arg("gw"), py::arg("rtol"), py::arg("p_first"), py::arg("p_last"), py::arg("with_error"),
+          py::arg("max_nodes"),
           "Column method to a tolerance -> (values (n, 6), errors (n,) or (0,), p per column, estimate per column).\n\n"
           "Columns as for near_interface_six_columns. For each non-empty column the rule's resolution p is raised\n"
           "from p_first until the rules at p - 1 and p give rows that differ by at most rtol (relative to the\n"
           "row's largest modulus) on the column's probe members (smallest, largest and middle z - zp), or p reaches\n"
-          "p_last or the node budget. The rows come from the rule at p. With with_error, errors[i] is the same\n"
-          "difference for member i. A column whose estimate is above rtol (or NaN) at its last p is reported by\n"
-          "its estimate; its rows are those of the last rule.");
+          "p_last or the node budget max_nodes (at most 2**25). The rows come from the rule at p. With with_error,\n"
+          "errors[i] is the same difference for member i. A column whose estimate is above rtol (or NaN) at its\n"
+          "last p is reported by its estimate; its rows are those of the last rule. A column whose rule at p_first\n"
+          "is already beyond max_nodes is not built: p 0, estimate inf, rows (and errors) NaN.");
     m.def("field_columns_rtol", &field_columns_rtol, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
           py::arg("offsets"), py::arg("z"), py::arg("zp"), py::arg("lam_mult"), py::arg("detour"),
           py::arg("n_threads"), py::arg("gx"), py::arg("gw"), py::arg("rtol"), py::arg("p_first"), py::arg("p_last"),
-          py::arg("with_error"), py::arg("n_integrals"),
+          py::arg("with_error"), py::arg("max_nodes"), py::arg("n_integrals"),
           "six_columns_rtol for the first n_integrals (5: G, 10: G and curl G) integrals of the fields, in the order\n"
           "of quenloc._fields.INTEGRALS -> (values (n, n_integrals), errors, p per column, estimate per column).");
     m.def("field_batch", &field_batch, py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"), py::arg("zp"),

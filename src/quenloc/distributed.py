@@ -46,7 +46,10 @@ the calling thread's OpenMP team size) to its worker's share:
   (a batch job's explicit layout; Dask's nanny sets it to 1 by default,
   which is taken as "not set");
 * else the cores the worker process may run on (its CPU affinity) divided by
-  the Dask threads of all workers on the same host, at least 1.
+  the Dask threads of all workers on the same host, at least 1;
+
+and never more than the cores the worker process may run on, whatever
+``OMP_NUM_THREADS`` or `n_threads` say.
 
 Results
 -------
@@ -79,7 +82,7 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
         "quenloc's cluster support needs dask and distributed: pip install 'quenloc[dask]'"
     ) from exc
 
-from . import _api, _near_interface
+from . import _api, _near_interface, _resources
 
 __all__ = ["TASKS_PER_THREAD", "Submitted", "submit", "worker_threads"]
 
@@ -184,7 +187,7 @@ def worker_threads(client) -> dict[str, int]:
     teams = {}
     for addr, info in workers.items():
         cores, omp = facts.get(addr, (1, 0))
-        teams[addr] = omp if omp > 1 else max(1, cores // max(1, per_host[info["host"]]))
+        teams[addr] = min(omp, cores) if omp > 1 else max(1, cores // max(1, per_host[info["host"]]))
     return teams
 
 
@@ -355,22 +358,23 @@ def _worker_facts() -> tuple[int, int]:
 def _team(user_threads, teams) -> int:
     """The task's OpenMP team, never above the cores its worker may run on
     (the worker's own OpenMP count is 1 under Dask's nanny, so that is the cap)."""
+    cores = _worker_facts()[0]
     if user_threads is not None and user_threads > 0:
-        return min(user_threads, _worker_facts()[0])
+        return min(user_threads, cores)
     try:
         worker = distributed.get_worker()
         if worker.address in teams:
-            return teams[worker.address]
+            return min(teams[worker.address], cores)
         nthreads = worker.state.nthreads
     except ValueError:  # not on a worker (a task run in the caller's process)
         nthreads = 1
-    cores, omp = _worker_facts()
-    return omp if omp > 1 else max(1, cores // max(1, nthreads))
+    omp = _worker_facts()[1]
+    return min(omp, cores) if omp > 1 else max(1, cores // max(1, nthreads))
 
 
 def _batch_task(kp, km, rho, z, zp, settings, user_threads, teams):
     team = _team(user_threads, teams)
-    with _api._openmp_threads(team, cap=team):
+    with _resources.openmp_team(team, cap=team):
         return _near_interface._point(
             _near_interface.kernel_set(settings.get("integrals", "six")),
             kp, km, rho, z, zp, rtol=settings["rtol"], lam_mult=settings["lam_mult"], depth=settings["depth"],
@@ -383,7 +387,7 @@ def _columns_task(kp, km, col_rho, col_n, z, zp, n_extra, settings, user_threads
     team = _team(user_threads, teams)
     # Raise OpenMP's own count to the team as well: the native core never goes above it,
     # and Dask's nanny starts workers with OMP_NUM_THREADS=1.
-    with _api._openmp_threads(team, cap=team):
+    with _resources.openmp_team(team, cap=team):
         res = _near_interface._columns(
             kp, km, np.repeat(col_rho, col_n), z, zp, rtol=settings["rtol"], lam_mult=settings["lam_mult"],
             p=settings["p"], detour=settings["detour"], n_threads=team, n_gauss=settings["n_gauss"],

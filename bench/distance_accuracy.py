@@ -1,0 +1,90 @@
+"""How far out the rows meet rtol: row errors of both methods against independent truth, over k rho.
+
+Far from the source the rows are sums of many oscillations of J0 along the
+real stretch of the path (about lam_mult k rho / pi of them), and near the
+branch points the head arch comes down to detour / rho: rounding then sets a
+floor under the row errors that grows with k rho (k = max(k_p, |k_m|)),
+whatever rtol asks.  For every medium of the accuracy report (and a low-loss
+metal), on the interface and above a shallow source, this prints the worst
+row error of the adaptive method and of the column method at k rho from 1e3
+to 3e4 and rtol 1e-10, 1e-8 and 1e-6, and marks the largest k rho that
+quenloc.six_integrals accepts at each rtol (quenloc._near_interface
+.k_rho_max).  Truth: the closed forms for equal media, the mpmath reference
+of tests/reference.py otherwise (bench/refcache.py caches it).  Output also
+goes to bench/results/distance_accuracy.md.
+
+    .venv/bin/python bench/distance_accuracy.py
+"""
+
+import cmath
+
+import numpy as np
+from refcache import Reference, row_errors
+from report import done, tee_to
+
+from quenloc import _near_interface as ni
+
+K_P = 1.0
+MEDIA = {
+    "equal": 1.0,
+    "glass": 1.5,
+    "high index 3.5": 3.5 - 0.01j,
+    "high index 6": 6.0 - 0.1j,
+    "metal": cmath.sqrt(-10 - 1j),
+    "low-loss metal": cmath.sqrt(-20 - 0.1j),
+    "nearly equal": 1.0001 - 1e-5j,
+}
+# (z, zp) in units of 1/k; a column's members reach 1/k above the first
+HEIGHTS = {"interface": (0.0, 0.0), "above source": (0.3, -0.1)}
+K_RHO = (1e3, 3e3, 5e3, 1e4, 3e4)
+RTOLS = (1e-10, 1e-8, 1e-6)
+
+
+def main():
+    tee_to("distance_accuracy", "How far out the rows meet rtol", "python bench/distance_accuracy.py")
+    ref = Reference()
+    print("```")
+    print("worst row error over the media and heights (adaptive / columns); '*' marks the k rho accepted at that rtol;")
+    print("k = max(k_p, |k_m|), members of a column at z, z + 1/k, ..., 8 of them")
+    worst = {}
+    for name, k_m in MEDIA.items():
+        kk = max(K_P, abs(k_m))
+        for kind, (z, zp) in HEIGHTS.items():
+            line = []
+            for krho in K_RHO:
+                rho = krho / kk
+                truth = ref.rows_for(K_P, k_m, [rho] * 2, [z / kk, (z + 1.0) / kk], [zp / kk] * 2)
+                ref.save()
+                cells = []
+                for rtol in RTOLS:
+                    if krho > 3 * ni.k_rho_max(rtol):
+                        cells.append("    -    ")
+                        continue
+                    kw = dict(rtol=rtol, lam_mult=ni.LAM_MULT_DEFAULT, n_gauss=8)
+                    b = ni.six_point(K_P, k_m, [rho] * 2, [z / kk, (z + 1.0) / kk], [zp / kk] * 2,
+                                     depth=max(ni.DEFAULT_DEPTH, ni.depth_needed(kk, rho, ni.LAM_MULT_DEFAULT)),
+                                     **kw)
+                    members = np.linspace(z, z + 1.0, 8) / kk
+                    c = ni._columns(K_P, k_m, np.full(8, rho), members, np.full(8, zp / kk), **kw).values
+                    e_b = row_errors(b, truth).max()
+                    e_c = row_errors(c[[0, -1]], truth).max()
+                    key = (krho, rtol)
+                    worst[key] = max(worst.get(key, 0.0), e_b, e_c)
+                    cells.append(f"{e_b:.0e}/{e_c:.0e}")
+                line.append(f"{krho:.0e}: " + " ".join(cells))
+            print(f"{name:<15} {kind:<12} " + " | ".join(line), flush=True)
+    print()
+    print(f"{'k rho':>8} " + " ".join(f"{'rtol ' + format(r, '.0e'):>12}" for r in RTOLS))
+    for krho in K_RHO:
+        cells = []
+        for rtol in RTOLS:
+            w = worst.get((krho, rtol))
+            mark = "*" if krho <= ni.k_rho_max(rtol) else " "
+            cells.append(f"{'-' if w is None else format(w, '.1e')}{mark:>1}".rjust(12))
+        print(f"{krho:>8.0e} " + " ".join(cells))
+    print("```")
+    done()
+
+
+if __name__ == "__main__":
+    main()
