@@ -119,7 +119,8 @@ def test_far_field_is_the_stationary_phase_limit(eps_m):
     errors = []
     for R0 in (50.0, 200.0, 800.0):
         r = (rs[0] + R0 * 0.5 * math.cos(0.7), rs[1] + R0 * 0.5 * math.sin(0.7), R0 * math.sqrt(3) / 2)
-        G = quenloc.green_tensor(1.0, 1.0, eps_m, r, rs, rtol=1e-12)
+        # (the far-field error is of order 1/(kR); rtol 1e-8 is accepted out to k rho = 5e3)
+        G = quenloc.green_tensor(1.0, 1.0, eps_m, r, rs, rtol=1e-8)
         errors.append(rel(G, far_field(1.0, k_m, r, rs)) * R0)
     assert max(errors) < 3.0, errors
     # O(1/kR): k R times the error settles, so the error itself falls 16 times.
@@ -174,7 +175,7 @@ FIELD_BAD = [
     # k0 per metre with points in nanometres: the message says what to check
     (dict(k0=2 * np.pi / 633e-9), ValueError,
      r"the horizontal distances .* got 200; r, r_source and 1/k0 are in one unit of length, and k0 = 9\.926e\+06"),
-    (dict(r_far=True), ValueError, r"the horizontal distances \|r - r_source\| must be at most 5e\+04 / max"),
+    (dict(r_far=True), ValueError, r"the horizontal distances \|r - r_source\| must be at most 1e\+03 / max"),
 ]
 
 
