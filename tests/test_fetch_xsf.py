@@ -67,14 +67,20 @@ class FakeIndex:
     fragment (None: no fragment); `stall` makes the server misbehave:
     "silent" reads the request and never answers, "partial" sends the headers
     and the first bytes of the archive and then nothing, "trickle" sends one
-    byte every 0.1 s.  Every handler stops when the fixture ends.
+    byte every 0.1 s.  `hold`, an Event, makes every download wait until it
+    is set (at most 20 s); `first_archive` is served by the first download
+    instead of `archive`; `requested` is set when a download is asked for.
+    Every handler stops when the fixture ends.
     """
 
     def __init__(self):
         self.archive = ARCHIVE
         self.fragment = sha256(ARCHIVE)
         self.stall = None
+        self.hold = None
+        self.first_archive = None
         self.downloads = 0
+        self.requested = threading.Event()
         self.done = threading.Event()
         index = self
 
@@ -92,6 +98,10 @@ class FakeIndex:
                     self.reply(body.encode(), "text/html")
                 elif self.path == f"/files/{SDIST}":
                     index.downloads += 1
+                    first = index.downloads == 1
+                    index.requested.set()
+                    if index.hold is not None:
+                        index.hold.wait(20)
                     if index.stall in ("partial", "trickle"):
                         self.send_response(200)
                         self.send_header("Content-Type", "application/octet-stream")
@@ -111,7 +121,8 @@ class FakeIndex:
                         except OSError:  # the client gave up
                             pass
                         return
-                    self.reply(index.archive, "application/octet-stream")
+                    served = index.first_archive if first and index.first_archive else index.archive
+                    self.reply(served, "application/octet-stream")
                 else:
                     self.send_error(404)
 
@@ -152,15 +163,19 @@ def dead_url():
 
 RUNNER = """
 import sys
+if sys.argv[4] == "no-fcntl":
+    sys.modules["fcntl"] = None  # as on Windows: importing it fails
 sys.path.insert(0, sys.argv[1])
 import fetch_xsf
+import folder_lock
+assert (folder_lock.fcntl is None) == (sys.argv[4] == "no-fcntl")
 fetch_xsf.SCIPY_SDIST_SHA256 = sys.argv[2]
 fetch_xsf.TOTAL_STEPS = int(sys.argv[3])
 sys.exit(fetch_xsf.main([]))
 """
 
 
-def run_fetch(index_url, cache, *, timeout="2", total_steps=20):
+def fetch_command(index_url, cache, *, timeout="2", total_steps=20, fcntl=True):
     env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
     env.update(
         PIP_INDEX_URL=index_url,
@@ -168,13 +183,13 @@ def run_fetch(index_url, cache, *, timeout="2", total_steps=20):
         QUENLOC_FETCH_TIMEOUT=timeout,
         NO_PROXY="127.0.0.1",
     )
-    return subprocess.run(
-        [sys.executable, "-c", RUNNER, str(TOOLS), sha256(ARCHIVE), str(total_steps)],
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+    args = [sys.executable, "-c", RUNNER, str(TOOLS), sha256(ARCHIVE), str(total_steps),
+            "fcntl" if fcntl else "no-fcntl"]
+    return dict(args=args, env=env, text=True)
+
+
+def run_fetch(index_url, cache, **kw):
+    return subprocess.run(**fetch_command(index_url, cache, **kw), capture_output=True, timeout=120)
 
 
 def assert_cache_intact(cache):
@@ -324,3 +339,88 @@ def test_configure_with_a_silent_index_stops_with_a_message(index, tmp_path):
     assert "xsf could not be obtained" in out
     assert f"package index {index.url} did not answer within 1 s" in out
     assert "QUENLOC_XSF_DIR" in out
+
+
+@pytest.mark.parametrize("first_fetch", ["succeeds", "fails"])
+@pytest.mark.parametrize("start", ["no cache", "no manifest", "emptied header"])
+def test_two_fetches_at_once_replace_the_cache_one_after_the_other(index, good_cache, tmp_path, start, first_fetch):
+    """A second build that finds the cache missing or damaged while a first one
+    is fetching it waits, then uses the first one's copy, or fetches its own
+    if the first fetch failed; never two replacements at once."""
+    cache = tmp_path / "cache"
+    if start != "no cache":
+        shutil.copytree(good_cache, cache)
+        DAMAGE[start][0](cache / CACHED)
+    index.hold = threading.Event()
+    if first_fetch == "fails":
+        index.first_archive = OTHER_ARCHIVE
+    # a time limit well above the hold, so that only the lock decides
+    command = fetch_command(index.url, cache, timeout="30")
+    first = subprocess.Popen(**command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    second = None
+    try:
+        assert index.requested.wait(60), "the first fetch never asked for the archive"
+        second = subprocess.Popen(**command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # It says that it waits, or (unlocked) goes on and asks for the archive too.
+        seen = []
+        for line in second.stderr:
+            seen.append(line)
+            if "waiting for it" in line:
+                break
+        index.hold.set()
+        out1, err1 = first.communicate(timeout=120)
+        out2, err2 = second.communicate(timeout=120)
+    finally:
+        index.hold.set()
+        for proc in (first, second):
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    err2 = "".join(seen) + err2
+    assert f"another build is fetching the xsf headers into {cache}; waiting for it" in err2
+    assert out2.splitlines()[-1] == str(cache / CACHED / "include"), err2
+    assert second.returncode == 0, err2
+    if first_fetch == "succeeds":
+        assert first.returncode == 0, err1
+        assert index.downloads == 1
+        assert "failed verification" not in err2  # it found the fresh copy
+    else:
+        assert first.returncode == 1
+        assert f"has sha256 {sha256(OTHER_ARCHIVE)}" in err1
+        assert index.downloads == 2
+        assert ("failed verification" in err2) == (start != "no cache")
+    assert_cache_intact(cache)
+
+
+def test_without_fcntl_the_cache_is_still_checked_and_replaced(index, good_cache, tmp_path):
+    """Where fcntl is missing (Windows) the fetch runs unlocked, as before."""
+    cache = tmp_path / "cache"
+    shutil.copytree(good_cache, cache)
+    DAMAGE["no manifest"][0](cache / CACHED)
+    res = run_fetch(index.url, cache, fcntl=False)
+    assert res.returncode == 0, res.stderr
+    assert "MANIFEST.sha256 is missing" in res.stderr
+    assert index.downloads == 1
+    assert_cache_intact(cache)
+
+
+def test_a_lock_held_too_long_ends_with_a_message(index, good_cache, tmp_path):
+    """A build that hangs while holding the cache's lock does not hang the next:
+    that one gives up after 21 times QUENLOC_FETCH_TIMEOUT and leaves the cache as it was."""
+    import fcntl
+
+    cache = tmp_path / "cache"
+    shutil.copytree(good_cache, cache)
+    DAMAGE["emptied header"][0](cache / CACHED)
+    fd = os.open(cache, os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        res = run_fetch(index.url, cache, timeout="0.1")
+    finally:
+        os.close(fd)
+    assert res.returncode == 1
+    assert "waiting for it (at most 2.1 s)" in res.stderr
+    assert f"another process still holds the lock on {cache} after 2.1 s; no xsf headers" in res.stderr
+    assert "QUENLOC_XSF_DIR" in res.stderr
+    assert index.downloads == 0
+    assert (cache / CACHED / "include/xsf/bessel.h").read_bytes() == b""

@@ -6,7 +6,9 @@ that pip is configured with, checks its sha256, and extracts only the xsf
 include folder and its LICENSE into a per-user cache outside the source tree,
 together with MANIFEST.sha256, the sha256 of every extracted file.  Later
 builds reuse the cache after checking every file against the manifest; a
-damaged cache is reported on stderr and replaced by a fresh download.
+damaged cache is reported on stderr and replaced by a fresh download.  Builds
+running at once check and replace the cache one at a time (a lock on the cache
+folder), so that a second build waits for the first one's download and uses it.
 
 Every network step (connecting, and each wait for the next bytes) gives up
 after QUENLOC_FETCH_TIMEOUT seconds (default 60), and the whole download after
@@ -34,6 +36,8 @@ import tempfile
 import threading
 from pathlib import Path, PurePosixPath
 from urllib.parse import urlsplit, urlunsplit
+
+from folder_lock import folder_lock
 
 SCIPY_VERSION = "1.16.3"
 SCIPY_SDIST = f"scipy-{SCIPY_VERSION}.tar.gz"
@@ -308,6 +312,28 @@ def _summary(problems: list[str], limit: int = 5) -> str:
 def ensure_xsf(root: Path) -> Path:
     final = root / f"xsf-scipy-{SCIPY_VERSION}"
     include = final / "include"
+    # An intact cache is used as it is, without waiting for anyone.
+    if final.exists() and not cache_problems(final):
+        return include
+    root.mkdir(parents=True, exist_ok=True)
+    # Checking and replacing the cache happen under a lock on its folder: a
+    # second build that finds the copy missing or damaged while another is
+    # fetching it waits, then uses the fresh copy or, if that fetch failed,
+    # fetches one itself.  The holder needs at most TOTAL_STEPS timeouts for
+    # its download and a little more to extract it.
+    wait = (TOTAL_STEPS + 1) * fetch_timeout()
+    waiting = (
+        f"fetch_xsf: another build is fetching the xsf headers into {root}; "
+        f"waiting for it (at most {wait:g} s)"
+    )
+    try:
+        with folder_lock(root, waiting, wait):
+            return _replace_cache(root, final, include)
+    except TimeoutError as exc:
+        raise FetchError(f"{exc}; no xsf headers") from None
+
+
+def _replace_cache(root: Path, final: Path, include: Path) -> Path:
     damage = ""
     if final.exists():
         problems = cache_problems(final)
@@ -315,7 +341,6 @@ def ensure_xsf(root: Path) -> Path:
             return include
         damage = f"the cached xsf headers in {final} failed verification: {_summary(problems)}"
         print(f"fetch_xsf: {damage}; fetching them again", file=sys.stderr, flush=True)
-    root.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=root, prefix=".xsf-") as tmp:
         tmp_path = Path(tmp)
         archive = tmp_path / SCIPY_SDIST
@@ -340,7 +365,8 @@ def ensure_xsf(root: Path) -> Path:
         try:
             staged.rename(final)
         except OSError:
-            # Another build finished first; its copy is as good as ours.
+            # Only a build without the lock (an older checkout, a file system
+            # without flock) gets here: its copy is as good as ours.
             if cache_problems(final):
                 raise
     return include
