@@ -7,8 +7,8 @@
 # (the site works offline: MathJax is a local copy).  Uses the
 # environment of the README's commands (.venv) with the docs and dask extras
 # (installed when missing).  scripts/test.sh runs it after pytest
-# (QL_SKIP_DOCS=1 leaves it out there); the examples on the pages run in
-# pytest (tests/test_docs.py).  Extra arguments go to sphinx-build.
+# (QL_SKIP_DOCS=1 leaves it out there); the examples on the pages and in the
+# README run in pytest (tests/test_docs.py).  Extra arguments go to sphinx-build.
 set -euo pipefail
 QL_EXTRAS="${QL_EXTRAS:-docs,dask}" source "$(dirname "${BASH_SOURCE[0]}")/setup-env.sh"
 cd "$QL_ROOT"

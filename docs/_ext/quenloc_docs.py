@@ -426,7 +426,7 @@ def _remote(url: str) -> bool:
 # <link rel=...> values that only point somewhere and load nothing.
 _NAVIGATION_RELS = {"canonical", "alternate", "next", "prev", "search", "index", "author", "license", "help",
                     "top", "up", "first", "last", "copyright", "glossary"}
-_CSS_URL = re.compile(r"""(?:url\(\s*|@import\s+)(["']?)([^"')\s]+)\1""", re.IGNORECASE)
+_CSS_URL = re.compile(r"""(?:url\(\s*|@import\s+(?!url\())(["']?)([^"')\s]+)\1""", re.IGNORECASE)
 
 
 class _Loads(HTMLParser):
