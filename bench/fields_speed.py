@@ -1,8 +1,9 @@
 """What the fields cost beside the six integrals.
 
-On the main job's map (a 200 x 100 grid, rho 0 .. 10/k_p in the plane y = 0
-through the source, z 0 .. 5/k_p, source at z' = -0.1/k_p, below glass and
-below a lossy metal) it times, side by side in one run, by the same method:
+On a map of the main job's kind (by default a 200 x 100 grid, that of
+``quenloc map``; the main job's own is 240 x 120: rho 0 .. 10/k_p in the
+plane y = 0 through the source, z 0 .. 5/k_p, source at z' = -0.1/k_p, below
+glass and below a lossy metal) it times, side by side in one run, by the same method:
 
 * ``six_integrals`` on the grid;
 * ``green_tensor`` (G: five integrals, then the assembly);

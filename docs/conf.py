@@ -20,6 +20,10 @@ extensions = [
     "sphinx.ext.autodoc",
     "sphinx.ext.autosummary",
     "sphinx.ext.mathjax",
+    # MathJax 3's files copied into the site (_static/mathjax/tex-chtml.js:
+    # TeX in, HTML out, as from the CDN), so that formulas render offline;
+    # quenloc_docs fails the build when a page loads anything from the network
+    "sphinx-mathjax-offline",
     "sphinx.ext.doctest",
     "numpydoc",
     "myst_parser",
@@ -28,7 +32,9 @@ extensions = [
 ]
 
 root_doc = "index"
-exclude_patterns = ["_build", "gallery/*.ipynb", "gallery/*.py", "gallery/*.zip", "gallery/*.md5"]
+# sg_execution_times.rst: left over in a work tree from builds that still wrote it
+exclude_patterns = ["_build", "gallery/*.ipynb", "gallery/*.py", "gallery/*.zip", "gallery/*.md5",
+                    "sg_execution_times.rst", "gallery/sg_execution_times.rst"]
 templates_path = []
 default_role = "code"
 
@@ -64,6 +70,8 @@ sphinx_gallery_conf = {
     "backreferences_dir": None,
     # every build runs every example, so that the pictures follow the code
     "run_stale_examples": True,
+    # no page of computation times: it loads its table script from a CDN
+    "write_computation_times": False,
 }
 os.environ.setdefault("OMP_NUM_THREADS", "2")
 

@@ -9,6 +9,10 @@ or help text is typed twice.
 ``ql-dask-scaling``   the figures of bench/results/dask_scaling.json
 ``ql-provenance``     which script and commit produced each result file
 ``:ql-value:``        the value of a Python constant, e.g. ``quenloc.AUTO_MEMBERS_PER_RHO``
+
+and, when the HTML is written, a check that every page works offline: no
+page loads a script, stylesheet, font or picture from the network, and every
+local one it loads exists.
 """
 
 from __future__ import annotations
@@ -23,14 +27,17 @@ import os
 import re
 import subprocess
 import sys
+from html.parser import HTMLParser
 from pathlib import Path
+from urllib.parse import unquote, urlsplit
 
 from docutils import nodes
 from docutils.parsers.rst import directives
 from docutils.statemachine import StringList
 from docutils.utils import new_document
-from sphinx.errors import PycodeError
+from sphinx.errors import PycodeError, SphinxError
 from sphinx.pycode import ModuleAnalyzer
+from sphinx.util import logging
 from sphinx.util.docutils import SphinxDirective
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -408,6 +415,106 @@ def _reexported(app, env, node, contnode):
     return py.resolve_xref(env, node["refdoc"], app.builder, node["reftype"], f"quenloc.{name}", node, contnode)
 
 
+# ---------------------------------------------------------------------------
+# The site offline: what each written page loads
+
+
+def _remote(url: str) -> bool:
+    return re.match(r"\s*(https?:)?//", url, re.IGNORECASE) is not None
+
+
+# <link rel=...> values that only point somewhere and load nothing.
+_NAVIGATION_RELS = {"canonical", "alternate", "next", "prev", "search", "index", "author", "license", "help",
+                    "top", "up", "first", "last", "copyright", "glossary"}
+_CSS_URL = re.compile(r"""(?:url\(\s*|@import\s+(?!url\())(["']?)([^"')\s]+)\1""", re.IGNORECASE)
+
+
+class _Loads(HTMLParser):
+    """The URLs an HTML page makes the browser fetch as it opens: scripts,
+    stylesheets and other <link>s that are not plain navigation, pictures,
+    frames and media, and url(...) / @import in inline styles."""
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.urls: list[tuple[str, str]] = []  # (what, url)
+        self._in_style = False
+
+    def handle_starttag(self, tag, attrs):
+        a = {k: (v or "") for k, v in attrs}
+        if tag == "link":
+            rels = set(a.get("rel", "").lower().split())
+            if a.get("href") and not rels <= _NAVIGATION_RELS:
+                self.urls.append((f"<link rel={a.get('rel', '')}>", a["href"]))
+        for key in ("src", "data", "poster"):
+            if a.get(key):
+                self.urls.append((f"<{tag} {key}>", a[key]))
+        if a.get("srcset"):
+            self.urls += [(f"<{tag} srcset>", part.split()[0]) for part in a["srcset"].split(",") if part.strip()]
+        if a.get("style"):
+            self.urls += [(f"<{tag} style>", m.group(2)) for m in _CSS_URL.finditer(a["style"])]
+        self._in_style = tag == "style"
+
+    def handle_endtag(self, tag):
+        self._in_style = False
+
+    def handle_data(self, data):
+        if self._in_style:
+            self.urls += [("<style>", m.group(2)) for m in _CSS_URL.finditer(data)]
+
+
+def page_loads(html: str) -> list[tuple[str, str]]:
+    """(what, url) for everything `html` makes a browser fetch as it opens."""
+    parser = _Loads()
+    parser.feed(html)
+    parser.close()
+    return parser.urls
+
+
+def offline_problems(outdir: Path, pages: list[Path]) -> list[str]:
+    """What keeps the written site from working offline: in each of `pages`
+    (HTML files under `outdir`) every fetch from the network and every local
+    file it loads that is missing, and in the site's stylesheets every remote
+    url(...) or @import."""
+    problems = []
+    for page in pages:
+        rel = page.relative_to(outdir).as_posix()
+        for what, url in page_loads(page.read_text(encoding="utf-8", errors="replace")):
+            if _remote(url):
+                problems.append(f"{rel}: {what} loads {url} from the network")
+                continue
+            parts = urlsplit(url)
+            if parts.scheme or not parts.path:  # data:, about:, a bare #fragment
+                continue
+            if not (page.parent / unquote(parts.path)).is_file():
+                problems.append(f"{rel}: {what} {url} does not exist in the site")
+    for css in sorted(outdir.rglob("*.css")):
+        for m in _CSS_URL.finditer(css.read_text(encoding="utf-8", errors="replace")):
+            if _remote(m.group(2)):
+                problems.append(f"{css.relative_to(outdir).as_posix()}: loads {m.group(2)} from the network")
+    return problems
+
+
+def _note_page(app, pagename, templatename, context, doctree):
+    app.ql_written_pages = getattr(app, "ql_written_pages", set()) | {pagename}
+
+
+def _check_offline(app, exc):
+    """Fail the build when a page written by it would need the network (or a
+    file the site lacks) to show its formulas, styles or pictures."""
+    if exc is not None or app.builder.format != "html":
+        return
+    outdir = Path(app.outdir)
+    # the pages of this build only: a page an earlier build left in outdir is not the site any more
+    pages = [Path(app.builder.get_outfilename(name)) for name in sorted(getattr(app, "ql_written_pages", ()))]
+    problems = offline_problems(outdir, [p for p in pages if p.is_file()])
+    if problems:
+        log = logging.getLogger(__name__)
+        for problem in problems:
+            log.error("offline check: %s", problem)
+        raise SphinxError(f"{len(problems)} load(s) from the network or of missing files in the built site "
+                          "(see above); the site must work without a network")
+
+
 def setup(app):
     # before numpydoc (priority 500) turns the docstring into reST
     app.connect("autodoc-process-docstring", _escape_docstring, priority=400)
@@ -419,4 +526,7 @@ def setup(app):
     app.add_directive("ql-bench-result", BenchResultDirective)
     app.add_directive("ql-dask-scaling", DaskScalingDirective)
     app.add_directive("ql-provenance", ProvenanceDirective)
+    app.connect("html-page-context", _note_page)
+    # after the other extensions have copied their files (MathJax's at the default priority)
+    app.connect("build-finished", _check_offline, priority=900)
     return {"version": "1", "parallel_read_safe": True, "parallel_write_safe": True}
