@@ -24,6 +24,8 @@ import numpy as np
 
 import quenloc
 from quenloc import _near_interface as ni
+from quenloc import _near_interface_accel as accel
+from quenloc import _near_interface_ext as ext
 
 K_M = {"glass": quenloc.k_medium(1.0, 2.25), "metal": quenloc.k_medium(1.0, -10 - 1j), "equal": 1.0}
 
@@ -50,7 +52,7 @@ def scattered():
 def calls():
     rho, z = grid()
     srho, sz, szp = scattered()
-    gx, gw = ni.gauss_legendre(8)
+    gx, gw = quenloc.gauss_legendre(8)
     for name, k_m in K_M.items():
         for backend in ("native", "numpy"):
             for method in ("batch", "columns"):
@@ -63,16 +65,16 @@ def calls():
         yield f"six {name} auto", lambda: quenloc.six_integrals(1.0, k_m, srho, sz, szp)
         offsets = np.array([0, 3, 3, 7])
         cz, czp = np.linspace(0.0, 1.0, 7), np.full(7, -0.2)
-        yield f"native six_batch {name}", lambda: ni._native_six_batch(
+        yield f"native six_batch {name}", lambda: accel.near_interface_six_batch(
             1.0, k_m, srho, sz, szp, 1e-9, 4.0, 20, 0.5, gx, gw)
-        yield f"native six_columns {name}", lambda: ni._native_six_columns(
+        yield f"native six_columns {name}", lambda: accel.near_interface_six_columns(
             1.0, k_m, [0.0, 1.0, 3.5], offsets, cz, czp, 20.0, 2, 0.5, 0, gx, gw)
-        yield f"native six_columns_rtol {name}", lambda: ni._native_six_columns_rtol(
+        yield f"native six_columns_rtol {name}", lambda: ext.six_columns_rtol(
             1.0, k_m, [0.0, 1.0, 3.5], offsets, cz, czp, 4.0, 2.0, 0, gx, gw, 1e-9, 3, 10, True, 1 << 21)
         for n in (5, 10):
-            yield f"native field_batch {name} {n}", lambda: ni._native_field_batch(
+            yield f"native field_batch {name} {n}", lambda: ext.field_batch(
                 1.0, k_m, srho, sz, szp, 1e-9, 4.0, 20, 0.5, gx, gw, n)
-            yield f"native field_columns_rtol {name} {n}", lambda: ni._native_field_columns_rtol(
+            yield f"native field_columns_rtol {name} {n}", lambda: ext.field_columns_rtol(
                 1.0, k_m, [0.0, 1.0, 3.5], offsets, cz, czp, 4.0, 2.0, 0, gx, gw, 1e-9, 3, 10, True, 1 << 21, n)
     r = np.stack(np.broadcast_arrays(np.linspace(-2.0, 3.0, 11)[:, None], 0.4, np.linspace(0.0, 2.0, 6)[None, :]),
                  axis=-1)

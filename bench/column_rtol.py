@@ -30,6 +30,7 @@ import numpy as np
 from report import done, tee_to
 
 import quenloc
+from quenloc import _settings as settings
 from quenloc import _near_interface as ni
 
 CASES = {"glass (eps 2.25)": 2.25, "metal (eps -10-1j)": -10 - 1j}
@@ -68,7 +69,7 @@ def main():
                     for p in np.unique(res.p[res.p > 0]):
                         cols = np.isin(rho, res.col_rho[res.p == p])
                         ni.six_columns(1.0, k_m, rho[cols], z[cols], zp[cols], p=int(p), n_threads=1,
-                                       detour=ni.DETOUR_COLUMNS, lam_mult=ni.LAM_MULT_DEFAULT)
+                                       detour=settings.DETOUR_COLUMNS, lam_mult=settings.LAM_MULT_DEFAULT)
 
                 t_plain, _ = best_of(args.repeat, plain)
                 hist = ", ".join(f"p={p}: {n}" for p, n in enumerate(np.bincount(res.p)) if n)

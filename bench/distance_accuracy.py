@@ -23,6 +23,8 @@ from refcache import Reference, row_errors
 from report import done, tee_to
 
 from quenloc import _near_interface as ni
+from quenloc import _settings as settings
+import quenloc
 
 K_P = 1.0
 MEDIA = {
@@ -34,9 +36,12 @@ MEDIA = {
     "low-loss metal": cmath.sqrt(-20 - 0.1j),
     "nearly equal": 1.0001 - 1e-5j,
 }
-# (z, zp) in units of 1/k; a column's members reach 1/k above the first
+# (z, zp) in units of 1/k of a column's first member, whose row is compared;
+# the column's 8 members reach 1/k above it
 HEIGHTS = {"interface": (0.0, 0.0), "above source": (0.3, -0.1)}
 K_RHO = (1e3, 3e3, 5e3, 1e4, 3e4)
+# a reference row at k rho = 3e4 takes minutes: there only the media whose rows came out worst nearer in
+FARTHEST = ("equal", "glass", "metal", "high index 6")
 RTOLS = (1e-10, 1e-8, 1e-6)
 
 
@@ -44,42 +49,45 @@ def main():
     tee_to("distance_accuracy", "How far out the rows meet rtol", "python bench/distance_accuracy.py")
     ref = Reference()
     print("```")
-    print("worst row error over the media and heights (adaptive / columns); '*' marks the k rho accepted at that rtol;")
-    print("k = max(k_p, |k_m|), members of a column at z, z + 1/k, ..., 8 of them")
+    print("row error of the adaptive method / the column method per medium and height, at rtol 1e-10, 1e-8, 1e-6;")
+    print("k = max(k_p, |k_m|); the column holds 8 members from z to z + 1/k and its first member is compared")
     worst = {}
     for name, k_m in MEDIA.items():
         kk = max(K_P, abs(k_m))
         for kind, (z, zp) in HEIGHTS.items():
             line = []
             for krho in K_RHO:
+                if krho == K_RHO[-1] and name not in FARTHEST:
+                    continue
                 rho = krho / kk
-                truth = ref.rows_for(K_P, k_m, [rho] * 2, [z / kk, (z + 1.0) / kk], [zp / kk] * 2)
+                truth = ref.rows_for(K_P, k_m, [rho], [z / kk], [zp / kk])
                 ref.save()
                 cells = []
                 for rtol in RTOLS:
-                    if krho > 3 * ni.k_rho_max(rtol):
+                    if krho > 3 * settings.k_rho_max(rtol):
                         cells.append("    -    ")
                         continue
-                    kw = dict(rtol=rtol, lam_mult=ni.LAM_MULT_DEFAULT, n_gauss=8)
-                    b = ni.six_point(K_P, k_m, [rho] * 2, [z / kk, (z + 1.0) / kk], [zp / kk] * 2,
-                                     depth=max(ni.DEFAULT_DEPTH, ni.depth_needed(kk, rho, ni.LAM_MULT_DEFAULT)),
+                    kw = dict(rtol=rtol, lam_mult=settings.LAM_MULT_DEFAULT, n_gauss=8)
+                    b = ni.six_point(K_P, k_m, [rho], [z / kk], [zp / kk],
+                                     depth=max(settings.DEFAULT_DEPTH, settings.depth_needed(kk, rho, settings.LAM_MULT_DEFAULT)),
                                      **kw)
                     members = np.linspace(z, z + 1.0, 8) / kk
                     c = ni._columns(K_P, k_m, np.full(8, rho), members, np.full(8, zp / kk), **kw).values
                     e_b = row_errors(b, truth).max()
-                    e_c = row_errors(c[[0, -1]], truth).max()
+                    e_c = row_errors(c[:1], truth).max()
                     key = (krho, rtol)
                     worst[key] = max(worst.get(key, 0.0), e_b, e_c)
                     cells.append(f"{e_b:.0e}/{e_c:.0e}")
                 line.append(f"{krho:.0e}: " + " ".join(cells))
             print(f"{name:<15} {kind:<12} " + " | ".join(line), flush=True)
     print()
+    print("worst row error over the media and heights; '*' marks the k rho accepted at that rtol")
     print(f"{'k rho':>8} " + " ".join(f"{'rtol ' + format(r, '.0e'):>12}" for r in RTOLS))
     for krho in K_RHO:
         cells = []
         for rtol in RTOLS:
             w = worst.get((krho, rtol))
-            mark = "*" if krho <= ni.k_rho_max(rtol) else " "
+            mark = "*" if krho <= settings.k_rho_max(rtol) else " "
             cells.append(f"{'-' if w is None else format(w, '.1e')}{mark:>1}".rjust(12))
         print(f"{krho:>8.0e} " + " ".join(cells))
     print("```")

@@ -32,6 +32,8 @@ import _quenloc_probe as probe  # noqa: E402
 from report import done, tee_to  # noqa: E402
 
 from quenloc import _near_interface as ni  # noqa: E402
+from quenloc import _settings as settings
+import quenloc
 
 K_P = 1.0
 MEDIA = {
@@ -56,9 +58,9 @@ def main():
     args = parser.parse_args()
     tee_to("distance_range", "How far out the adaptive method reaches", "python bench/distance_range.py")
     print("```")
-    gx, gw = (list(a) for a in ni.gauss_legendre(8))
+    gx, gw = (list(a) for a in quenloc.gauss_legendre(8))
     budget = probe.QL_MAX_POINT_EVALS
-    lam_mult, detour = ni.LAM_MULT_DEFAULT, ni.DETOUR_DEFAULT
+    lam_mult, detour = settings.LAM_MULT_DEFAULT, settings.DETOUR_DEFAULT
     print(f"budget {budget} kernel evaluations per point; lam_mult {lam_mult:g}, detour {detour:g}, 8-point Gauss, "
           "depth as six_integrals picks it; k = max(k_p, |k_m|), heights in units of 1/k")
     print(f"{'medium':<20} {'points':<13} {'rtol':>6} {'largest k rho done':>19} {'budget used':>12} "
@@ -71,7 +73,7 @@ def main():
                 done_at, used_at, secs, failed = 0.0, 0.0, 0.0, None
                 for krho in K_RHO:
                     rho = krho / kk
-                    depth = max(ni.DEFAULT_DEPTH, ni.depth_needed(kk, rho, lam_mult))
+                    depth = max(settings.DEFAULT_DEPTH, settings.depth_needed(kk, rho, lam_mult))
                     t0 = time.perf_counter()
                     ok, _, used = probe.six_point_one(K_P, k_m, rho, z / kk, zp / kk, rtol, lam_mult, depth, detour,
                                                       gx, gw, budget)

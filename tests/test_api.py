@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import quenloc
+from quenloc import _settings as settings
 from quenloc import _near_interface
 
 
@@ -49,10 +50,11 @@ def test_component_names_follow_the_last_axis():
 
 def test_auto_picks_columns_for_grids_and_batch_for_scattered_points(monkeypatch):
     calls = []
-    monkeypatch.setattr(_near_interface, "six_point",
-                        lambda *a, **k: calls.append("batch") or np.zeros((len(a[2]), 6), complex))
-    monkeypatch.setattr(_near_interface, "six_columns",
-                        lambda *a, **k: calls.append("columns") or np.zeros((len(a[2]), 6), complex))
+    monkeypatch.setattr(_near_interface, "_point_checked",
+                        lambda *a, **k: calls.append("batch") or np.zeros((len(a[3]), 6), complex))
+    monkeypatch.setattr(_near_interface, "_columns_checked",
+                        lambda *a, **k: calls.append("columns") or _near_interface.ColumnResult(
+                            np.zeros((len(a[3]), 6), complex), None, None, None, None))
     grid_rho = np.linspace(0.1, 5, 10)[:, None]
     quenloc.six_integrals(1.0, 1.5, grid_rho, np.linspace(0, 1, quenloc.AUTO_MEMBERS_PER_RHO)[None, :], -0.1)
     rng = np.random.default_rng(1)
@@ -165,8 +167,8 @@ def test_bad_input_is_named_before_any_native_call(monkeypatch, over, exc, messa
     def forbidden(*args, **kwargs):
         raise AssertionError("reached the evaluator")
 
-    monkeypatch.setattr(_near_interface, "six_point", forbidden)
-    monkeypatch.setattr(_near_interface, "six_columns", forbidden)
+    monkeypatch.setattr(_near_interface, "_point_checked", forbidden)
+    monkeypatch.setattr(_near_interface, "_columns_checked", forbidden)
     args = dict(k_p=1.0, k_m=1.5 - 0.01j, rho=1.0, z=0.2, zp=-0.1)
     kw = {}
     for key, value in over.items():
@@ -177,13 +179,15 @@ def test_bad_input_is_named_before_any_native_call(monkeypatch, over, exc, messa
 
 def test_rows_that_are_not_finite_get_advice_that_fits_the_method(monkeypatch):
     # The column method has no rtol: its message must not send the user there.
-    monkeypatch.setattr(_near_interface, "six_columns", lambda k_p, k_m, rho, *a, **k: np.full((rho.size, 6), np.nan + 0j))
+    monkeypatch.setattr(_near_interface, "_columns_checked", lambda kernels, k_p, k_m, rho, *a, **k: _near_interface.ColumnResult(
+        np.full((rho.size, 6), np.nan + 0j), None, None, None, None))
     with pytest.raises(RuntimeError, match="column method") as info:
         quenloc.six_integrals(1.0, 1.5 - 0.01j, [0.5, 3.0], 0.3, -0.1, method="columns")
     assert "rtol" not in str(info.value)
 
 
-@pytest.mark.parametrize("module", ["quenloc._api", "quenloc._near_interface"])
+@pytest.mark.parametrize("module", ["quenloc._api", "quenloc._near_interface", "quenloc._media", "quenloc._np_contour",
+                                    "quenloc._green"])
 def test_documented_examples_run(module):
     import doctest
     import importlib
@@ -285,7 +289,7 @@ def test_the_far_end_of_the_horizontal_range_meets_rtol(rtol):
     # (for equal media, whose closed form is at hand; bench/distance_accuracy.py has the others)
     from reference import equal_media_six
 
-    rho = _near_interface.k_rho_max(rtol)
+    rho = settings.k_rho_max(rtol)
     z = np.array([0.0, 0.3, 1.3])
     truth = np.array([equal_media_six(1.0, rho, a, -0.1) for a in z], dtype=complex)
     for method in ("batch", "columns"):

@@ -370,7 +370,8 @@ def kernel_sites():
     implementation of the kernel: the native CoreSix and column factors, and
     the NumPy fallback's kernel and column factors.  With z = zp = 0 the
     exponential is 1, so the column factors (weight 1) are the kernel."""
-    from quenloc import _near_interface as ni
+    from quenloc import _kernels
+    from quenloc import _np_column as npc
 
     def native_factors(probe, lam, k_p, k_m):
         fr, fi = (np.asarray(a) for a in probe.column_factors([lam], [1.0], k_p, k_m)[4:])
@@ -379,10 +380,10 @@ def kernel_sites():
     return {
         "CoreSix": lambda probe, lam, k_p, k_m: np.array(probe.core_six(lam, 0.0, 0.0, k_p, k_m)),
         "column_factors": native_factors,
-        "numpy _kernel": lambda probe, lam, k_p, k_m: ni._kernel(
+        "numpy _kernel": lambda probe, lam, k_p, k_m: _kernels._kernel(
             np.array([lam], dtype=complex), np.zeros(1), np.zeros(1), complex(k_p), complex(k_m)
         )[0],
-        "numpy _column_factors": lambda probe, lam, k_p, k_m: ni._column_factors(
+        "numpy _column_factors": lambda probe, lam, k_p, k_m: npc._column_factors(
             np.array([lam], dtype=complex), np.ones(1, dtype=complex), complex(k_p), complex(k_m)
         )[2][:, 0],
     }

@@ -11,6 +11,10 @@ from reference import equal_media_six, reference_six
 
 import quenloc
 from quenloc import _near_interface as ni
+from quenloc import _np_drivers as npd
+from quenloc import _np_column as npc
+from quenloc import _settings as settings
+from quenloc import _np_drivers
 
 # The column method's estimate is the difference between the rules at p - 1
 # and p, the rows come from the rule at p; the adaptive method's is the
@@ -97,9 +101,9 @@ def test_a_column_the_rule_cannot_bring_to_rtol_goes_to_the_adaptive_method(monk
 def test_a_fixed_p_gives_the_plain_rule(backend):
     k_m = quenloc.k_medium(1.0, 2.25 - 0.01j)
     rho, z, zp = np.array([0.0, 1.0, 1.0, 4.0]), np.array([0.3, 0.0, 0.6, 0.2]), np.full(4, -0.1)
-    gx, gw = ni.gauss_legendre(8)
-    plain = ni._six_columns_numpy if backend == "numpy" else ni._native_six_columns
-    want = plain(1.0, k_m, [0.0, 1.0, 4.0], [0, 1, 3, 4], z, zp, ni.LAM_MULT_FIXED_P, 3, ni.DETOUR_DEFAULT, 0, gx, gw)
+    gx, gw = quenloc.gauss_legendre(8)
+    plain = npd._six_columns_numpy if backend == "numpy" else ni._accel.near_interface_six_columns
+    want = plain(1.0, k_m, [0.0, 1.0, 4.0], [0, 1, 3, 4], z, zp, settings.LAM_MULT_FIXED_P, 3, settings.DETOUR_DEFAULT, 0, gx, gw)
     got = ni.six_columns(1.0, k_m, rho, z, zp, p=3, backend=backend)
     np.testing.assert_array_equal(got, want)
     # asking for estimates does not change the rows
@@ -128,12 +132,12 @@ def test_a_column_beyond_its_budget_goes_to_the_adaptive_method_at_once(backend,
     from quenloc import _resources
 
     # a budget that admits the near column's first rule (p = 3 at rtol 1e-10) and not the far one's
-    p_first = ni._first_resolution(1e-10)
-    near, far = (ni._column_node_estimate(r, 1.0, 1.0, 0.1, ni.LAM_MULT_DEFAULT, p_first, 8) for r in (0.5, 300.0))
+    p_first = settings._first_resolution(1e-10)
+    near, far = (npc._column_node_estimate(r, 1.0, 1.0, 0.1, settings.LAM_MULT_DEFAULT, p_first, 8) for r in (0.5, 300.0))
     monkeypatch.setattr(_resources, "COLUMN_NODES_MAX", int(0.5 * (near + far)))
     built = []
-    real_rule = ni._column_rule
-    monkeypatch.setattr(ni, "_column_rule", lambda *a, **k: built.append(a[0]) or real_rule(*a, **k))
+    real_rule = _np_drivers._column_rule
+    monkeypatch.setattr(_np_drivers, "_column_rule", lambda *a, **k: built.append(a[0]) or real_rule(*a, **k))
     rho, z, zp = np.array([300.0, 300.0, 0.5, 0.5]), np.array([0.0, 0.4, 0.2, 0.3]), np.full(4, -0.1)
     res = ni._columns(1.0, 1.0, rho, z, zp, rtol=1e-10, error=True, backend=backend)
     far = res.col_rho == 300.0
@@ -149,29 +153,29 @@ def test_a_column_beyond_its_budget_goes_to_the_adaptive_method_at_once(backend,
 
 
 def test_the_search_stops_at_the_budget():
-    gx, gw = ni.gauss_legendre(8)
-    k_m = ni.k_medium(1.0, 2.25)
+    gx, gw = quenloc.gauss_legendre(8)
+    k_m = quenloc.k_medium(1.0, 2.25)
     # a budget that admits p = 1 .. 3 but not 4 at rho = 2
-    need = [ni._column_node_estimate(2.0, 1.0, k_m, 0.1, ni.LAM_MULT_DEFAULT, p, 8) for p in range(1, 6)]
+    need = [npc._column_node_estimate(2.0, 1.0, k_m, 0.1, settings.LAM_MULT_DEFAULT, p, 8) for p in range(1, 6)]
     assert need == sorted(need)
     budget = 0.5 * (need[2] + need[3])
-    args = (1.0, k_m, [2.0], [0, 1], [0.0], [-0.1], ni.LAM_MULT_DEFAULT, ni.DETOUR_COLUMNS, 1, gx, gw, 1e-15, 1, 10,
+    args = (1.0, k_m, [2.0], [0, 1], [0.0], [-0.1], settings.LAM_MULT_DEFAULT, settings.DETOUR_COLUMNS, 1, gx, gw, 1e-15, 1, 10,
             False, budget)
-    for search in (ni._native_six_columns_rtol, ni._six_columns_rtol_numpy):
+    for search in (ni._ext.six_columns_rtol, npd._six_columns_rtol_numpy):
         vals, _, p, est = search(*args)
         assert p.tolist() == [3] and est[0] > 1e-15  # it stopped there, short of rtol
     # lam_mult = 1e-300 doubles the tail's steps from 1e-300 on, some 2000 panels: the rule stays
     # within the budget, and where it would not from the first resolution on (p = 12) nothing is built
     for p_first, want in ((1, lambda p: 1 <= p <= 7), (12, lambda p: p == 0)):
-        vals, _, p, est = ni._native_six_columns_rtol(1.0, k_m, [2.0], [0, 1], [0.0], [-0.1], 1e-300, 2.0, 1, gx,
+        vals, _, p, est = ni._ext.six_columns_rtol(1.0, k_m, [2.0], [0, 1], [0.0], [-0.1], 1e-300, 2.0, 1, gx,
                                                       gw, 1e-8, p_first, 20, False, 1 << 21)
         assert want(p[0]) and np.isnan(vals).all() == (p[0] == 0)
 
 
 @pytest.mark.parametrize("max_nodes", [0.0, float("nan"), -1.0])
 def test_the_search_needs_a_budget(max_nodes):
-    gx, gw = ni.gauss_legendre(8)
-    for search in (ni._native_six_columns_rtol, ni._six_columns_rtol_numpy):
+    gx, gw = quenloc.gauss_legendre(8)
+    for search in (ni._ext.six_columns_rtol, npd._six_columns_rtol_numpy):
         with pytest.raises(ValueError, match="max_nodes must be a number >= 1"):
             search(1.0, 1.5, [2.0], [0, 1], [0.0], [-0.1], 4.0, 2.0, 1, gx, gw, 1e-8, 1, 10, False, max_nodes)
 
@@ -180,7 +184,7 @@ def test_a_fixed_p_beyond_the_budget_is_refused_before_any_work(monkeypatch):
     from quenloc import _resources
 
     monkeypatch.setattr(_resources, "available_memory", lambda: 1 << 28)  # 256 MiB
-    monkeypatch.setattr(ni, "_native_six_columns", None)  # nothing may run
+    monkeypatch.setattr(ni._accel, "near_interface_six_columns", None)  # nothing may run
     with pytest.raises(ValueError, match=r"the column rule at p = 10 for rho = 600 needs up to .* nodes, more than"):
         quenloc.six_integrals(1.0, 1.5, 600.0, [0.1, 0.2, 0.3, 0.4], -0.1, method="columns", p=10)
 

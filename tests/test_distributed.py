@@ -120,7 +120,7 @@ def test_the_green_tensor_on_the_axis_is_the_local_one(client):
 
 def test_a_split_column_keeps_the_columns_rule(client):
     rho, z, zp = one_big_column()
-    tasks = qd._column_tasks(rho, z, zp, slots=2)
+    tasks = quenloc._grouping.column_tasks(rho, z, zp, 2, qd.TASKS_PER_THREAD)
     pieces = [t for t in tasks if t[1].tolist() == [2.5]]
     assert len(pieces) > 1 and any(extra.size for *_, extra in pieces)
     # Pieces are whole restart blocks of the member sums (32 members), but the last.
@@ -159,10 +159,13 @@ def _failing_batch(*args, **kwargs):
     raise RuntimeError("rotated tail did not go quiet inside the panel budget")
 
 
+_REAL_BATCH = quenloc._near_interface._accel.near_interface_six_batch
+
+
 def _install_failing_batch(on):
     from quenloc import _near_interface
 
-    _near_interface._native_six_batch = _failing_batch if on else _near_interface._accel.near_interface_six_batch
+    _near_interface._accel.near_interface_six_batch = _failing_batch if on else _REAL_BATCH
 
 
 @pytest.mark.parametrize(
@@ -179,7 +182,7 @@ def _install_failing_batch(on):
 def test_a_workers_error_reaches_the_caller_as_locally(client, monkeypatch, points, options):
     patched = options["method"] == "batch"
     if patched:
-        monkeypatch.setattr(quenloc._near_interface, "_native_six_batch", _failing_batch)
+        monkeypatch.setattr(quenloc._near_interface._accel, "near_interface_six_batch", _failing_batch)
         client.run(_install_failing_batch, True)
     try:
         local = raised(lambda: quenloc.six_integrals(1.0, K_M, *points, **options))

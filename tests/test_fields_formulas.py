@@ -18,8 +18,9 @@ from mpmath import mp
 from scipy import special
 
 import quenloc
-from quenloc._fields import INTEGRALS, N_INTEGRALS, assemble_curl_green, assemble_green, kernels
-from quenloc._near_interface import _kernel as six_kernel
+from quenloc._field_kernels import INTEGRALS, N_INTEGRALS, kernels
+from quenloc._fields import assemble_curl_green, assemble_green
+from quenloc._kernels import _kernel as six_kernel
 
 K0 = 1.0
 TOL = 1e-10
@@ -64,7 +65,7 @@ def _bessel_factors(x, kind):
 
 
 def spectral_integrals(k_p, k_m, rho, z, zp, refine=1):
-    """The ten integrals of quenloc._fields.INTEGRALS at one point."""
+    """The ten integrals of quenloc._field_kernels.INTEGRALS at one point."""
     s = z - zp
     marks = [k_p, k_m.real]
     if k_p**2 + k_m**2 != 0:

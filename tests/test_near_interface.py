@@ -9,6 +9,10 @@ import numpy as np
 import pytest
 
 from quenloc import _near_interface as ni
+import quenloc
+from quenloc import _np_drivers as npd
+from quenloc import _settings as settings
+from quenloc import _grouping as grouping
 
 needs_native = pytest.mark.skipif(not ni.HAVE_NATIVE, reason="native module not built")
 NAN = float("nan")
@@ -37,7 +41,7 @@ def row_error(a, ref):
     ],
 )
 def test_k_medium_branch(k0, eps, mu):
-    k = ni.k_medium(k0, eps, mu)
+    k = quenloc.k_medium(k0, eps, mu)
     assert isinstance(k, complex)
     assert cmath.isclose(k * k, k0 * k0 * complex(eps) * complex(mu), rel_tol=1e-14)
     # decaying, on the sheet whose cuts fall into the lower half plane
@@ -45,11 +49,11 @@ def test_k_medium_branch(k0, eps, mu):
 
 
 def test_k_medium_lossless_metal_decays():
-    k = ni.k_medium(2.0, -10.0)
+    k = quenloc.k_medium(2.0, -10.0)
     assert k.real == 0.0
     assert k.imag == pytest.approx(-2.0 * math.sqrt(10.0), rel=1e-15)
     # vanishing loss approaches the lossless value continuously from the decaying side
-    assert abs(ni.k_medium(2.0, -10.0 - 1e-12j) - k) < 1e-11
+    assert abs(quenloc.k_medium(2.0, -10.0 - 1e-12j) - k) < 1e-11
 
 
 @pytest.mark.parametrize(
@@ -71,7 +75,7 @@ def test_k_medium_lossless_metal_decays():
 )
 def test_k_medium_rejects(args, word):
     with pytest.raises(ValueError, match=word):
-        ni.k_medium(*args)
+        quenloc.k_medium(*args)
 
 
 @pytest.mark.parametrize(
@@ -90,7 +94,7 @@ def test_k_medium_rejects(args, word):
 )
 def test_k_medium_names_an_argument_that_is_not_a_number(args, words):
     with pytest.raises(TypeError) as info:
-        ni.k_medium(*args)
+        quenloc.k_medium(*args)
     assert str(info.value) == words
 
 
@@ -100,7 +104,7 @@ def test_k_medium_names_an_argument_that_is_not_a_number(args, words):
 
 def test_gauss_legendre_exactness_cache_and_read_only():
     for n in (1, 3, 8, 13):
-        x, w = ni.gauss_legendre(n)
+        x, w = quenloc.gauss_legendre(n)
         # exact for x^d up to d = 2n - 1, not for d = 2n
         for d in range(2 * n + 1):
             exact = 2.0 / (d + 1) if d % 2 == 0 else 0.0
@@ -109,14 +113,14 @@ def test_gauss_legendre_exactness_cache_and_read_only():
                 assert got == pytest.approx(exact, abs=1e-14)
             else:
                 assert abs(got - exact) > 1e-12
-    x, w = ni.gauss_legendre(8)
-    assert ni.gauss_legendre(8)[0] is x and ni.gauss_legendre(8)[1] is w
+    x, w = quenloc.gauss_legendre(8)
+    assert quenloc.gauss_legendre(8)[0] is x and quenloc.gauss_legendre(8)[1] is w
     with pytest.raises(ValueError):
         x[0] = 0.0
     with pytest.raises(ValueError):
-        ni.gauss_legendre(0)
+        quenloc.gauss_legendre(0)
     with pytest.raises(TypeError):
-        ni.gauss_legendre(8.0)
+        quenloc.gauss_legendre(8.0)
 
 
 # ----------------------------------------------------------------------------
@@ -141,7 +145,7 @@ EQUAL_POINTS = [(0.0, 0.3, -0.2), (0.7, 0.0, 0.0), (1.5, 0.25, -0.5), (40.0, 0.5
 @pytest.mark.parametrize("backend", [pytest.param("native", marks=needs_native), "numpy"])
 def test_equal_media_closed_form(backend):
     k0 = 1.3
-    k = ni.k_medium(k0, 1.0)
+    k = quenloc.k_medium(k0, 1.0)
     rho, z, zp = (np.array(c) for c in zip(*EQUAL_POINTS))
     out = ni.six_point(k0, k, rho, z, zp, rtol=1e-10, backend=backend)
     truth = np.array([equal_media_truth(k0, r, a - b) for r, a, b in EQUAL_POINTS])
@@ -157,19 +161,19 @@ def test_equal_media_closed_form(backend):
 @pytest.fixture
 def recorded_batch(monkeypatch):
     calls = []
-    real = ni._native_six_batch
+    real = ni._accel.near_interface_six_batch
 
     def spy(k_p, k_m, rho, z, zp, *rest):
         calls.append((np.array(rho), np.array(z), np.array(zp)))
         return real(k_p, k_m, rho, z, zp, *rest)
 
-    monkeypatch.setattr(ni, "_native_six_batch", spy)
+    monkeypatch.setattr(ni._accel, "near_interface_six_batch", spy)
     return calls
 
 
 @needs_native
 def test_memo_hands_unique_triples_once(recorded_batch):
-    k = ni.k_medium(1.0, 2.25 - 0.02j)
+    k = quenloc.k_medium(1.0, 2.25 - 0.02j)
     rho = np.array([1.0, 0.0, 1.0, -0.0, 2.0, 1.0, 0.0, 2.0, 2.0])
     z = np.array([0.1, 0.3, 0.1, 0.3, 0.0, 0.1, 0.3, -0.0, 0.0])
     zp = np.array([-0.2, -0.1, -0.2, -0.1, -0.0, -0.2, -0.1, 0.0, 0.0])
@@ -207,19 +211,19 @@ def test_memo_with_no_points_and_with_malformed_arrays(recorded_batch):
 @pytest.fixture
 def recorded_columns(monkeypatch):
     calls = []
-    real = ni._native_six_columns
+    real = ni._accel.near_interface_six_columns
 
     def spy(k_p, k_m, rho, offsets, z, zp, *rest):
         calls.append((np.array(rho), np.array(offsets), np.array(z), np.array(zp)))
         return real(k_p, k_m, rho, offsets, z, zp, *rest)
 
-    monkeypatch.setattr(ni, "_native_six_columns", spy)
+    monkeypatch.setattr(ni._accel, "near_interface_six_columns", spy)
     return calls
 
 
 @needs_native
 def test_columns_group_by_rho_whole_columns_per_call(recorded_columns):
-    k = ni.k_medium(1.0, (3.5 - 0.01j) ** 2)
+    k = quenloc.k_medium(1.0, (3.5 - 0.01j) ** 2)
     rng = np.random.default_rng(3)
     rho = np.array([0.5, 2.0, 0.0, 0.5, -0.0, 2.0, 0.5, 7.0, 2.0, 0.0])
     z = rng.uniform(0.0, 1.0, rho.size)
@@ -281,12 +285,12 @@ SAMPLE = np.array(
 @needs_native
 @pytest.mark.parametrize("medium", list(MEDIA))
 def test_adaptive_fallback_matches_native(medium):
-    gx, gw = ni.gauss_legendre(8)
-    k_m = ni.k_medium(1.0, MEDIA[medium] ** 2)
+    gx, gw = quenloc.gauss_legendre(8)
+    k_m = quenloc.k_medium(1.0, MEDIA[medium] ** 2)
     rho, z, zp = SAMPLE.T
     args = (1.0, k_m, rho, z, zp, 1e-8, 20.0, 20, 0.5, gx, gw)
-    native = ni._native_six_batch(*args)
-    fallback = ni._six_point_numpy(*args)
+    native = ni._accel.near_interface_six_batch(*args)
+    fallback = npd._six_point_numpy(*args)
     assert np.isfinite(native).all()
     assert (row_error(fallback, native) < 5e-8).all()
 
@@ -294,7 +298,7 @@ def test_adaptive_fallback_matches_native(medium):
 @needs_native
 @pytest.mark.parametrize("medium", list(MEDIA))
 def test_column_fallback_matches_native(medium):
-    k_m = ni.k_medium(1.0, MEDIA[medium] ** 2)
+    k_m = quenloc.k_medium(1.0, MEDIA[medium] ** 2)
     rho, z, zp = SAMPLE.T
     # three members share rho = 1.0 (one on the interface), two share rho = 0
     native = ni.six_columns(1.0, k_m, rho, z, zp, p=3, backend="native")
@@ -310,12 +314,12 @@ def test_column_fallback_matches_native(medium):
 def test_column_fallback_skips_dead_blocks_like_native():
     # Widely separated members: whole blocks of nodes underflow and are skipped;
     # a column with lam_mult below 1.1 runs its real stretch backwards.
-    gx, gw = ni.gauss_legendre(4)
+    gx, gw = quenloc.gauss_legendre(4)
     args = (1.0, 1.5 - 0.05j, [0.5, -3.0, 2.0], [0, 3, 3, 5], [0.0, 5.0, 50.0, 0.4, 0.5],
             [0.0, -5.0, -50.0, -0.1, -0.0])
     for lam_mult, p in ((20.0, 2), (1.05, 0)):
-        native = ni._native_six_columns(*args, lam_mult, p, 0.5, 0, gx, gw)
-        fallback = ni._six_columns_numpy(*args, lam_mult, p, 0.5, 0, gx, gw)
+        native = ni._accel.near_interface_six_columns(*args, lam_mult, p, 0.5, 0, gx, gw)
+        fallback = npd._six_columns_numpy(*args, lam_mult, p, 0.5, 0, gx, gw)
         assert (row_error(fallback, native) < 1e-11).all()
 
 
@@ -359,7 +363,7 @@ COLUMN_BAD = [
 
 
 def _batch_args(over):
-    gx, gw = ni.gauss_legendre(8)
+    gx, gw = quenloc.gauss_legendre(8)
     kw = dict(k_p=1.0, k_m=1.5 - 0.05j, rho=[1.0], z=[0.1], zp=[-0.1], rtol=1e-8, lam_mult=20.0, depth=20,
               detour=0.5, gx=gx, gw=gw)
     kw.update(over)
@@ -367,7 +371,7 @@ def _batch_args(over):
 
 
 def _columns_args(over):
-    gx, gw = ni.gauss_legendre(8)
+    gx, gw = quenloc.gauss_legendre(8)
     kw = dict(k_p=1.0, k_m=1.5 - 0.05j, rho=[1.0], offsets=[0, 2], z=[0.1, 0.2], zp=[-0.1, -0.1],
               lam_mult=20.0, p=2, detour=0.5, n_threads=0, gx=gx, gw=gw)
     kw.update(over)
@@ -384,25 +388,25 @@ def _raised(fn, kw):
 @pytest.mark.parametrize("over", BATCH_BAD)
 def test_batch_errors_match_native(over):
     kw = _batch_args(over)
-    native = _raised(ni._native_six_batch, kw)
+    native = _raised(ni._accel.near_interface_six_batch, kw)
     assert native[0] is ValueError
-    assert _raised(ni._six_point_numpy, kw) == native
+    assert _raised(npd._six_point_numpy, kw) == native
 
 
 @needs_native
 @pytest.mark.parametrize("over", COLUMN_BAD)
 def test_column_errors_match_native(over):
     kw = _columns_args(over)
-    native = _raised(ni._native_six_columns, kw)
+    native = _raised(ni._accel.near_interface_six_columns, kw)
     assert native[0] is ValueError
-    assert _raised(ni._six_columns_numpy, kw) == native
+    assert _raised(npd._six_columns_numpy, kw) == native
 
 
 @pytest.mark.parametrize("backend", [pytest.param("native", marks=needs_native), "numpy"])
 def test_ray_failure_raises_on_both_paths(backend):
     # rtol = 0 (below the public range): no panel of a nonzero tail is ever quiet
-    evaluate = ni._native_six_batch if backend == "native" else ni._six_point_numpy
-    gx, gw = ni.gauss_legendre(8)
+    evaluate = ni._accel.near_interface_six_batch if backend == "native" else npd._six_point_numpy
+    gx, gw = quenloc.gauss_legendre(8)
     args = (np.array([0.0, 1.0]), np.array([0.1, 0.0]), np.array([-0.1, 0.0]), 0.0, 20.0, 1, 0.5, gx, gw)
     with pytest.raises(RuntimeError, match="^rotated tail did not go quiet inside the panel budget$"):
         evaluate(1.0, 1.5 - 0.05j, *args)
@@ -417,8 +421,9 @@ def _forbid(*_args, **_kw):
 
 
 def test_environment_forces_numpy(monkeypatch):
-    monkeypatch.setattr(ni, "_native_six_batch", _forbid)
-    monkeypatch.setattr(ni, "_native_six_columns", _forbid)
+    if ni.HAVE_NATIVE:
+        monkeypatch.setattr(ni._accel, "near_interface_six_batch", _forbid)
+        monkeypatch.setattr(ni._accel, "near_interface_six_columns", _forbid)
     monkeypatch.setenv("QUENLOC_BACKEND", "numpy")
     a = ni.six_point(1.0, 1.5, [0.5], [0.2], [-0.1], rtol=1e-6)
     b = ni.six_columns(1.0, 1.5, [0.5], [0.2], [-0.1], p=1)
@@ -451,7 +456,8 @@ def test_backend_errors(monkeypatch):
     with pytest.raises(ImportError, match="backend='numpy'"):
         ni.six_columns(1.0, 1.5, [0.5], [0.2], [-0.1], backend="native")
     # without the native module, auto falls back
-    monkeypatch.setattr(ni, "_native_six_batch", _forbid)
+    if ni._accel is not None:
+        monkeypatch.setattr(ni._accel, "near_interface_six_batch", _forbid)
     assert ni.six_point(1.0, 1.5, [0.5], [0.2], [-0.1], rtol=1e-6).shape == (1, 6)
 
 
@@ -463,27 +469,27 @@ def test_backend_errors(monkeypatch):
 @pytest.fixture
 def smallest_pieces(monkeypatch):
     # no time budget: one unit per piece, one restart block (32 members) per slice of a column
-    monkeypatch.setattr(ni, "_PIECE_SECONDS", 0.0)
-    monkeypatch.setattr(ni, "_FIRST_PIECE_UNITS", 1.0)
+    monkeypatch.setattr(quenloc._grouping, "_PIECE_SECONDS", 0.0)
+    monkeypatch.setattr(quenloc._grouping, "_FIRST_PIECE_UNITS", 1.0)
 
 
 @pytest.fixture
 def recorded_rtol_columns(monkeypatch):
     calls = []
-    real = ni._native_six_columns_rtol
+    real = ni._ext.six_columns_rtol
 
     def spy(k_p, k_m, rho, offsets, z, zp, *rest):
         calls.append((np.array(rho), np.array(offsets), np.array(z), np.array(zp)))
         return real(k_p, k_m, rho, offsets, z, zp, *rest)
 
-    monkeypatch.setattr(ni, "_native_six_columns_rtol", spy)
+    monkeypatch.setattr(ni._ext, "six_columns_rtol", spy)
     return calls
 
 
 @needs_native
 def test_rows_do_not_depend_on_the_pieces(smallest_pieces, recorded_batch, recorded_columns, recorded_rtol_columns):
-    k = ni.k_medium(1.0, -10 - 1j)
-    gx, gw = ni.gauss_legendre(8)
+    k = quenloc.k_medium(1.0, -10 - 1j)
+    gx, gw = quenloc.gauss_legendre(8)
     # Three columns of 80 members on a uniform grid (the member sums' recurrence
     # runs along it); the member with the smallest z - zp, which sizes each
     # column's rule, sits in the middle slice.
@@ -500,21 +506,21 @@ def test_rows_do_not_depend_on_the_pieces(smallest_pieces, recorded_batch, recor
     assert len(recorded_columns) == 3 * 3
     for (r, off, zs, zps), own in zip(recorded_columns, 3 * [32, 32, 16]):
         assert own < len(zs) <= own + 3
-    whole = ni._native_six_columns(1.0, k, *whole_args, 20.0, 2, 0.5, 0, gx, gw)
+    whole = ni._accel.near_interface_six_columns(1.0, k, *whole_args, 20.0, 2, 0.5, 0, gx, gw)
     np.testing.assert_array_equal(cols, whole)
 
     # to a tolerance: the slices choose the whole column's resolution and its estimates
     vals, err = ni.six_columns(1.0, k, rho, z, zp, rtol=1e-9, error=True)
     assert len(recorded_rtol_columns) == 3 * 3
-    whole = ni._native_six_columns_rtol(1.0, k, *whole_args, ni.LAM_MULT_DEFAULT, ni.DETOUR_COLUMNS, 0, gx, gw, 1e-9,
-                                        ni._first_resolution(1e-9), ni.P_SEARCH_MAX, True,
+    whole = ni._ext.six_columns_rtol(1.0, k, *whole_args, settings.LAM_MULT_DEFAULT, settings.DETOUR_COLUMNS, 0, gx, gw, 1e-9,
+                                        settings._first_resolution(1e-9), settings.P_SEARCH_MAX, True,
                                         ni._resources.COLUMN_NODES_MAX)
     np.testing.assert_array_equal(vals, whole[0])
     np.testing.assert_array_equal(err, whole[1])
 
     pts = ni.six_point(1.0, k, rho, z, zp, rtol=1e-8)
     assert len(recorded_batch) > 1
-    alone = ni._native_six_batch(1.0, k, rho, z, zp, 1e-8, ni.LAM_MULT_DEFAULT, ni.DEFAULT_DEPTH, 0.5, gx, gw)
+    alone = ni._accel.near_interface_six_batch(1.0, k, rho, z, zp, 1e-8, settings.LAM_MULT_DEFAULT, settings.DEFAULT_DEPTH, 0.5, gx, gw)
     np.testing.assert_array_equal(pts, alone)
 
 
@@ -527,7 +533,7 @@ def test_pieces_give_every_thread_a_column(smallest_pieces):
     zp = np.full(z.size, -0.1)
     rho = np.linspace(0.0, 3.0, counts.size)
     for team in (1, 2, 3):
-        pieces = list(ni._column_pieces(1.0, 1.5, rho, offsets, z, zp, 20.0, min_columns=team))
+        pieces = list(grouping._column_pieces(1.0, 1.5, rho, offsets, z, zp, 20.0, min_columns=team))
         assert all(extra.size == 0 for *_, extra in pieces)
         assert [c for cols, _, _ in pieces for c in cols] == [0, 1, 3, 4, 5, 6, 7]
         assert all(len(cols) >= team for cols, _, _ in pieces[:-1])
@@ -539,12 +545,12 @@ def test_fallback_budget_and_memory_stay_bounded(monkeypatch):
     # bounded number of segments per level and stops at the work budget.
     import tracemalloc
 
-    monkeypatch.setattr(ni, "_MAX_POINT_EVALS", 200_000)
-    gx, gw = ni.gauss_legendre(8)
+    monkeypatch.setattr(quenloc._np_contour, "_MAX_POINT_EVALS", 200_000)
+    gx, gw = quenloc.gauss_legendre(8)
     tracemalloc.start()
     try:
         with pytest.raises(RuntimeError, match="^adaptive integration used up its budget"):
-            ni._six_point_numpy(1.0, 1.5, np.array([1.0, 2.0]), np.array([0.5, 0.1]), np.array([-0.1, -0.2]), 1e-300,
+            npd._six_point_numpy(1.0, 1.5, np.array([1.0, 2.0]), np.array([0.5, 0.1]), np.array([-0.1, -0.2]), 1e-300,
                                 20.0, 64, 0.5, gx, gw)
         peak = tracemalloc.get_traced_memory()[1]
     finally:
@@ -553,6 +559,6 @@ def test_fallback_budget_and_memory_stay_bounded(monkeypatch):
 
 
 def test_fallback_depth_limit_matches_native():
-    gx, gw = ni.gauss_legendre(8)
+    gx, gw = quenloc.gauss_legendre(8)
     with pytest.raises(ValueError, match=r"^depth must be at most 64 \(bisection levels, 0 \.\. 64\)$"):
-        ni._six_point_numpy(1.0, 1.5, np.array([1.0]), np.array([0.5]), np.array([-0.1]), 1e-8, 20.0, 65, 0.5, gx, gw)
+        npd._six_point_numpy(1.0, 1.5, np.array([1.0]), np.array([0.5]), np.array([-0.1]), 1e-8, 20.0, 65, 0.5, gx, gw)

@@ -45,7 +45,7 @@ RESULTS = ROOT / "bench" / "results"
 
 
 def _import(dotted: str):
-    """The object at a dotted path such as ``quenloc._near_interface.P_RANGE``."""
+    """The object at a dotted path such as ``quenloc._settings.P_RANGE``."""
     parts = dotted.split(".")
     for i in range(len(parts), 0, -1):
         try:
@@ -183,40 +183,40 @@ _MISSING = object()
 
 class SettingsRangesDirective(SphinxDirective):
     """Table of the numerical settings of :func:`quenloc.six_integrals`: the
-    accepted range (the ``*_RANGE`` constants of quenloc._near_interface), the
+    accepted range (the ``*_RANGE`` constants of quenloc._settings), the
     default, the method that uses it and what it means."""
 
     def run(self):
         import quenloc
-        from quenloc import _near_interface as ni
+        from quenloc import _settings as settings
 
         defaults = {k: p.default for k, p in inspect.signature(quenloc.six_integrals).parameters.items()}
-        adaptive = set(inspect.signature(ni.adaptive_settings).parameters)
-        columns = set(inspect.signature(ni.column_settings).parameters)
-        comments = _attr_docs("quenloc._near_interface")
+        adaptive = set(inspect.signature(settings.adaptive_settings).parameters)
+        columns = set(inspect.signature(settings.column_settings).parameters)
+        comments = _attr_docs("quenloc._settings")
         rows = []
-        for const in sorted(n for n in vars(ni) if n.endswith("_RANGE") and not n.startswith("_")):
+        for const in sorted(n for n in vars(settings) if n.endswith("_RANGE") and not n.startswith("_")):
             arg = const[: -len("_RANGE")].lower()
-            lo, hi = getattr(ni, const)
+            lo, hi = getattr(settings, const)
             default = defaults.get(arg, inspect.Parameter.empty)
             if arg == "depth" and default is None:
-                shown = f"{ni.DEFAULT_DEPTH}, or more where rho needs it (``None``)"
+                shown = f"{settings.DEFAULT_DEPTH}, or more where rho needs it (``None``)"
             else:
                 shown = "" if default is inspect.Parameter.empty else f"``{_fmt(default)}``"
             used = " and ".join(m for m, s in (("adaptive", adaptive), ("columns", columns)) if arg in s)
             meaning = " ".join(comments.get(const, "").split())
             rows.append((arg, f"{_fmt(lo)} .. {_fmt(hi)}", shown, used, meaning, const))
         if not rows:
-            raise self.error("ql-settings-ranges: no *_RANGE constants in quenloc._near_interface")
+            raise self.error("ql-settings-ranges: no *_RANGE constants in quenloc._settings")
         text = [".. list-table::", "   :header-rows: 1", "   :widths: 11 13 17 13 46", "",
                 "   * - argument", "     - accepted range", "     - default", "     - method", "     - meaning"]
         for arg, rng, default, used, meaning, const in rows:
             text += [f"   * - ``{arg}``", f"     - ``{rng}``", f"     - {default}" if default else "     -",
-                     f"     - {used}", f"     - {meaning} (:py:data:`quenloc._near_interface.{const}`)"]
+                     f"     - {used}", f"     - {meaning} (:py:data:`quenloc._settings.{const}`)"]
         # The comments' cross-references are relative to the module they come from.
         context = self.env.ref_context
         before = context.get("py:module")
-        context["py:module"] = "quenloc._near_interface"
+        context["py:module"] = "quenloc._settings"
         try:
             return _parse_rst(self, "\n".join(text))
         finally:

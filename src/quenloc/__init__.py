@@ -15,7 +15,8 @@ __version__ = "0.1.0"
 from . import _api, _green
 from ._api import AUTO_MEMBERS_PER_RHO, COMPONENTS, U, V, V_PM, W, W_M, W_P, six_integrals
 from ._green import FIELD_QUANTITIES, dipole_field, field_quantity, green_tensor
-from ._near_interface import gauss_legendre, k_medium
+from ._media import k_medium
+from ._np_contour import gauss_legendre
 
 __all__ = ["__version__", "six_integrals", "green_tensor", "dipole_field", "field_quantity", "k_medium",
            "gauss_legendre", *(n for n in _api.__all__ if n != "six_integrals"), "FIELD_QUANTITIES"]

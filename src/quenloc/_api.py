@@ -2,15 +2,13 @@
 
 from __future__ import annotations
 
-import math
-import numbers
 import sys
 from typing import Literal, Optional
 
-import numpy as np
 from numpy.typing import ArrayLike
 
-from . import _near_interface, _resources
+from . import _near_interface, _request, _resources
+from ._request import AUTO_MEMBERS_PER_RHO
 
 __all__ = [
     "six_integrals",
@@ -36,132 +34,7 @@ V_PM = 4  #: K = -g_p g_m V(lam); equal media: -(1/k^2) d^2/dh^2 exp(-ikR)/R, h 
 W_M = 5  #: K = g_m (g_p - g_m) V(lam); zero for equal media
 COMPONENTS = ("U", "V", "W", "W_P", "V_PM", "W_M")
 
-#: ``method="auto"`` takes the column method when the points have at least
-#: this many members per distinct rho on average (a grid), else the adaptive one.
-AUTO_MEMBERS_PER_RHO = 4
-
 Method = Literal["auto", "batch", "columns"]
-
-
-def _real_scalar(name: str, value, *, positive: bool = False, nonnegative: bool = False) -> float:
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
-        raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
-    v = float(value)
-    if not math.isfinite(v):
-        raise ValueError(f"{name} must be finite, got {v}")
-    if positive and not v > 0:
-        raise ValueError(f"{name} must be positive, got {v}")
-    if nonnegative and not v >= 0:
-        raise ValueError(f"{name} must be >= 0, got {v}")
-    return v
-
-
-def _int_scalar(name: str, value, lo: Optional[int] = None, hi: Optional[int] = None) -> int:
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
-        raise TypeError(f"{name} must be an integer, got {type(value).__name__}")
-    v = int(value)
-    if (lo is not None and v < lo) or (hi is not None and v > hi):
-        bounds = f"{lo} .. {hi}" if hi is not None else f">= {lo}"
-        raise ValueError(f"{name} must be in {bounds}, got {v}")
-    return v
-
-
-# Magnitudes inside which double precision evaluates the integrals (see
-# six_integrals' notes; measured: values stop being finite or right beyond
-# k_p ~ 1e-110 and ~1e120, |k_m|/k_p ~ 1e10 (~1e8 for the column method), a
-# distance of ~1e8/k and a source-observer distance of ~1e-28/k).
-_K_P_MIN, _K_P_MAX = 1e-80, 1e80
-_K_RATIO_MAX = 1e6
-_K_DISTANCE_MAX = 1e6
-_K_DISTANCE_MIN = 1e-20
-
-
-def _wavenumbers(k_p, k_m) -> tuple[float, complex]:
-    kp = _real_scalar("k_p", k_p, positive=True)
-    if not _K_P_MIN <= kp <= _K_P_MAX:
-        raise ValueError(f"k_p must be within {_K_P_MIN:g} .. {_K_P_MAX:g} (choose the unit of length so), got {kp:g}")
-    if isinstance(k_m, (bool, np.bool_)) or not isinstance(k_m, numbers.Number):
-        raise TypeError(f"k_m must be a complex number, got {type(k_m).__name__}")
-    km = complex(k_m)
-    if not (math.isfinite(km.real) and math.isfinite(km.imag)):
-        raise ValueError(f"k_m must be finite, got {km}")
-    if km.imag > 0 or km.real < 0:
-        raise ValueError(
-            f"k_m = {km} is on the wrong sheet: the kernel needs Re k_m >= 0 and Im k_m <= 0 "
-            "(fields decaying away from the interface, time convention exp(+i omega t)); "
-            "derive it with quenloc.k_medium"
-        )
-    if km == 0:
-        raise ValueError("k_m must be nonzero")
-    if abs(km) > _K_RATIO_MAX * kp:
-        raise ValueError(
-            f"k_m must have |k_m| <= {_K_RATIO_MAX:g} * k_p (a larger contrast is beyond double precision), "
-            f"got |k_m| / k_p = {abs(km) / kp:.3g}"
-        )
-    return kp, km
-
-
-def _coordinates(rho, z, zp, k_max: Optional[float] = None) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """Validated coordinates, broadcast; with `k_max` = max(k_p, |k_m|) also
-    their magnitudes against the range double precision can evaluate."""
-    arrays = []
-    for name, value in (("rho", rho), ("z", z), ("zp", zp)):
-        a = np.asarray(value)
-        if a.dtype == object or not (np.issubdtype(a.dtype, np.integer) or np.issubdtype(a.dtype, np.floating)):
-            raise TypeError(f"{name} must be real numbers, got an array of dtype {a.dtype}")
-        a = a.astype(np.float64)
-        if not np.isfinite(a).all():
-            raise ValueError(f"{name} must be finite")
-        arrays.append(a)
-    rho_a, z_a, zp_a = arrays
-    if (rho_a < 0).any():
-        raise ValueError(f"rho must be >= 0 (horizontal distance), got {rho_a[rho_a < 0].flat[0]}")
-    if (z_a < 0).any():
-        raise ValueError(f"z must be >= 0 (observer in the upper medium), got {z_a[z_a < 0].flat[0]}")
-    if (zp_a > 0).any():
-        raise ValueError(f"zp must be <= 0 (source in the lower medium), got {zp_a[zp_a > 0].flat[0]}")
-    if k_max is not None:
-        # (rho has a tighter range, which depends on rtol: see adaptive_settings)
-        far = _K_DISTANCE_MAX / k_max
-        for name, a in (("z", z_a), ("zp", zp_a)):
-            if a.size and np.abs(a).max() > far:
-                raise ValueError(
-                    f"|{name}| must be at most {_K_DISTANCE_MAX:g} / max(k_p, |k_m|) = {far:.4g}, "
-                    f"got {float(a.flat[np.argmax(np.abs(a))]):.4g}"
-                )
-    try:
-        rho_b, z_b, zp_b = np.broadcast_arrays(rho_a, z_a, zp_a)
-    except ValueError as exc:
-        raise ValueError(
-            f"rho, z and zp do not broadcast together: shapes {rho_a.shape}, {z_a.shape}, {zp_a.shape}"
-        ) from exc
-    together = (rho_b == 0) & (z_b == 0) & (zp_b == 0)
-    if together.any():
-        raise ValueError("source and observer coincide (rho = z = zp = 0): the integrals diverge there")
-    if k_max is not None and rho_b.size:
-        near = _K_DISTANCE_MIN / k_max
-        # max(rho, z - zp) >= near for all points unless the extremes say otherwise: no arrays built then.
-        if rho_a.min() < near and z_a.min() - zp_a.max() < near:
-            close = (rho_b < near) & (z_b - zp_b < near)
-            if close.any():
-                i = np.flatnonzero(close.ravel())[0]
-                raise ValueError(
-                    f"source and observer nearly coincide (rho={rho_b.flat[i]:.3g}, z={z_b.flat[i]:.3g}, "
-                    f"zp={zp_b.flat[i]:.3g}): max(rho, z - zp) must be at least {_K_DISTANCE_MIN:g} / max(k_p, |k_m|) "
-                    f"= {near:.3g}"
-                )
-    return rho_b, z_b, zp_b
-
-
-def _choose(method: str, rho_flat: np.ndarray) -> str:
-    if method not in ("auto", "batch", "columns"):
-        raise ValueError(f"method must be 'auto', 'batch' or 'columns', got {method!r}")
-    if method != "auto":
-        return method
-    if rho_flat.size == 0:
-        return "batch"
-    members_per_rho = rho_flat.size / np.unique(rho_flat).size
-    return "columns" if members_per_rho >= AUTO_MEMBERS_PER_RHO else "batch"
 
 
 def openmp_threads() -> int:
@@ -351,123 +224,27 @@ def six_integrals(
     >>> bool(abs(same[quenloc.U] - np.exp(-1j * R) / R) < 1e-9)
     True
     """
-    return _evaluate(_near_interface.SIX, k_p, k_m, rho, z, zp, method=method, rtol=rtol, depth=depth, p=p,
+    return compute("six", k_p, k_m, rho, z, zp, method=method, rtol=rtol, depth=depth, p=p,
                      lam_mult=lam_mult, detour=detour, n_gauss=n_gauss, n_threads=n_threads, error=error,
                      backend=backend, client=client)
 
 
-def _evaluate(kernels, k_p, k_m, rho, z, zp, *, method="auto", rtol=1e-10, depth=None, p=None, lam_mult=None,
-              detour=None, n_gauss=8, n_threads=None, error=False, backend="auto", client=None):
-    """:func:`six_integrals` for the integrals of `kernels` (a
-    :class:`quenloc._near_interface.Kernels`): the last axis has its nc
-    integrals."""
+def compute(integrals: str, k_p, k_m, rho, z, zp, *, client=None, **options):
+    """:func:`six_integrals` for the family of integrals `integrals` (see
+    :mod:`quenloc._registry`): the last axis has its integrals."""
     cluster = None
-    if client is not None or _has_dask_input(rho, z, zp):
+    if client is not None or has_dask_input(rho, z, zp):
         from . import distributed as _distributed
 
         cluster, rho, z, zp = _distributed.target(client, rho, z, zp)
-    kp, km, flat, shape, chosen, settings = _checked(
-        k_p, k_m, rho, z, zp, method=method, rtol=rtol, depth=depth, p=p, lam_mult=lam_mult, detour=detour,
-        n_gauss=n_gauss, n_threads=n_threads, error=error, backend=backend, integrals=kernels.name,
-    )
+    request = _request.check(k_p, k_m, rho, z, zp, integrals=integrals, **options)
     if cluster is not None and cluster.client is not None:
-        return cluster.compute(kp, km, flat, shape, chosen, settings)
-    out = _local(kernels, kp, km, flat, shape, chosen, settings)
+        return cluster.compute(request)
+    out = _near_interface.evaluate(request)
     return cluster.wrap(out) if cluster is not None else out
 
 
-def _local(kernels, kp, km, flat, shape, chosen, settings):
-    """The validated work of :func:`_evaluate`, computed in this process."""
-    rtol, depth, p, lam_mult, detour, n_gauss, n_threads, error, backend = (
-        settings[k] for k in ("rtol", "depth", "p", "lam_mult", "detour", "n_gauss", "n_threads", "error", "backend")
-    )
-    nc = kernels.nc
-    if flat[0].size == 0:
-        out = np.empty(shape + (nc,), dtype=np.complex128)
-        return (out, np.empty(shape)) if error else out
-    ni = _near_interface
-    six = kernels is ni.SIX
-    if chosen == "batch":
-        options = dict(rtol=rtol, lam_mult=lam_mult, depth=depth, detour=adaptive_detour(detour), n_gauss=n_gauss,
-                       error=error, backend=backend)
-        with _resources.openmp_team(n_threads):
-            out = ni.six_point(kp, km, *flat, **options) if six else ni._point(kernels, kp, km, *flat, **options)
-    else:
-        options = dict(rtol=rtol, p=p, lam_mult=lam_mult, detour=detour, n_threads=n_threads or 0, n_gauss=n_gauss,
-                       error=error, backend=backend)
-        if six:
-            out = ni.six_columns(kp, km, *flat, **options)
-        else:
-            res = ni._columns(kp, km, *flat, kernels=kernels, **options)
-            out = (res.values, res.errors) if error else res.values
-    vals, errs = out if error else (out, None)
-    _raise_if_not_finite(vals, flat, chosen)
-    vals = vals.reshape(shape + (nc,))
-    return (vals, errs.reshape(shape)) if error else vals
-
-
-def adaptive_detour(detour: Optional[float]) -> float:
-    """The head arch's height for the adaptive method (None: its default)."""
-    return _near_interface.DETOUR_DEFAULT if detour is None else detour
-
-
-def _has_dask_input(*values) -> bool:
+def has_dask_input(*values) -> bool:
     """Whether a value is a Dask collection (without importing Dask when nothing has)."""
     dask = sys.modules.get("dask")
     return dask is not None and any(dask.is_dask_collection(v) for v in values)
-
-
-def _checked(k_p, k_m, rho, z, zp, *, method="auto", rtol=1e-10, depth=None, p=None, lam_mult=None, detour=None,
-             n_gauss=8, n_threads=None, error=False, backend="auto", integrals="six"):
-    """Validated arguments of :func:`six_integrals`, in its order of checks:
-    ``(k_p, k_m, flat (rho, z, zp), shape, chosen method, settings)``;
-    ``settings["integrals"]`` names the set of integrals (see
-    :func:`quenloc._near_interface.kernel_set`)."""
-    kp, km = _wavenumbers(k_p, k_m)
-    rho_b, z_b, zp_b = _coordinates(rho, z, zp, max(kp, abs(km)))
-    rtol = _real_scalar("rtol", rtol)
-    if depth is not None:
-        depth = _int_scalar("depth", depth)
-    if p is not None:
-        p = _int_scalar("p", p)
-    if lam_mult is not None:
-        lam_mult = _real_scalar("lam_mult", lam_mult)
-    if detour is not None:
-        detour = _real_scalar("detour", detour)
-    n_gauss = _int_scalar("n_gauss", n_gauss)
-    if not isinstance(error, (bool, np.bool_)):
-        raise TypeError(f"error must be True or False, got {error!r}")
-    # The ranges inside which the documented accuracy holds (both methods'
-    # settings, whichever method runs, so that a call does not pass or fail
-    # with the shape of its points).
-    ni = _near_interface
-    rtol, depth, _, _, n_gauss = ni.adaptive_settings(
-        kp, km, rho_b, rtol, depth, ni.LAM_MULT_DEFAULT if lam_mult is None else lam_mult, adaptive_detour(detour),
-        n_gauss)
-    ni.column_settings(ni.P_RANGE[0] if p is None else p, ni.LAM_MULT_DEFAULT if lam_mult is None else lam_mult,
-                       ni.DETOUR_COLUMNS if detour is None else detour, n_gauss)
-    n_threads = _resources.check_threads(n_threads)
-    shape = rho_b.shape
-    # rho below resolution counts as 0 here, before any grouping, so that a
-    # cluster groups the points into the columns the local call forms.
-    flat = (ni._on_axis_below_resolution(kp, km, rho_b).ravel(), z_b.ravel(), zp_b.ravel())
-    chosen = _choose(method, flat[0])
-    settings = dict(rtol=rtol, depth=depth, p=p, lam_mult=lam_mult, detour=detour, n_gauss=n_gauss,
-                    n_threads=n_threads, error=bool(error), backend=backend, integrals=integrals)
-    return kp, km, flat, shape, chosen, settings
-
-
-def _raise_if_not_finite(out: np.ndarray, flat, method: Optional[str] = None) -> None:
-    """Raise rather than return rows that are not finite.  Inside the accepted
-    ranges of the settings and magnitudes this does not happen; the message
-    says where to look if it does."""
-    bad = ~np.isfinite(out).all(axis=1)
-    if bad.any():
-        i = int(np.flatnonzero(bad)[0])
-        where = (f"at {int(bad.sum())} of {bad.size} points (first: rho={flat[0][i]:g}, z={flat[1][i]:g}, "
-                 f"zp={flat[2][i]:g})")
-        which = {"batch": "the adaptive method's integrals", "columns": "the column method's rule gave values that"}
-        raise RuntimeError(
-            f"{which.get(method, 'the integrals')} are not finite {where}: a value overflowed double precision; "
-            "check the magnitudes of k_p, k_m, rho, z and zp against the ranges in six_integrals' notes"
-        )

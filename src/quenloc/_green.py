@@ -3,7 +3,7 @@ the dyadic Green's function G and its curl, E and H of a dipole moment, and
 the quantities people map.
 
 G and curl G are assembled from ten Sommerfeld integrals (five for G alone,
-:data:`quenloc._fields.INTEGRALS`), evaluated by the same two methods as the
+:data:`quenloc._field_kernels.INTEGRALS`), evaluated by the same two methods as the
 six integrals in units of 1/k_p, where all ten have the dimension of G; the
 result is scaled back to the caller's units.
 """
@@ -12,123 +12,28 @@ from __future__ import annotations
 
 import math
 import numbers
-import sys
 from typing import NamedTuple, Optional
 
 import numpy as np
 from numpy.typing import ArrayLike
 
-from . import _api, _fields, _near_interface
+from . import _api, _fields, _request
 
 __all__ = ["green_tensor", "dipole_field", "field_quantity", "FIELD_QUANTITIES"]
+
 
 # SI constants (CODATA 2018, as scipy.constants has them).
 _EPSILON_0 = 8.8541878128e-12  # F/m
 _SPEED_OF_LIGHT = 299792458.0  # m/s
+
 
 #: What :func:`field_quantity` computes from a complex vector field: the
 #: squared modulus, the modulus, the real part (wavefronts), the imaginary
 #: part and the phase (radians, in (-pi, pi]).
 FIELD_QUANTITIES = ("abs2", "abs", "re", "im", "phase")
 
+
 _AXES = {"x": 0, "y": 1, "z": 2}
-
-#: Metres per unit of length that :func:`dipole_field` accepts.
-LENGTH_UNIT_RANGE = (1e-30, 1e30)
-
-
-def _positive_real(name: str, value) -> float:
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Number):
-        raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
-    v = complex(value)
-    if v.imag != 0.0:
-        raise ValueError(f"{name} must be real (a lossless medium above the interface), got {value!r}")
-    if not (math.isfinite(v.real) and v.real > 0.0):
-        raise ValueError(f"{name} must be finite and > 0, got {value!r}")
-    return v.real
-
-
-def _media(k0, eps_upper, eps_lower) -> tuple[float, complex]:
-    """k_p (1/length) and k_m / k_p, checked; the names are the caller's."""
-    k0 = _positive_real("k0", k0)
-    eps_p = _positive_real("eps_upper", eps_upper)
-    if isinstance(eps_lower, (bool, np.bool_)) or not isinstance(eps_lower, numbers.Number):
-        raise TypeError(f"eps_lower must be a complex number, got {type(eps_lower).__name__}")
-    eps_m = complex(eps_lower)
-    if not (math.isfinite(eps_m.real) and math.isfinite(eps_m.imag)):
-        raise ValueError(f"eps_lower must be finite, got {eps_lower!r}")
-    if eps_m == 0:
-        raise ValueError("eps_lower must be nonzero")
-    if eps_m.imag > 0:
-        raise ValueError(f"eps_lower = {eps_m} is a gain medium: losses have Im eps_lower < 0 (time factor exp(+i omega t))")
-    k_p = k0 * math.sqrt(eps_p)
-    if not _api._K_P_MIN <= k_p <= _api._K_P_MAX:
-        raise ValueError(f"k0 * sqrt(eps_upper) must be within {_api._K_P_MIN:g} .. {_api._K_P_MAX:g} "
-                         f"(choose the unit of length so), got {k_p:g}")
-    # k_m in units of k_p, on the branch the kernel needs.
-    ratio = _near_interface.k_medium(1.0 / math.sqrt(eps_p), eps_m)
-    if abs(ratio) > _api._K_RATIO_MAX:
-        raise ValueError(f"|eps_lower / eps_upper| must be at most {_api._K_RATIO_MAX ** 2:g} (a larger contrast is "
-                         f"beyond double precision), got {abs(eps_m) / eps_p:.3g}")
-    return k_p, ratio
-
-
-def _points(name: str, value) -> np.ndarray:
-    a = np.asarray(value)
-    if a.dtype == object or not (np.issubdtype(a.dtype, np.integer) or np.issubdtype(a.dtype, np.floating)):
-        raise TypeError(f"{name} must be real coordinates, got an array of dtype {a.dtype}")
-    if a.ndim == 0 or a.shape[-1] != 3:
-        raise ValueError(f"{name} must have (x, y, z) on its last axis (length 3), got shape {a.shape}")
-    a = a.astype(np.float64)
-    if not np.isfinite(a).all():
-        raise ValueError(f"{name} must be finite")
-    return a
-
-
-def _geometry(k_p: float, k_m: complex, r, r_source, rtol: float = 1e-10, k0: Optional[float] = None):
-    """Checked points in units of 1/k_p: x, y (offsets of the observer from
-    the source), rho, z, zp, broadcast to one shape; the horizontal
-    distances within the range accepted at `rtol`.  `k0`, the caller's
-    vacuum wavenumber, goes into the messages about distances."""
-    obs = _points("r", r)
-    src = _points("r_source", r_source)
-    if (obs[..., 2] < 0).any():
-        raise ValueError(f"r must lie in the upper medium (z >= 0), got z = {obs[..., 2][obs[..., 2] < 0].flat[0]:g}")
-    if (src[..., 2] > 0).any():
-        raise ValueError(
-            f"r_source must lie in the lower medium (z <= 0), got z = {src[..., 2][src[..., 2] > 0].flat[0]:g}")
-    try:
-        shape = np.broadcast_shapes(obs.shape[:-1], src.shape[:-1])
-    except ValueError:
-        raise ValueError(f"r and r_source do not broadcast together: shapes {obs.shape} and {src.shape}") from None
-    # Differences first, then the scale: the offsets keep their digits.
-    x = (obs[..., 0] - src[..., 0]) * k_p
-    y = (obs[..., 1] - src[..., 1]) * k_p
-    z = obs[..., 2] * k_p
-    zp = src[..., 2] * k_p
-    x, y, z, zp = (np.broadcast_to(v, shape) for v in (x, y, z, zp))
-    rho = np.hypot(x, y)
-    kk = max(1.0, abs(k_m))
-    # A unit mix-up (k0 per metre, points in nanometres) shows first here.
-    unit_hint = "" if k0 is None else (f"; r, r_source and 1/k0 are in one unit of length, and k0 = {k0:.4g} "
-                                       "per that unit here")
-    far_rho = _near_interface.k_rho_max(rtol) / kk
-    if rho.size and not rho.max() <= far_rho:
-        raise ValueError("the " + _near_interface.distance_message(
-            "horizontal distances |r - r_source|", float(rho.max()), far_rho, rtol, unit=k_p) + unit_hint)
-    far = _api._K_DISTANCE_MAX / kk
-    for name, a in (("heights z of r", z), ("heights z of r_source", zp)):
-        if a.size and not np.abs(a).max() <= far:
-            raise ValueError(f"the {name} must be at most {_api._K_DISTANCE_MAX:g} / max(k_p, |k_m|) = "
-                             f"{far / k_p:.4g}, got {float(np.abs(a).max()) / k_p:.4g}{unit_hint}")
-    apart = np.maximum(rho, z - zp)
-    if apart.size and (apart == 0).any():
-        raise ValueError("r and r_source coincide: the field diverges at the source")
-    near = _api._K_DISTANCE_MIN / kk
-    if apart.size and apart.min() < near:
-        raise ValueError(f"r and r_source nearly coincide (distance {float(apart.min()) / k_p:.3g}): they must be at "
-                         f"least {_api._K_DISTANCE_MIN:g} / max(k_p, |k_m|) = {near / k_p:.3g} apart")
-    return x, y, rho, z, zp
 
 
 def _dask_chunks(shape, lazy) -> tuple:
@@ -234,7 +139,7 @@ def green_tensor(
     Notes
     -----
     With the integrals U, V_PM, V_LLX, V_RP, V_RM of
-    :data:`quenloc._fields.INTEGRALS` and u = (x - x', y - y') / rho::
+    :data:`quenloc._field_kernels.INTEGRALS` and u = (x - x', y - y') / rho::
 
         4 pi G_ij = delta_ij U - delta_ij V_LLX + u_i u_j (2 V_LLX - U + V_PM)   (i, j in x, y)
         4 pi G_iz = u_i V_RP,   4 pi G_zj = -u_j V_RM,   4 pi G_zz = U - V_PM
@@ -255,8 +160,7 @@ def green_tensor(
     >>> bool(np.abs(quenloc.green_tensor(1.0, 2.25, 2.25, r, rs) - closed).max() < 1e-9 * np.abs(closed).max())
     True
     """
-    if not isinstance(curl, (bool, np.bool_)):
-        raise TypeError(f"curl must be True or False, got {curl!r}")
+    _request.check_flag("curl", curl)
     where = _placed(k0, eps_upper, eps_lower, r, r_source, rtol, client)
     results = _green(where, bool(curl), method=method, rtol=rtol, depth=depth, p=p, lam_mult=lam_mult, detour=detour,
                      n_gauss=n_gauss, n_threads=n_threads, error=error, backend=backend)
@@ -278,21 +182,20 @@ class _Placed(NamedTuple):
 
 def _placed(k0, eps_upper, eps_lower, r, r_source, rtol, client) -> _Placed:
     """The media and the points checked (Dask inputs computed), before any work."""
-    k_p, k_m = _media(k0, eps_upper, eps_lower)
-    rtol = _near_interface._in_range("rtol", _api._real_scalar("rtol", rtol), _near_interface.RTOL_RANGE)
+    k_p, k_m = _request.field_media(k0, eps_upper, eps_lower)
+    rtol = _request.check_rtol(rtol)
     cluster = None
-    if client is not None or _api._has_dask_input(r, r_source):
+    if client is not None or _api.has_dask_input(r, r_source):
         from . import distributed as _distributed
 
         cluster, r, r_source, _ = _distributed.target(client, r, r_source, 0.0)
-    return _Placed(k_p, k_m, cluster, *_geometry(k_p, k_m, r, r_source, rtol, float(k0)))
+    return _Placed(k_p, k_m, cluster, *_request.field_points(k_p, k_m, r, r_source, rtol, float(k0)))
 
 
 def _green(where: _Placed, curl: bool, *, error: bool, **settings) -> list:
     """G (and curl G, and the error estimates) at checked points."""
-    kernels = _fields.FIELDS if curl else _fields.GREEN
     cluster = where.cluster
-    out = _api._evaluate(kernels, 1.0, where.k_m, where.rho, where.z, where.zp, error=error,
+    out = _api.compute("fields" if curl else "green", 1.0, where.k_m, where.rho, where.z, where.zp, error=error,
                          client=None if cluster is None else cluster.client, **settings)
     F, errs = out if error else (out, None)
     k_p, x, y, rho = where.k_p, where.x, where.y, where.rho
@@ -402,22 +305,9 @@ def dipole_field(
     >>> bool(abs(E[0, 0]) < 1e-9 * abs(E[0, 2]))     # on the axis the field is vertical
     True
     """
-    if not isinstance(H, (bool, np.bool_)):
-        raise TypeError(f"H must be True or False, got {H!r}")
-    unit = _positive_real("length_unit", length_unit)
-    if not LENGTH_UNIT_RANGE[0] <= unit <= LENGTH_UNIT_RANGE[1]:
-        raise ValueError(f"length_unit must be within {LENGTH_UNIT_RANGE[0]:g} .. {LENGTH_UNIT_RANGE[1]:g} (metres per "
-                         f"unit of length), got {unit:g}")
-    lazy_moment = _api._has_dask_input(p)
-    moment = p if lazy_moment else np.asarray(p)
-    if moment.dtype == object or not np.issubdtype(moment.dtype, np.number) or np.issubdtype(moment.dtype, np.bool_):
-        raise TypeError(f"p must be a complex vector (C m), got an array of dtype {moment.dtype}")
-    if moment.ndim == 0 or moment.shape[-1] != 3:
-        raise ValueError(f"p must have (px, py, pz) on its last axis (length 3), got shape {moment.shape}")
-    if not lazy_moment:
-        moment = moment.astype(np.complex128)
-        if not np.isfinite(moment).all():
-            raise ValueError("p must be finite")
+    _request.check_flag("H", H)
+    unit = _request.check_length_unit(length_unit)
+    moment = _request.check_moment(p, _api.has_dask_input(p))
     where = _placed(k0, eps_upper, eps_lower, r, r_source, rtol, client)
     try:
         np.broadcast_shapes(tuple(moment.shape[:-1]), where.rho.shape)
@@ -444,7 +334,7 @@ def dipole_field(
 def _finite_field(field, name: str):
     """The field, or a ValueError naming what made it overflow (inside the
     computation of a Dask result, for a Dask array)."""
-    if _api._has_dask_input(field):
+    if _api.has_dask_input(field):
         return field.map_blocks(_finite_block, name, dtype=field.dtype)
     return _finite_block(field, name)
 
@@ -496,7 +386,7 @@ def field_quantity(field: ArrayLike, quantity: str = "abs2", component=None) -> 
         elif isinstance(component, (bool, np.bool_)) or not isinstance(component, numbers.Integral) \
                 or not 0 <= int(component) <= 2:
             raise ValueError(f"component must be None, 'x', 'y', 'z', 0, 1 or 2, got {component!r}")
-    f = field if _api._has_dask_input(field) else np.asarray(field)
+    f = field if _api.has_dask_input(field) else np.asarray(field)
     if f.ndim == 0 or f.shape[-1] != 3:
         raise ValueError(f"field must have its (x, y, z) components on the last axis (length 3), got shape {f.shape}")
     if component is None:

@@ -23,10 +23,12 @@ from typing import Callable, Optional, Sequence
 import numpy as np
 
 from . import __version__
-from . import _api, _fields
+from . import _api, _field_kernels, _fields
 from ._api import COMPONENTS, openmp_threads, six_integrals
 from ._green import FIELD_QUANTITIES
-from ._near_interface import (
+from ._media import k_medium
+from ._registry import kernel_set
+from ._settings import (
     DETOUR_COLUMNS,
     DETOUR_DEFAULT,
     DETOUR_RANGE,
@@ -35,8 +37,6 @@ from ._near_interface import (
     LAM_MULT_RANGE,
     P_RANGE,
     RTOL_RANGE,
-    k_medium,
-    kernel_set,
 )
 
 EXIT_FAILED = 1  # the work started but could not finish: an output not written, values not finite, no memory
@@ -324,7 +324,7 @@ def compute_map(
 
     `integrals` names the set: ``"six"`` (the six integrals, nc = 6),
     ``"green"`` or ``"fields"`` (the five integrals of G or the ten of G and
-    curl G, :data:`quenloc._fields.INTEGRALS`). Computed by the column
+    curl G, :data:`quenloc._field_kernels.INTEGRALS`). Computed by the column
     method in chunks of columns, one call each: `chunk` columns, or (None)
     as many as take about :data:`CHUNK_SECONDS` at the rate of the chunks
     so far, starting with :data:`CHUNK_FIRST` (big chunks keep every thread
@@ -344,7 +344,7 @@ def compute_map(
     while start < rho.size:
         r = rho[start : start + size]
         t0 = time.perf_counter()
-        vals[start : start + r.size] = _api._evaluate(kernels, k_p, k_m, r[:, None], z[None, :], zp, **options)
+        vals[start : start + r.size] = _api.compute(integrals, k_p, k_m, r[:, None], z[None, :], zp, **options)
         spent += time.perf_counter() - t0
         start += r.size
         if progress is not None:
@@ -397,7 +397,7 @@ def compute_points(
     vals = np.empty((rho.size, kernels.nc), dtype=np.complex128)
     for start in range(0, rho.size, POINTS_PER_CALL):
         r = rho[start : start + POINTS_PER_CALL]
-        vals[start : start + r.size] = _api._evaluate(kernels, k_p, k_m, r, z, zp, **options)
+        vals[start : start + r.size] = _api.compute(integrals, k_p, k_m, r, z, zp, **options)
         if progress is not None:
             progress(r.size)
     return vals
@@ -970,7 +970,7 @@ def _save_npz(tmp: str, h, v, args, k_p, k_m, vals, settings, fields=None) -> No
         axes = (dict(rho=h, z=v, azimuth=np.float64(args.azimuth)) if args.plane == "rz"
                 else dict(x=h, y=v, height=np.float64(args.height)))
         arrays = dict(plane=args.plane, dipole=args.dipole, **axes, **fields, E_unit=E_UNIT,
-                      integrals=vals, integral_names=np.array(_fields.NAMES[: vals.shape[-1]]))
+                      integrals=vals, integral_names=np.array(_field_kernels.NAMES[: vals.shape[-1]]))
         if "H" in fields:
             arrays["H_unit"] = H_UNIT
     with open(tmp, "wb") as fh:

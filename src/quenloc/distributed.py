@@ -82,7 +82,9 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
         "quenloc's cluster support needs dask and distributed: pip install 'quenloc[dask]'"
     ) from exc
 
-from . import _api, _near_interface, _resources
+from . import _near_interface, _request
+from ._grouping import column_tasks, distinct_triples, triple_chunks
+from ._registry import kernel_set
 
 __all__ = ["TASKS_PER_THREAD", "Submitted", "submit", "worker_threads"]
 
@@ -118,8 +120,8 @@ class Target:
             return da.from_array(out[0], chunks=chunks), da.from_array(out[1], chunks=chunks[:-1])
         return da.from_array(out, chunks=_out_chunks(out.shape[:-1], self.lazy, out.shape[-1]))
 
-    def compute(self, kp, km, flat, shape, method, settings):
-        job = _submit(self.client, kp, km, flat, shape, method, settings)
+    def compute(self, request):
+        job = _submit(self.client, request)
         return job.to_dask(self.lazy) if self.dask_out else job.result()
 
 
@@ -170,8 +172,7 @@ def submit(client, k_p, k_m, rho, z, zp, **options) -> "Submitted":
     """
     if not isinstance(client, distributed.Client):
         raise TypeError(f"client must be a dask.distributed.Client, got {type(client).__name__}")
-    kp, km, flat, shape, method, settings = _api._checked(k_p, k_m, rho, z, zp, **options)
-    return _submit(client, kp, km, flat, shape, method, settings)
+    return _submit(client, _request.check(k_p, k_m, rho, z, zp, **options))
 
 
 def worker_threads(client) -> dict[str, int]:
@@ -251,91 +252,48 @@ class Submitted:
 # Planning (caller's side)
 
 
-def _submit(client, kp, km, flat, shape, method, settings) -> Submitted:
+def _submit(client, request) -> Submitted:
+    flat, shape = request.flat, request.shape
     n = flat[0].size
-    nc = _near_interface.kernel_set(settings.get("integrals", "six")).nc
+    nc = kernel_set(request.family).nc
+    error = request.error
     if n == 0:
         empty = np.empty(shape + (nc,), dtype=np.complex128)
-        done = (empty, np.empty(shape)) if settings["error"] else empty
-        return Submitted(client, [], [], [], 0, None, flat, shape, done, error=settings["error"], nc=nc)
-    settings = dict(settings)
-    # Resolve "auto" here, so that QUENLOC_BACKEND on a worker cannot differ from the caller's.
-    settings["backend"] = _near_interface._resolve_backend(settings["backend"])
-    user_threads = settings.pop("n_threads")
+        done = (empty, np.empty(shape)) if error else empty
+        return Submitted(client, [], [], [], 0, None, flat, shape, done, error=error, nc=nc)
+    # The settings go to every task without the points; the backend was
+    # resolved on this side, so QUENLOC_BACKEND on a worker cannot differ.
+    settings = request.without_points()
+    user_threads = request.n_threads
     teams = {} if user_threads is not None and user_threads > 0 else worker_threads(client)
     slots = max(1, sum(client.nthreads().values()))
     tag = uuid.uuid4().hex
     futures, points, positions = [], [], []
-    if method == "batch":
-        triples = np.stack(flat, axis=1) + 0.0  # -0.0 and 0.0 are one triple, as in the memo
-        uniq, inverse = np.unique(triples, axis=0, return_inverse=True)
-        inverse = np.asarray(inverse).reshape(-1)
-        u = uniq.shape[0]
-        size = -(-u // (slots * TASKS_PER_THREAD))
-        counts = np.bincount(inverse, minlength=u)
-        for i, lo in enumerate(range(0, u, size)):
-            hi = min(u, lo + size)
+    if request.method == "batch":
+        uniq, inverse = distinct_triples(*flat)
+        counts = np.bincount(inverse, minlength=uniq.shape[0])
+        for i, (lo, hi) in enumerate(triple_chunks(uniq.shape[0], slots * TASKS_PER_THREAD)):
             futures.append(client.submit(
-                _batch_task, kp, km, *(np.ascontiguousarray(uniq[lo:hi, j]) for j in range(3)), settings,
-                user_threads, teams, key=f"quenloc-batch-{tag}-{i}", pure=False,
+                _task, settings, *(np.ascontiguousarray(uniq[lo:hi, j]) for j in range(3)), 0, teams,
+                key=f"quenloc-batch-{tag}-{i}", pure=False,
             ))
             positions.append(np.arange(lo, hi))
             points.append(int(counts[lo:hi].sum()))
-        return Submitted(client, futures, points, positions, u, inverse, flat, shape, method=method,
-                         error=settings["error"], nc=nc)
+        return Submitted(client, futures, points, positions, uniq.shape[0], inverse, flat, shape, method="batch",
+                         error=error, nc=nc)
 
     rho, z, zp = flat
-    for i, (pos, col_rho, col_n, extra) in enumerate(_column_tasks(rho, z, zp, slots)):
+    for i, (pos, col_rho, col_n, extra) in enumerate(column_tasks(rho, z, zp, slots, TASKS_PER_THREAD)):
         tz, tzp = np.concatenate([z[pos], z[extra]]), np.concatenate([zp[pos], zp[extra]])
         col_n = col_n + extra.size if extra.size else col_n
         futures.append(client.submit(
-            _columns_task, kp, km, col_rho, col_n, tz, tzp, int(extra.size), settings, user_threads, teams,
+            _task, settings, np.repeat(col_rho, col_n), tz, tzp, int(extra.size), teams,
             key=f"quenloc-columns-{tag}-{i}", pure=False,
         ))
         positions.append(pos)
         points.append(int(pos.size))
-    return Submitted(client, futures, points, positions, rho.size, None, flat, shape, method=method,
-                     error=settings["error"], nc=nc)
-
-
-def _column_tasks(rho, z, zp, slots: int, per_slot: Optional[int] = None):
-    """Tasks of the column method: ``(positions, column rhos, members per column, extra)``.
-
-    `positions` are the points a task fills, column by column; `extra` are
-    the points added at the end of a piece of a split column (none for whole
-    columns): the column's probe members that the piece lacks, among them
-    the one with the smallest z - zp, so that the piece builds the column's
-    rule and chooses the column's resolution. Pieces hold a multiple of 32
-    members, where the column's blocks of member sums start.
-    """
-    n = rho.size
-    per_slot = TASKS_PER_THREAD if per_slot is None else per_slot
-    col_rho, col_of = np.unique(rho + 0.0, return_inverse=True)
-    col_of = np.asarray(col_of).reshape(-1)
-    order = np.argsort(col_of, kind="stable")
-    counts = np.bincount(col_of, minlength=col_rho.size)
-    offsets = np.concatenate([[0], np.cumsum(counts)])
-    share = -(-n // slots)
-    target = -(-n // (slots * per_slot))
-    blocks = _near_interface._RESTART
-    target_slice = blocks * -(-target // blocks)
-    none = np.zeros(0, dtype=np.intp)
-    tasks = []
-    whole = np.flatnonzero(counts <= share)
-    for c in np.flatnonzero(counts > share):
-        members = order[offsets[c] : offsets[c + 1]]
-        probes = members[_near_interface._probe_members(z[members], zp[members])]
-        for lo in range(0, members.size, target_slice):
-            piece = members[lo : lo + target_slice]
-            tasks.append((piece, col_rho[[c]], np.array([piece.size]), probes[~np.isin(probes, piece)]))
-    # Whole columns are dealt out in turn, in increasing rho, so that every task
-    # gets a like mix of near (cheap) and far (dear) columns.
-    n_whole = -(-int(counts[whole].sum()) // target)
-    for j in range(min(n_whole, whole.size)):
-        cols = whole[j::n_whole]
-        pos = np.concatenate([order[offsets[c] : offsets[c + 1]] for c in cols])
-        tasks.append((pos, col_rho[cols], counts[cols], none))
-    return tasks
+    return Submitted(client, futures, points, positions, rho.size, None, flat, shape, method="columns", error=error,
+                     nc=nc)
 
 
 # ---------------------------------------------------------------------------
@@ -372,31 +330,12 @@ def _team(user_threads, teams) -> int:
     return min(omp, cores) if omp > 1 else max(1, cores // max(1, nthreads))
 
 
-def _batch_task(kp, km, rho, z, zp, settings, user_threads, teams):
-    team = _team(user_threads, teams)
-    with _resources.openmp_team(team, cap=team):
-        return _near_interface._point(
-            _near_interface.kernel_set(settings.get("integrals", "six")),
-            kp, km, rho, z, zp, rtol=settings["rtol"], lam_mult=settings["lam_mult"], depth=settings["depth"],
-            detour=_api.adaptive_detour(settings["detour"]), n_gauss=settings["n_gauss"], error=settings["error"],
-            backend=settings["backend"],
-        )
-
-
-def _columns_task(kp, km, col_rho, col_n, z, zp, n_extra, settings, user_threads, teams):
-    team = _team(user_threads, teams)
-    # Raise OpenMP's own count to the team as well: the native core never goes above it,
-    # and Dask's nanny starts workers with OMP_NUM_THREADS=1.
-    with _resources.openmp_team(team, cap=team):
-        res = _near_interface._columns(
-            kp, km, np.repeat(col_rho, col_n), z, zp, rtol=settings["rtol"], lam_mult=settings["lam_mult"],
-            p=settings["p"], detour=settings["detour"], n_threads=team, n_gauss=settings["n_gauss"],
-            error=settings["error"], backend=settings["backend"],
-            kernels=_near_interface.kernel_set(settings.get("integrals", "six")),
-        )
-        out = (res.values, res.errors) if settings["error"] else res.values
+def _task(settings, rho, z, zp, n_extra, teams):
+    """A task's rows (and estimates) under the request's settings, without
+    its last `n_extra` points (a split column's probe members)."""
+    out = _near_interface.evaluate(settings.with_team(_team(settings.n_threads, teams)), rho, z, zp)
     keep = slice(0, z.size - n_extra)
-    return (out[0][keep], out[1][keep]) if settings["error"] else out[keep]
+    return (out[0][keep], out[1][keep]) if settings.error else out[keep]
 
 
 def _assemble(n_buffer, positions, parts, inverse, flat, shape, method=None, error=False, nc=6):
@@ -408,7 +347,7 @@ def _assemble(n_buffer, positions, parts, inverse, flat, shape, method=None, err
         else:
             buf[pos] = part
     out = buf if inverse is None else buf[inverse]
-    _api._raise_if_not_finite(out, flat, method)
+    _near_interface.raise_if_not_finite(out, flat, method)
     out = out.reshape(tuple(shape) + (nc,))
     if not error:
         return out

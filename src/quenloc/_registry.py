@@ -1,0 +1,56 @@
+"""The families of integrals that both methods evaluate, each over the common
+path: its kernel set (the NumPy kernels, the Bessel factor of each integral)
+and its native entry points, named by module and function so that they are
+looked up at call time.
+
+A new family is one kernel header in C++ (with its instantiations in the
+second native module), one kernel file in NumPy, and one entry here; the
+drivers, the column search, the estimates, the grouping into pieces and the
+Dask layer take it as they take the others.
+"""
+
+from __future__ import annotations
+
+from typing import NamedTuple, Optional
+
+from ._field_kernels import FIELDS, GREEN, N_GREEN, N_INTEGRALS
+from ._kernels import SIX, Kernels
+
+
+class Native(NamedTuple):
+    """A native function: ``module`` "accel" (the core module) or "ext" (the
+    second module), its name, and the keyword arguments that select the family."""
+
+    module: str
+    name: str
+    keywords: tuple = ()
+
+
+class Family(NamedTuple):
+    kernels: Kernels
+    batch: Native  #: the adaptive method
+    columns_rtol: Native  #: the column method searching each column's resolution
+    columns_plain: Optional[Native] = None  #: the plain rule at a fixed resolution, where there is one
+
+
+FAMILIES = {
+    "six": Family(SIX, Native("accel", "near_interface_six_batch"), Native("ext", "six_columns_rtol"),
+                  Native("accel", "near_interface_six_columns")),
+    "green": Family(GREEN, Native("ext", "field_batch", (("n_integrals", N_GREEN),)),
+                    Native("ext", "field_columns_rtol", (("n_integrals", N_GREEN),))),
+    "fields": Family(FIELDS, Native("ext", "field_batch", (("n_integrals", N_INTEGRALS),)),
+                     Native("ext", "field_columns_rtol", (("n_integrals", N_INTEGRALS),))),
+}
+
+
+def family(name: str) -> Family:
+    """The family called `name`: "six" (the six integrals), "green" (the five
+    integrals of G) or "fields" (the ten of G and curl G)."""
+    if name not in FAMILIES:
+        raise ValueError(f"unknown set of integrals {name!r}")
+    return FAMILIES[name]
+
+
+def kernel_set(name: str) -> Kernels:
+    """The kernel set of the family called `name`."""
+    return family(name).kernels
