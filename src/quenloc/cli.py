@@ -440,7 +440,7 @@ class _RememberedInterrupt:
             raise KeyboardInterrupt
 
     def __exit__(self, kind, exc, tb) -> None:
-        # Python's own handler back, also when Ctrl-C came before __enter__ returned.
+        # Python's own handler back (also one left by an __enter__ that Ctrl-C cut short).
         handler = _python_sigint_handler()
         if handler is not None and handler is not signal.default_int_handler:
             signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -877,7 +877,7 @@ def _place_in(h: np.ndarray, v: np.ndarray, plane: str, zp: float) -> Callable[[
 
     def place(flat: int) -> str:
         i, j = np.unravel_index(flat, (h.size, v.size))
-        x, y = float(h[i]), float(v[j])
+        x, y = float(h[i]) + 0.0, float(v[j]) + 0.0  # no '-0'
         if plane == "rz":
             if math.hypot(x, y - zp) <= 0.05 * extent:
                 return "near the source"
@@ -952,16 +952,6 @@ def parse_dipole(text: str) -> np.ndarray:
     if not p.any():
         raise argparse.ArgumentTypeError("the dipole moment must not be zero")
     return p
-
-
-def describe_dipole(p: np.ndarray) -> str:
-    """'vertical (z)', 'horizontal (x)', or the components of p."""
-    named = {(0, 0, 1): "vertical (z)", (1, 0, 0): "horizontal (x)", (0, 1, 0): "horizontal (y)"}
-    key = tuple(p / np.abs(p).max()) if np.abs(p).max() > 0 else None
-    for axes, name in named.items():
-        if key == axes:
-            return name
-    return "(" + ", ".join(f"{c.real:g}" if c.imag == 0 else f"{c:g}" for c in p) + ")"
 
 
 def tex_complex(c: complex) -> str:
