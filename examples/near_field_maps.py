@@ -17,15 +17,18 @@ from quenloc import cli
 
 CASES = [
     ("glass", "2.25", "glass (eps = 2.25)"),
-    ("metal", "-10-1j", "lossy metal (eps = -10 - 1j)"),
+    ("metal", "-10-1j", "lossy metal (eps = -10 - i)"),
 ]
 SOURCE_HEIGHT = -0.1
 # The dipoles' maps: Re Ez (the wavefronts) of a vertical dipole in the plane
 # through it, out to several plasmon wavelengths, and of a horizontal one in
-# the plane z = 0.1 above the interface.
+# the plane z = 0.1 above the interface. That plane's points are spaced more
+# finely near the source (0.05/k_p there, 0.18/k_p towards the edges): 139 per
+# side have as many distinct distances from the source, hence take as long, as
+# 161 equally spaced ones (0.125/k_p) did.
 DIPOLE_MAPS = [
     ("z", ["--plane", "rz", "--rho-max", "30", "--z-max", "10", "--nrho", "300", "--nz", "100"]),
-    ("x", ["--plane", "xy", "--height", "0.1", "--rho-max", "10", "--nxy", "161"]),
+    ("x", ["--plane", "xy", "--height", "0.1", "--rho-max", "10", "--nxy", "139"]),
 ]
 # Where along the interface the plasmon's wavelength is read off the
 # vertical dipole's map: far enough out that the space wave has faded.
@@ -118,14 +121,21 @@ def draw_plasmon(data, k_sp: float, path: Path, eps: str) -> None:
     rho, z, E = data["rho"], data["z"], data["E"][..., 2]
     far = rho >= 5.0
     scale = np.abs(E[far, 0]).max()
-    fig, (top, cut) = plt.subplots(2, 1, figsize=(8.0, 6.4), sharex=True, height_ratios=[1.3, 1.0],
+    fig, (top, cut) = plt.subplots(2, 1, figsize=(8.0, 6.6), sharex=True, height_ratios=[1.3, 1.0],
                                    layout="constrained")
+    shown = z <= 4.0
     im = top.pcolormesh(rho, z, (E.real / scale).T, cmap="RdBu_r", vmin=-1.0, vmax=1.0, shading="auto")
     top.set_ylim(0.0, 4.0)
     top.set_ylabel(r"$z\ [1/k_p]$")
-    top.set_title(f"Re $E_z$ of a vertical dipole at z' = {SOURCE_HEIGHT} in the metal (eps {eps}) below vacuum\n"
-                  r"scaled by max $|E_z|$ along the interface beyond $\rho = 5$; colours clipped near the source")
-    fig.colorbar(im, ax=top, label=r"Re $E_z$ / scale")
+    peak = np.abs(E.real[:, shown]).max() / scale
+    top.set_title(rf"Re $E_z$ of a vertical dipole at $z' = {SOURCE_HEIGHT}/k_p$ in a lossy metal "
+                  rf"($\varepsilon = {cli.tex_complex(complex(eps))}$)" "\n"
+                  r"in vacuum above it, scaled by the largest $|E_z|$ along the interface beyond $\rho = 5/k_p$",
+                  fontsize=10)
+    top.text(0.99, 0.97, f"colour scale clipped to ±1: near the source the values reach ±{cli.tex_number(peak)}",
+             transform=top.transAxes, ha="right", va="top", fontsize=8,
+             bbox=dict(facecolor="white", alpha=0.8, lw=0))
+    fig.colorbar(im, ax=top, label=r"Re $E_z$ / scale", extend="both")
     along = E[:, 0]
     cut.plot(rho, along.real / scale, color="C3", lw=1.2, label=r"Re $E_z$ at $z = 0$")
     cut.plot(rho, np.abs(along) / scale, color="0.4", lw=0.8, ls="--", label=r"$|E_z|$ at $z = 0$")

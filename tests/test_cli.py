@@ -104,6 +104,7 @@ MAP = ["map", "--eps", "2", "--zp", "-0.1", "--nrho", "5", "--nz", "5"]
         ([*MAP, "--dipole", "z", "--component", "E", "--quantity", "re", "--out", "x"],
          "--quantity re needs one component of the vector E"),
         ([*MAP, "--dipole", "0,0,0", "--out", "x"], "the dipole moment must not be zero"),
+        ([*MAP, "--dipole", "x", "--uniform", "--out", "x"], "--uniform is for --plane xy"),
         (["frobnicate"], "invalid choice"),
     ],
 )
@@ -240,3 +241,310 @@ def test_main_job_draws_every_map_and_finds_the_plasmon(tmp_path):
     # Read off the map over rho 15..30 the plasmon still beats with the space wave: a percent, not better.
     spp = float(re.search(r"relative difference (\S+)\)", done.stdout).group(1))
     assert spp < 1e-2
+
+
+# ----------------------------------------------------------------------------
+# Ctrl-C while map writes its files
+
+
+def _lines_in(call) -> int:
+    """The number of lines Python executes in `call()`."""
+    count = [0]
+
+    def tracer(frame, event, arg):
+        count[0] += event == "line"
+        return tracer
+
+    sys.settrace(tracer)
+    try:
+        call()
+    finally:
+        sys.settrace(None)
+    return count[0]
+
+
+def _interrupted_runs(call, moments):
+    """For each n in `moments` run `call()` with a real SIGINT raised at the n-th
+    line that Python executes in it; yield (hit, the exception that came out or
+    None)."""
+    for n in moments:
+        count, hit = [0], [False]
+
+        def tracer(frame, event, arg):
+            if event == "line":
+                count[0] += 1
+                if count[0] == n:
+                    hit[0] = True
+                    signal.raise_signal(signal.SIGINT)
+            return tracer
+
+        error = None
+        sys.settrace(tracer)
+        try:
+            call()
+        except BaseException as exc:  # the interrupt is what is under test
+            error = exc
+        finally:
+            sys.settrace(None)
+        yield hit[0], error
+
+
+@pytest.mark.parametrize("png", ["bytes", "figure"])
+def test_ctrl_c_at_any_moment_of_writing_is_exit_status_130_and_leaves_no_file(tmp_path, png):
+    """A real SIGINT at every line executed while the .npz (several arrays, as a
+    dipole's map has) and a PNG are written and the pair renamed (for the drawn
+    figure, whose lines are mostly matplotlib's, at 16 of them): each ends as
+    status 130 with no file, or, once both files are in place, with both whole
+    and a message that says so; no interrupt is lost or dropped by a finalizer.
+    np.savez, interrupted in its ZIP bookkeeping, raised its own error in the
+    interrupt's place ("Can't close the ZIP file ...", status 2), and renames
+    or temporaries interrupted half-way left files behind."""
+    import argparse
+    import contextlib
+    import gc
+
+    from quenloc import cli
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    arrays = {"x": np.linspace(-1, 1, 9), "E": np.ones((9, 9, 3), complex), "plane": "xy",
+              "integral_names": np.array(["a", "b"]), "settings": json.dumps({"rtol": 1e-10})}
+    rho, z = np.linspace(0, 4, 9), np.linspace(0, 2, 5)
+    field = np.exp(-1j * rho[:, None]) / (1.0 + z[None, :])
+
+    def draw(tmp):
+        if png == "bytes":
+            Path(tmp).write_bytes(b"\x89PNG")
+        else:
+            cli.map_figure(rho, z, -0.1, field, title="t", quantity="abs", component="U").savefig(tmp, format="png")
+
+    written = []
+
+    def write():
+        cli._write_all_or_nothing([(tmp_path / "m.npz", lambda tmp: cli._write_npz(tmp, arrays)),
+                                   (tmp_path / "m.png", draw)], 0o644, written=written)
+
+    def clear():
+        written.clear()
+        for p in tmp_path.iterdir():
+            p.unlink()
+
+    write()  # first imports and caches, then a run as the interrupted ones go
+    clear()
+    lines = _lines_in(write)
+    clear()
+    moments = range(1, lines + 1) if png == "bytes" else np.linspace(1, lines, 16).astype(int)
+    nothing, dropped = 0, []
+    previous_hook = sys.unraisablehook
+    sys.unraisablehook = lambda u: dropped.append(f"{u.exc_value!r} in {u.object!r}")
+    try:
+        for hit, error in _interrupted_runs(write, moments):
+            if not hit:  # past the last line of this run
+                continue
+            assert error is not None, "an interrupt was lost"
+            stderr = io.StringIO()
+            with contextlib.redirect_stderr(stderr):
+                status = cli._failure(error, argparse.Namespace(map_written=list(written)))
+            assert status == 130, f"{error!r} ended as status {status}: {stderr.getvalue()}"
+            names = sorted(p.name for p in tmp_path.iterdir())
+            if names == []:
+                nothing += 1
+                assert stderr.getvalue() == "quenloc: interrupted; no files were written\n"
+            else:
+                assert names == ["m.npz", "m.png"] and written == [str(tmp_path / n) for n in names]
+                assert stderr.getvalue() == f"quenloc: interrupted after {written[0]} and {written[1]} were written\n"
+                assert np.load(tmp_path / "m.npz")["E"].shape == (9, 9, 3)
+                clear()
+        error = None
+        gc.collect()  # what an interrupted writer left behind is finalized now
+    finally:
+        sys.unraisablehook = previous_hook
+    assert dropped == []  # e.g. "Exception ignored in ZipFile.__del__", or an interrupt dropped there
+    assert nothing > 0.9 * len(moments)
+
+
+SLOW_WRITER = """
+import sys, time
+import numpy as np
+from matplotlib.figure import Figure
+from quenloc import cli
+
+# The map's values at once, a small picture, and a slow disk: the time goes to writing the .npz.
+cli.compute_map = lambda k_p, k_m, rho, z, zp, **options: np.full((rho.size, z.size, 6), 1 + 1j)
+cli.map_figure = lambda *args, **kwargs: Figure(figsize=(1, 1))
+write = cli._Polled.write
+started = []
+
+def slow(self, data):
+    if not started:
+        started.append(print("writing", file=sys.stderr, flush=True))
+    time.sleep(0.05)
+    return write(self, data)
+
+cli._Polled.write = slow
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.07, 0.3])
+def test_ctrl_c_while_map_writes_its_npz_exits_130_and_leaves_nothing(tmp_path, delay):
+    proc = subprocess.Popen([sys.executable, "-c", SLOW_WRITER, *MAP, "--nrho", "1000", "--nz", "1000",
+                             "--out", str(tmp_path / "m")], stderr=subprocess.PIPE, text=True)
+    assert proc.stderr.readline() == "writing\n"
+    time.sleep(delay)
+    proc.send_signal(signal.SIGINT)
+    err = proc.stderr.read()
+    assert proc.wait(timeout=60) == 130
+    assert one_line(err) == "quenloc: interrupted; no files were written"
+    assert list(tmp_path.iterdir()) == []
+
+
+# ----------------------------------------------------------------------------
+# What the pictures say
+
+
+def _bar_and_notes(fig):
+    mesh = fig.axes[0].collections[0]
+    return mesh.colorbar, " ".join(t.get_text() for ax in fig.axes for t in ax.texts)
+
+
+RHO, Z = np.linspace(0.0, 10.0, 41), np.linspace(0.0, 5.0, 21)
+WAVE = np.cos(RHO[:, None] - Z[None, :])  # within +-1 everywhere
+RAMP = np.repeat(np.linspace(0.1, 1.1, 41)[:, None], 21, axis=1)  # 0.1 along rho = 0, 1.1 along rho = 10
+
+
+def _with(value, i, j, base=WAVE):
+    data = base.copy()
+    data[i, j] = value
+    return data
+
+
+@pytest.mark.parametrize(
+    "data, quantity, limits, extend, words",
+    [
+        # A spike of 1242 at the point nearest the source, on the automatic scale of a real part.
+        (_with(1242.0, 0, 0), "re", {}, "max", [r"$1.24\times10^{3}$ near the source"]),
+        (_with(-1242.0, 0, 0), "re", {}, "min", [r"$-1.24\times10^{3}$ near the source"]),
+        (_with(-7.5, 40, 20, _with(1242.0, 0, 0)), "re", {}, "both",
+         [r"$-7.5$ at $\rho = 10$, $z = 5$ and $1.24\times10^{3}$ near the source"]),
+        # Limits given: the modulus cut above, and below.
+        (RAMP, "abs", {"vmax": 0.5}, "max", [r"clipped to $0.1$ … $0.5$: the values reach $1.1$ at $\rho = 10$, $z = 0$"]),
+        (RAMP, "abs", {"vmin": 0.5}, "min", ["clipped to $0.5$ … $1.1$: the values reach $0.1$ near the source"]),
+        # Within the scale: no mark.
+        (RAMP, "abs", {}, "neither", None),
+        (WAVE, "re", {"vmin": -2.0, "vmax": 2.0}, "neither", None),
+        (WAVE, "phase", {}, "neither", None),
+    ],
+    ids=["spike-above", "spike-below", "both-ends", "vmax", "vmin", "modulus", "limits-wide", "phase"],
+)
+def test_a_clipped_colour_scale_is_marked_on_the_bar_and_in_a_note(data, quantity, limits, extend, words):
+    from quenloc import cli
+
+    fig = cli.plane_figure(RHO, Z, data, quantity=quantity, label="L", title="t", plane="rz", zp=-0.1, **limits)
+    bar, notes = _bar_and_notes(fig)
+    assert bar.extend == extend
+    if words is None:
+        assert "clipped" not in notes
+    else:
+        assert "colour scale clipped" in notes
+        for w in words:
+            assert w in notes, notes
+
+
+def test_the_automatic_scale_weighs_area_not_points_on_a_grid_finer_near_the_source():
+    """The xy plane's grid is finer near the source: a percentile over its
+    points would be one of the source's spike and wash the waves out."""
+    from quenloc import cli
+
+    x = cli.xy_axis(10.0, 61, 0.2)
+    r = np.hypot(x[:, None], x[None, :])
+    data = np.cos(r) + 50.0 * (r < 0.5)  # waves of amplitude 1, a spike over a disc of radius 0.5 (0.2 % of the area)
+    assert (r < 0.5).mean() > 0.005  # more than 0.5 % of the points
+    bar, notes = _bar_and_notes(cli.plane_figure(x, x, data, quantity="re", label="L", title="t", plane="xy",
+                                                 zp=-0.1, height=0.1))
+    assert 0.9 < bar.norm.vmax < 1.01 and bar.extend == "max"
+    assert r"reach $51$ above the source" in notes
+
+
+@pytest.mark.parametrize("n", [2, 3, 8, 61, 139])
+@pytest.mark.parametrize("depth", [0.2, 1.0, 50.0])
+def test_the_xy_grid_is_finer_near_the_source_symmetric_and_spans_the_plane(n, depth):
+    from quenloc import cli
+
+    x = cli.xy_axis(10.0, n, depth)
+    step = np.diff(x)
+    assert x.size == n and x[0] == -10.0 and x[-1] == 10.0 and np.all(step > 0)
+    assert np.array_equal(x, -x[::-1])
+    if n % 2:
+        assert x[n // 2] == 0.0  # above the source
+    uniform = 20.0 / (n - 1)
+    if depth / 4 >= uniform:
+        assert np.allclose(step, uniform)
+    elif n > 8:
+        middle = step[(n - 1) // 2]
+        assert abs(middle - depth / 4) < 0.01 * depth  # depth/4 at the centre
+        assert np.all(np.diff(step[(n - 1) // 2:]) >= -1e-12)  # widening outwards
+
+
+def test_uniform_xy_grid_is_equally_spaced(tmp_path):
+    out = run("map", "--eps", "2", "--zp", "-0.1", "--dipole", "x", "--plane", "xy", "--height", "0.1",
+              "--rho-max", "2", "--nxy", "5", "--uniform", "--out", str(tmp_path / "m"))
+    assert out.returncode == 0, out.stderr
+    data = np.load(tmp_path / "m.npz")
+    assert np.array_equal(data["x"], np.linspace(-2, 2, 5)) and np.array_equal(data["y"], data["x"])
+
+
+@pytest.mark.parametrize(
+    "c, text",
+    [(2.25, "2.25"), (-10 - 1j, "-10 - i"), (0.1579 - 3.166j, "0.1579 - 3.166i"), (1j, "i"), (-2j, "-2i"),
+     (3 + 0.5j, "3 + 0.5i"), (-1, "-1")],
+)
+def test_complex_numbers_are_written_as_a_physicist_writes_them(c, text):
+    from quenloc import cli
+
+    assert cli.tex_complex(c) == text
+
+
+@pytest.mark.parametrize(
+    "args, says",
+    [
+        ([], [r"$|U|$ above a lossy metal ($\varepsilon = -10 - i$), source at $z' = -0.1/k_p$"]),
+        (["--component", "V_PM", "--quantity", "re"], [r"$\mathrm{Re}\,V\_PM$ above a lossy metal"]),
+        (["--eps-upper", "2.25"], [r"$|U|$ in a dielectric ($\varepsilon_p = 2.25$) above a lossy metal "
+                                   r"($\varepsilon_m = -10 - i$)" "\n" r"source at $z' = -0.1/k_p$"]),
+        (["--dipole", "z", "--component", "Ez", "--quantity", "re"],
+         [r"$\mathrm{Re}\,E_z$ of a vertical dipole at $z' = -0.1/k_p$ in a lossy metal ($\varepsilon = -10 - i$)"
+          "\n" "in vacuum above it, in the $x$–$z$ plane through the dipole"]),
+        (["--dipole", "x", "--plane", "xy", "--height", "0.1"],
+         [r"$|E|^2$ of a horizontal dipole along $x$ at $z' = -0.1/k_p$", r"in the plane $z = 0.1/k_p$"]),
+        (["--dipole", "1,1j,0", "--azimuth", "30"],
+         [r"a dipole $\mathbf{p} \propto (1, i, 0)$", "in the vertical plane through the dipole at azimuth 30°"]),
+    ],
+    ids=["U", "V_PM", "dielectric-above", "vertical-dipole", "horizontal-dipole", "rotating-dipole"],
+)
+def test_titles_say_what_is_drawn_in_words_and_symbols(tmp_path, monkeypatch, args, says):
+    from quenloc import cli
+
+    titles = []
+    figure = cli.plane_figure
+    monkeypatch.setattr(cli, "plane_figure", lambda *a, **kw: titles.append(kw["title"]) or figure(*a, **kw))
+    grid = ["--nxy", "5"] if "xy" in args else ["--nrho", "5", "--nz", "5"]
+    status = cli.main(["map", "--eps", "-10-1j", "--zp", "-0.1", *grid, *args, "--out", str(tmp_path / "m")],
+                      out=io.StringIO())
+    assert status == 0  # the PNG was drawn, so its mathtext parses
+    (title,) = titles
+    for words in says:
+        assert words in title, title
+    assert not re.search(r"\beps\b|-10-1j|; (abs|re)$", title)  # no option names or values as typed
+
+
+def test_the_sources_label_is_off_the_interface_line():
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    from quenloc import cli
+
+    fig = cli.plane_figure(RHO, Z, RAMP, quantity="abs", label="L", title="t", plane="rz", zp=-0.1)
+    FigureCanvasAgg(fig).draw()
+    ax = fig.axes[0]
+    label = next(t for t in ax.texts if t.get_text().startswith("source"))
+    box = label.get_window_extent().transformed(ax.transData.inverted())
+    assert box.y1 < 0.0 and box.y0 > ax.get_ylim()[0]  # within the lower medium's band, below z = 0

@@ -13,9 +13,12 @@ import math
 import os
 import platform
 import re
+import signal
 import sys
 import tempfile
+import threading
 import time
+import zipfile
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Optional, Sequence
@@ -403,35 +406,133 @@ def compute_points(
     return vals
 
 
-def _write_all_or_nothing(outputs: Sequence[tuple[Path, Callable[[str], None]]], mode: int) -> None:
+def _python_sigint_handler() -> Optional[object]:
+    """The SIGINT handler if this is the main thread and the handler is
+    Python's own or one of :class:`_RememberedInterrupt`'s, else None (then
+    Ctrl-C cannot raise here, or someone else handles it)."""
+    if threading.current_thread() is not threading.main_thread():
+        return None
+    handler = signal.getsignal(signal.SIGINT)
+    if handler is signal.default_int_handler or isinstance(getattr(handler, "__self__", None),
+                                                            _RememberedInterrupt):
+        return handler
+    return None
+
+
+class _RememberedInterrupt:
+    """Inside ``with``, Ctrl-C (SIGINT) raises KeyboardInterrupt at once, as
+    usual, and is also remembered: one raised where Python cannot pass it on
+    (a finalizer or a weakref callback, which print and drop it) still stops
+    the work at the next :meth:`poll`."""
+
+    def __enter__(self) -> "_RememberedInterrupt":
+        self.seen = False
+        if _python_sigint_handler() is not None:
+            signal.signal(signal.SIGINT, self._handle)  # last: Ctrl-C from here on is seen
+        return self
+
+    def _handle(self, signum, frame) -> None:
+        self.seen = True
+        raise KeyboardInterrupt
+
+    def poll(self) -> None:
+        if self.seen:
+            raise KeyboardInterrupt
+
+    def __exit__(self, kind, exc, tb) -> None:
+        # Python's own handler back (also one left by an __enter__ that Ctrl-C cut short).
+        handler = _python_sigint_handler()
+        if handler is not None and handler is not signal.default_int_handler:
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+class _DeferredInterrupt:
+    """Inside ``with``, Ctrl-C (SIGINT) is recorded instead of raised, and
+    raised as KeyboardInterrupt by :meth:`poll` or at the end of the block:
+    bookkeeping that must not stop half-way (a ZIP entry's header, a pair of
+    renames, the list of temporary files) runs inside; long writes poll
+    between pieces."""
+
+    def __enter__(self) -> "_DeferredInterrupt":
+        self.pending = False
+        self._previous = None
+        if _python_sigint_handler() is not None:
+            self._previous = signal.signal(signal.SIGINT, self._record)  # last
+        return self
+
+    def _record(self, signum, frame) -> None:
+        self.pending = True
+
+    def poll(self) -> None:
+        if self.pending:
+            self.pending = False
+            raise KeyboardInterrupt
+
+    def __exit__(self, kind, exc, tb) -> None:
+        if self._previous is not None:
+            signal.signal(signal.SIGINT, self._previous)  # first
+        if self.pending:
+            raise KeyboardInterrupt
+
+
+def _interrupted(exc: BaseException) -> bool:
+    """Whether `exc` is Ctrl-C or was raised while Ctrl-C propagated: cleanup
+    code (a ``finally`` closing a half-written ZIP file, say) may raise its own
+    error in place of the KeyboardInterrupt, which must still count as one."""
+    seen = set()
+    while exc is not None and id(exc) not in seen:
+        if isinstance(exc, KeyboardInterrupt):
+            return True
+        seen.add(id(exc))
+        exc = exc.__cause__ or exc.__context__
+    return False
+
+
+def _write_all_or_nothing(outputs: Sequence[tuple[Path, Callable[[str], None]]], mode: int,
+                          written: Optional[list] = None) -> None:
     """Write every output to a temporary file beside it, then rename them all:
     an interruption or error leaves no half-written file and no partial set
     (short of a rename failing after another succeeded, which the message
     reports). The files get `mode`; the temporaries are created private. A
-    failure to write raises :class:`OutputError` naming the file."""
+    failure to write raises :class:`OutputError` naming the file; Ctrl-C
+    raises KeyboardInterrupt, whatever error the interrupted writer's cleanup
+    raised in its place. `written` (a list) gets each path once it is in
+    place: Ctrl-C before the renames leaves it empty and no file; Ctrl-C
+    during them is taken after both.
+    """
     temps: list[str] = []
-    written: list[str] = []
+    written = [] if written is None else written
     path = outputs[0][0]
-    try:
-        for path, write in outputs:
-            fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=path.suffix)
-            os.close(fd)
-            temps.append(tmp)
-            write(tmp)
-            os.chmod(tmp, mode)
-        for (path, _), tmp in zip(outputs, temps):
-            os.replace(tmp, path)
-            written.append(str(path))
-    except BaseException as exc:
-        for tmp in temps[len(written):]:
-            try:
-                os.unlink(tmp)
-            except OSError:
-                pass
-        if isinstance(exc, OSError):
-            done = f"only {' and '.join(written)} was written" if written else "no files were written"
-            raise OutputError(f"--out: cannot write {str(path)!r}: {exc.strerror or exc}; {done}") from None
-        raise
+    with _RememberedInterrupt() as interrupt:
+        try:
+            with _DeferredInterrupt():  # no temporary file may escape the list
+                for path, _ in outputs:
+                    fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=path.suffix)
+                    temps.append(tmp)
+                    os.close(fd)
+            for (path, write), tmp in zip(outputs, temps):
+                write(tmp)
+                os.chmod(tmp, mode)
+            with _DeferredInterrupt():  # every file renamed, or none
+                interrupt.poll()  # also an interrupt that a writer's finalizer swallowed
+                for (path, _), tmp in zip(outputs, temps):
+                    os.replace(tmp, path)
+                    written.append(str(path))
+        except BaseException as exc:
+            with _DeferredInterrupt():  # a second Ctrl-C waits for the cleanup
+                for tmp in temps[len(written):]:
+                    try:
+                        os.unlink(tmp)
+                    except OSError:
+                        pass
+            if _interrupted(exc) or interrupt.seen:
+                if isinstance(exc, KeyboardInterrupt):
+                    raise
+                raise KeyboardInterrupt from exc
+            if isinstance(exc, OSError):
+                done = f"only {' and '.join(written)} was written" if written else "no files were written"
+                raise OutputError(f"--out: cannot write {str(path)!r}: {exc.strerror or exc}; {done}") from None
+            raise
 
 
 def _new_file_mode() -> int:
@@ -561,6 +662,84 @@ def quantity_label(name: str, quantity: str, unit: str) -> str:
     return f"${body}$" + ("" if unit == "1" else f" [${unit}$]")
 
 
+def tex_number(x: float) -> str:
+    """A real number in mathtext, three digits: ``0.372``, ``-1.24\times10^{3}``."""
+    if x == 0 or not math.isfinite(x):
+        return f"${x:g}$"
+    e = math.floor(math.log10(abs(x)))
+    if -3 <= e <= 2:
+        return f"${x:.3g}$"
+    m = round(x / 10.0**e, 2)
+    if abs(m) >= 10:  # 9.996 rounds up to the next decade
+        m, e = m / 10, e + 1
+    return f"${m:g}\\times10^{{{e}}}$"
+
+
+def _cell_widths(c: np.ndarray) -> np.ndarray:
+    """Widths of the cells about increasing coordinates `c` (edges halfway between them)."""
+    edges = np.concatenate([[c[0] - 0.5 * (c[1] - c[0])], 0.5 * (c[1:] + c[:-1]), [c[-1] + 0.5 * (c[-1] - c[-2])]])
+    return np.diff(edges)
+
+
+def _area_percentile(values: np.ndarray, h: np.ndarray, v: np.ndarray, q: float) -> float:
+    """The `q`-th percentile of `values` (shape (len(h), len(v))) by area, not
+    by count: a grid finer near the source would otherwise weigh its spike."""
+    weights = (_cell_widths(h)[:, None] * _cell_widths(v)[None, :]).ravel()
+    order = np.argsort(values, axis=None)
+    cumulative = np.cumsum(weights[order])
+    k = int(np.searchsorted(cumulative, q / 100.0 * cumulative[-1]))
+    return float(values.flat[order[min(k, order.size - 1)]])
+
+
+def _colour_scale(data: np.ndarray, quantity: str, vmin: Optional[float], vmax: Optional[float],
+                  h: np.ndarray, v: np.ndarray):
+    """(norm, cmap, log) of a map's colour scale; see :func:`plane_figure`."""
+    import matplotlib
+    from matplotlib.colors import LogNorm, Normalize
+
+    if quantity == "phase":
+        return Normalize(-np.pi, np.pi), matplotlib.colormaps["twilight"], False
+    if quantity in ("re", "im"):
+        top = _area_percentile(np.abs(data), h, v, 99.5) or float(np.abs(data).max()) or 1.0
+        lo = -top if vmin is None else vmin
+        hi = top if vmax is None else vmax
+        return Normalize(lo, hi), matplotlib.colormaps["RdBu_r"], False
+    positive = data[data > 0]
+    hi = float(positive.max()) if positive.size else 1.0
+    lo = max(float(positive.min()), hi * 1e-12) if positive.size else 1.0
+    lo = lo if vmin is None else vmin
+    hi = hi if vmax is None else vmax
+    log = lo > 0 and hi > 100 * lo
+    cmap = matplotlib.colormaps["magma"]
+    if log:
+        # Zeros (a component vanishing on a line) below a log scale: the colour of its low end.
+        return LogNorm(lo, hi), cmap.with_extremes(bad=cmap(0.0)), True
+    if vmin is None and positive.size < data.size:
+        lo = 0.0  # a modulus that vanishes somewhere: a linear scale from 0
+    return Normalize(lo, hi), cmap, False
+
+
+def _clipping(data: np.ndarray, lo: float, hi: float, where: Callable[[int], str]) -> tuple[str, Optional[str]]:
+    """The colour bar's `extend` and a note when `data` reach beyond lo..hi, else ("neither", None)."""
+    values = np.where(np.isfinite(data), data, np.nan)
+    if not np.isfinite(values).any():
+        return "neither", None
+    i_min, i_max = int(np.nanargmin(values)), int(np.nanargmax(values))
+    low, high = values.flat[i_min], values.flat[i_max]
+    under, over = bool(low < lo), bool(high > hi)
+    if not (under or over):
+        return "neither", None
+    extend = "both" if under and over else ("min" if under else "max")
+    scale = (f"±{tex_number(hi)}" if lo == -hi and lo != 0
+             else f"{tex_number(lo)} … {tex_number(hi)}")
+    ends = [(tex_number(low), where(i_min))] * under + [(tex_number(high), where(i_max))] * over
+    if len(ends) == 2 and ends[0][1] == ends[1][1]:
+        reach = f"{ends[0][0]} and {ends[1][0]} {ends[0][1]}"
+    else:
+        reach = " and ".join(f"{value} {place}" for value, place in ends)
+    return extend, f"colour scale clipped to {scale}: the values reach {reach}"
+
+
 def plane_figure(h: np.ndarray, v: np.ndarray, data: np.ndarray, *, quantity: str, label: str, title: str,
                  plane: str = "rz", zp: float = 0.0, height: Optional[float] = None, zero_note: Optional[str] = None,
                  vmin: Optional[float] = None, vmax: Optional[float] = None):
@@ -569,37 +748,41 @@ def plane_figure(h: np.ndarray, v: np.ndarray, data: np.ndarray, *, quantity: st
 
     ``plane="rz"``: `h` is rho, `v` is z (both in units of 1/k_p); the
     interface, the lower medium and the source at (0, zp) are marked.
-    ``plane="xy"``: `h` and `v` are x and y about the source, the plane at
-    height `height`; the point above the source is marked. `quantity` (one
-    of :data:`PARTS`) picks the colour scale: the phase on a cyclic one over
-    (-pi, pi]; the real and imaginary parts on a diverging one centred on 0
-    (automatic limits +-the 99.5th percentile of the magnitude, so that the
-    spike at the source does not hide the wavefronts); the modulus and its
-    square on a logarithmic one where the limits span more than two
-    decades (automatically at most twelve below the largest value). `vmin`
-    and `vmax` fix the limits. `zero_note` (the name of a quantity that is
-    zero everywhere) replaces the colour scale by a note.
+    ``plane="xy"``: `h` and `v` are x and y about the source (their spacing
+    may vary), the plane at height `height`; the point above the source is
+    marked. `quantity` (one of :data:`PARTS`) picks the colour scale: the
+    phase on a cyclic one over (-pi, pi]; the real and imaginary parts on a
+    diverging one centred on 0 (automatic limits +-the 99.5th percentile of
+    the magnitude over the plane's area, so that the spike at the source does
+    not hide the wavefronts); the modulus and its square on a logarithmic one where the
+    limits span more than two decades (automatically at most twelve below
+    the largest value). `vmin` and `vmax` fix the limits. Where the data
+    reach beyond the limits, the colour bar has a pointed end on that side
+    and a note under the map gives how far they reach and where. `zero_note`
+    (the name of a quantity that is zero everywhere) replaces the colour
+    scale by a note.
 
     Returns
     -------
     matplotlib.figure.Figure
         A figure not registered with pyplot (close it by dropping it).
     """
-    from matplotlib.colors import LogNorm, Normalize
     from matplotlib.figure import Figure
 
     width = float(h.max() - h.min()) or 1.0
     if plane == "rz":
-        bottom = min(zp, -0.02 * v.max()) - 0.05 * v.max()
+        # The lower medium's band is tall enough to hold the source's label.
+        bottom = min(zp, -0.02 * v.max()) - 0.08 * v.max()
         tall = float(v.max() - bottom)
     else:
         bottom = float(v.min())
         tall = float(v.max() - v.min())
     # Equal aspect: a figure shaped like the plane, within sensible bounds.
     ratio = min(max(tall / width, 0.25), 2.0)
-    fig = Figure(figsize=(7.5, max(3.2, min(9.0, 1.6 + 5.6 * ratio))), dpi=120)
+    fig = Figure(figsize=(7.5, max(3.4, min(9.0, 1.9 + 5.6 * ratio))), dpi=120)
     ax = fig.add_subplot()
     ax.set_aspect("equal")
+    note = None
     if zero_note is not None:
         ax.set_facecolor("0.97")
         ax.text(0.5, 0.55, f"{zero_note} is identically zero here", transform=ax.transAxes, ha="center",
@@ -609,32 +792,27 @@ def plane_figure(h: np.ndarray, v: np.ndarray, data: np.ndarray, *, quantity: st
         ax.text(0.5, 0.45, f"every value is exactly 0, so there is no colour scale ({why})", transform=ax.transAxes,
                 ha="center", va="center", fontsize=8, color="0.35")
     else:
-        if quantity == "phase":
-            mesh = ax.pcolormesh(h, v, data.T, cmap="twilight", vmin=-np.pi, vmax=np.pi, shading="nearest")
-        elif quantity in ("re", "im"):
-            top = float(np.percentile(np.abs(data), 99.5)) or float(np.abs(data).max()) or 1.0
-            lo = -top if vmin is None else vmin
-            hi = top if vmax is None else vmax
-            mesh = ax.pcolormesh(h, v, data.T, cmap="RdBu_r", norm=Normalize(lo, hi), shading="nearest")
-        else:
-            positive = data[data > 0]
-            hi = float(positive.max()) if positive.size else 1.0
-            lo = max(float(positive.min()), hi * 1e-12) if positive.size else 1.0
-            lo = lo if vmin is None else vmin
-            hi = hi if vmax is None else vmax
-            log = lo > 0 and hi > 100 * lo
-            mesh = ax.pcolormesh(h, v, data.T, cmap="magma", norm=LogNorm(lo, hi) if log else Normalize(lo, hi),
-                                 shading="nearest")
-            label += " (log scale)" if log else ""
-        fig.colorbar(mesh, ax=ax, label=label, shrink=0.9)
+        norm, cmap, log = _colour_scale(data, quantity, vmin, vmax, h, v)
+        mesh = ax.pcolormesh(h, v, data.T, cmap=cmap, norm=norm, shading="nearest")
+        extend = "neither"
+        if quantity != "phase":
+            extend, note = _clipping(data, norm.vmin, norm.vmax, _place_in(h, v, plane, zp))
+        # A colour bar as tall as the map, whatever the plane's shape.
+        from mpl_toolkits.axes_grid1 import make_axes_locatable
+
+        cax = make_axes_locatable(ax).append_axes("right", size="3.5%", pad=0.15)
+        bar = fig.colorbar(mesh, cax=cax, extend=extend, label=label + (" (log scale)" if log else ""))
+        bar.ax.tick_params(labelsize=9)
     if plane == "rz":
         ax.axhline(0.0, color="tab:cyan", lw=2.0)
         ax.axhspan(bottom, 0.0, color="0.85")
         ax.plot([0.0], [zp], marker="*", color="tab:red", ms=12, clip_on=False)
         ax.annotate("interface z = 0", xy=(h.max(), 0.0), xytext=(-4, 4), textcoords="offset points",
                     ha="right", va="bottom", color="tab:cyan", fontsize=8)
-        ax.annotate(f"source z' = {zp:g}", xy=(0.0, zp), xytext=(8, -2), textcoords="offset points",
-                    va="top", color="tab:red", fontsize=8)
+        # In the band of the lower medium, clear of the interface line above it.
+        ax.annotate(f"source, z' = {zp:g}" if zp < 0 else "source", xy=(0.0, 0.5 * bottom),
+                    xytext=(10, 0), textcoords="offset points", ha="left", va="center", color="tab:red",
+                    fontsize=8)
         ax.set_ylim(bottom, v.max())
         ax.set_xlim(h.min(), h.max())
         ax.set_xlabel(r"$\rho\ [1/k_p]$")
@@ -647,9 +825,68 @@ def plane_figure(h: np.ndarray, v: np.ndarray, data: np.ndarray, *, quantity: st
         ax.set_ylim(v.min(), v.max())
         ax.set_xlabel(r"$x - x'\ [1/k_p]$")
         ax.set_ylabel(r"$y - y'\ [1/k_p]$")
+    if note is not None:
+        ax.annotate(note, xy=(0.0, 0.0), xycoords="axes fraction", xytext=(0, -40), textcoords="offset points",
+                    ha="left", va="top", fontsize=8, color="0.25")
     ax.set_title(title, fontsize=10)
     fig.tight_layout()
     return fig
+
+
+def xy_axis(half_width: float, n: int, depth: float) -> np.ndarray:
+    """The `n` coordinates along x (and y) of a map in a plane of fixed
+    height, over +-`half_width` about the point above the source.
+
+    The near field varies on the scale of `depth`, the source's distance below
+    the plane; further out the waves vary on the scale of a wavelength. Where
+    the equal spacing 2 half_width / (n - 1) exceeds depth / 4, the spacing is
+    depth / 4 at the centre and rises to an even spacing outside over a width
+    of 8 depth, s(x) = s_out (1 - (1 - s_c/s_out) exp(-(x / 8 depth)^2)):
+    the same number of points, a little coarser outside than equal spacing.
+    The distances from the source then no longer repeat as on an equally spaced
+    square (where e.g. 3^2 + 4^2 = 5^2 + 0^2), so the map has about a third more
+    distinct distances to compute.
+    """
+    uniform = 2.0 * half_width / (n - 1)
+    fine = depth / 4.0
+    if fine >= uniform:
+        x = np.linspace(-half_width, half_width, n)
+        return 0.5 * (x - x[::-1])  # exactly symmetric
+    width = 8.0 * depth
+    xs = np.linspace(0.0, half_width, 20001)
+    bump = np.exp(-((xs / width) ** 2))
+
+    def steps(s_out: float) -> np.ndarray:  # points passed from 0 to each of xs
+        rate = 1.0 / (s_out - (s_out - fine) * bump)
+        return np.concatenate([[0.0], np.cumsum(0.5 * (rate[1:] + rate[:-1]) * np.diff(xs))])
+
+    lo, hi = fine, 2.0 * half_width  # s_out such that half_width is (n - 1) / 2 steps from the centre
+    for _ in range(100):
+        mid = 0.5 * (lo + hi)
+        lo, hi = (mid, hi) if steps(mid)[-1] > 0.5 * (n - 1) else (lo, mid)
+    t = steps(0.5 * (lo + hi))
+    half = np.interp(np.arange((n + 1) // 2) + (0.0 if n % 2 else 0.5), t, xs)
+    x = np.concatenate([-half[::-1], half[1:] if n % 2 else half])
+    x[0], x[-1] = -half_width, half_width
+    return x
+
+
+def _place_in(h: np.ndarray, v: np.ndarray, plane: str, zp: float) -> Callable[[int], str]:
+    """Words for where a point of the map (its flat index) lies: near the source, or its coordinates."""
+    extent = max(float(h.max() - h.min()), float(v.max() - v.min()))
+
+    def place(flat: int) -> str:
+        i, j = np.unravel_index(flat, (h.size, v.size))
+        x, y = float(h[i]) + 0.0, float(v[j]) + 0.0  # no '-0'
+        if plane == "rz":
+            if math.hypot(x, y - zp) <= 0.05 * extent:
+                return "near the source"
+            return rf"at $\rho = {x:.3g}$, $z = {y:.3g}$"
+        if math.hypot(x, y) <= 0.05 * extent:
+            return "above the source"
+        return rf"at $x - x' = {x:.3g}$, $y - y' = {y:.3g}$"
+
+    return place
 
 
 def map_figure(rho: np.ndarray, z: np.ndarray, zp: float, field: np.ndarray, *, title: str, quantity: str,
@@ -677,7 +914,8 @@ def map_figure(rho: np.ndarray, z: np.ndarray, zp: float, field: np.ndarray, *, 
 def draw_map(path: str, rho: np.ndarray, z: np.ndarray, zp: float, field: np.ndarray, *, title: str,
              quantity: str, component: str) -> None:
     """Write the PNG of :func:`map_figure` to `path`."""
-    map_figure(rho, z, zp, field, title=title, quantity=quantity, component=component).savefig(path, format="png")
+    map_figure(rho, z, zp, field, title=title, quantity=quantity, component=component).savefig(
+        path, format="png", bbox_inches="tight", pad_inches=0.15)
 
 
 @dataclass
@@ -716,26 +954,77 @@ def parse_dipole(text: str) -> np.ndarray:
     return p
 
 
-def describe_dipole(p: np.ndarray) -> str:
-    """'vertical (z)', 'horizontal (x)', or the components of p."""
-    named = {(0, 0, 1): "vertical (z)", (1, 0, 0): "horizontal (x)", (0, 1, 0): "horizontal (y)"}
-    key = tuple(p / np.abs(p).max()) if np.abs(p).max() > 0 else None
-    for axes, name in named.items():
-        if key == axes:
-            return name
-    return "(" + ", ".join(f"{c.real:g}" if c.imag == 0 else f"{c:g}" for c in p) + ")"
-
-
-def _number(c: complex) -> str:
-    """2.25, -10-1j: a complex number as one writes it."""
+def tex_complex(c: complex) -> str:
+    """A complex number as a physicist writes it, in mathtext without the
+    dollars: ``2.25``, ``-10 - i``, ``0.158 - 3.17i``, ``i``."""
     c = complex(c)
-    return f"{c.real:g}" if c.imag == 0 else f"{c.real:g}{c.imag:+g}j"
+    re, im = c.real, c.imag
+    if im == 0:
+        return f"{re:.4g}"
+    mag = "" if abs(im) == 1 else f"{abs(im):.4g}"
+    if re == 0:
+        return f"{'-' if im < 0 else ''}{mag}i"
+    return f"{re:.4g} {'-' if im < 0 else '+'} {mag}i"
 
 
-def _describe_media(args, k_m: complex) -> str:
-    if args.eps is not None:
-        return f"eps {args.eps_upper:g} above, {_number(args.eps)} below"
-    return f"eps {args.eps_upper:g} above, k_m = {_number(k_m)} k_p below"
+def _media_words(args, k_m: complex) -> tuple[Optional[str], str]:
+    """The upper medium in words (None for vacuum) and the lower one, e.g.
+    'a lossy metal ($\\varepsilon = -10 - i$)'."""
+    vacuum = args.eps_upper == 1
+    upper = None if vacuum else rf"a dielectric ($\varepsilon_p = {args.eps_upper:.4g}$)"
+    if args.eps is None:
+        return upper, rf"a medium with $k_m = ({tex_complex(k_m)})\,k_p$"
+    eps = complex(args.eps)
+    if eps == args.eps_upper:
+        kind = "the same medium"
+    elif eps.real < 0:
+        kind = "a lossy metal" if eps.imag else "a metal"
+    elif eps.real > 0:
+        kind = "a lossy dielectric" if eps.imag else "a dielectric"
+    else:
+        kind = "a lossy medium"
+    return upper, rf"{kind} ($\varepsilon{'' if vacuum else '_m'} = {tex_complex(eps)}$)"
+
+
+def _height_words(zp: float) -> str:
+    return rf"$z' = {zp:g}/k_p$" if zp != 0 else "$z' = 0$"
+
+
+def _integral_title(args, k_m: complex) -> str:
+    """E.g. '|U| above a lossy metal (ε = −10 − i), source at z' = −0.1/k_p'."""
+    upper, lower = _media_words(args, k_m)
+    what = quantity_label(args.component, args.quantity, "1")
+    source = f"source at {_height_words(args.zp)}" if args.zp < 0 else "source on the interface"
+    if upper is None:
+        return f"{what} above {lower}, {source}"
+    return f"{what} in {upper} above {lower}\n{source}"
+
+
+def _dipole_words(p: np.ndarray) -> str:
+    named = {(0, 0, 1): "a vertical dipole", (1, 0, 0): "a horizontal dipole along $x$",
+             (0, 1, 0): "a horizontal dipole along $y$"}
+    key = tuple(p / np.abs(p).max())
+    if key in named:
+        return named[key]
+    return r"a dipole $\mathbf{p} \propto (" + ", ".join(tex_complex(c) for c in p) + ")$"
+
+
+def _dipole_title(args, k_m: complex, what: str) -> str:
+    """E.g. 'Re E_z of a vertical dipole at z' = −0.1/k_p in a lossy metal (ε = −10 − i)
+    / in vacuum above it, in the plane z = 0.1/k_p'."""
+    upper, lower = _media_words(args, k_m)
+    dipole = _dipole_words(args.dipole)
+    first = (f"{what} of {dipole} at {_height_words(args.zp)} in {lower}" if args.zp < 0
+             else f"{what} of {dipole} on the surface of {lower}")
+    if args.plane == "xy":
+        plane = rf"in the plane $z = {args.height:g}/k_p$"
+    elif args.azimuth % 180 == 0:
+        plane = "in the $x$–$z$ plane through the dipole"
+    elif args.azimuth % 180 == 90:
+        plane = "in the $y$–$z$ plane through the dipole"
+    else:
+        plane = f"in the vertical plane through the dipole at azimuth {args.azimuth:g}°"
+    return f"{first}\nin {upper or 'vacuum'} above it, {plane}"
 
 
 def _map_options(args) -> None:
@@ -774,6 +1063,8 @@ def _map_options(args) -> None:
         for name in ("height", "nxy"):
             if getattr(args, name) is not None:
                 raise UsageError(f"--{name} is for --plane xy (the plane at a fixed height)")
+        if args.uniform:
+            raise UsageError("--uniform is for --plane xy (the plane at a fixed height)")
         args.azimuth = 0.0 if args.azimuth is None else args.azimuth
         args.rho_min = 0.0 if args.rho_min is None else args.rho_min
         args.z_max = 5.0 if args.z_max is None else args.z_max
@@ -829,7 +1120,8 @@ def cmd_map(args: argparse.Namespace, out=sys.stdout) -> int:
                       method="columns", rtol=args.rtol, p=args.p, lam_mult=args.lam_mult, detour=args.detour,
                       n_gauss=args.n_gauss, n_threads=args.threads)
     else:
-        h = v = np.linspace(-args.rho_max, args.rho_max, args.nxy)
+        h = v = (np.linspace(-args.rho_max, args.rho_max, args.nxy) if args.uniform
+                 else xy_axis(args.rho_max, args.nxy, args.height - args.zp))
         if args.p is not None:
             raise UsageError("--p fixes the column method's resolution; the plane xy, whose distances from the "
                              "source are mostly distinct, is computed by --method auto")
@@ -880,19 +1172,20 @@ def cmd_map(args: argparse.Namespace, out=sys.stdout) -> int:
                     lam_mult=args.lam_mult, detour=args.detour, n_gauss=args.n_gauss)
     if args.dipole is None:
         c = COMPONENTS.index(args.component)
-        title = f"{args.component}: {_describe_media(args, k_m)}; source at z' = {args.zp:g}; {args.quantity}"
+        title = _integral_title(args, k_m)
 
         def draw(tmp):
             fig = map_figure(h, v, args.zp, vals[:, :, c], title=title, quantity=args.quantity,
                              component=args.component, vmin=args.vmin, vmax=args.vmax)
-            fig.savefig(tmp, format="png")
+            fig.savefig(tmp, format="png", bbox_inches="tight", pad_inches=0.15)
     else:
         draw = _dipole_drawing(args, k_m, h, v, fields)
     t0 = time.perf_counter()
+    args.map_written = []
     _write_all_or_nothing([
         (npz_path, lambda tmp: _save_npz(tmp, h, v, args, k_p, k_m, vals, settings, fields)),
         (png_path, draw),
-    ], mode)
+    ], mode, written=args.map_written)
     if args.scheduler:
         where = f"Dask cluster at {args.scheduler}"
     else:
@@ -934,16 +1227,13 @@ def _dipole_drawing(args, k_m, h, v, fields):
     else:
         data = part_of(field, args.quantity)
     label = quantity_label(shown, args.quantity, E_UNIT if name[0] == "E" else H_UNIT)
-    where = (f"plane through the source at azimuth {args.azimuth:g} deg" if args.plane == "rz"
-             else f"plane z = {args.height:g}")
-    title = (f"{label.split(' [')[0]} of a {describe_dipole(args.dipole)} dipole at z' = {args.zp:g}\n"
-             f"{_describe_media(args, k_m)}; {where}")
+    title = _dipole_title(args, k_m, label.split(" [")[0])
     zero = None if np.any(field) else f"${shown}$"
 
     def draw(tmp):
         fig = plane_figure(h, v, data, quantity=args.quantity, label=label, title=title, plane=args.plane,
                            zp=args.zp, height=args.height, zero_note=zero, vmin=args.vmin, vmax=args.vmax)
-        fig.savefig(tmp, format="png")
+        fig.savefig(tmp, format="png", bbox_inches="tight", pad_inches=0.15)
 
     return draw
 
@@ -973,8 +1263,39 @@ def _save_npz(tmp: str, h, v, args, k_p, k_m, vals, settings, fields=None) -> No
                       integrals=vals, integral_names=np.array(_field_kernels.NAMES[: vals.shape[-1]]))
         if "H" in fields:
             arrays["H_unit"] = H_UNIT
-    with open(tmp, "wb") as fh:
-        np.savez(fh, **arrays, **common)
+    _write_npz(tmp, {**arrays, **common})
+
+
+class _Polled:
+    """A writable file that raises a remembered Ctrl-C before each write."""
+
+    def __init__(self, fh, poll: Callable[[], None]):
+        self._fh, self._poll = fh, poll
+
+    def write(self, data) -> int:
+        self._poll()
+        return self._fh.write(data)
+
+
+def _write_npz(path: str, arrays: dict) -> None:
+    """What ``np.savez`` writes (uncompressed, ZIP64 entries), but Ctrl-C is
+    taken only between pieces of 16 MiB, never inside the ZIP's bookkeeping:
+    np.savez interrupted there closes the archive in a ``finally`` that fails
+    ("Can't close the ZIP file while there is an open writing handle") and
+    hides the interrupt. Object arrays are refused (np.load would need
+    allow_pickle)."""
+    with _DeferredInterrupt() as interrupt:
+        # In a function of its own, so that the archive's objects (whose
+        # finalizers would swallow an interrupt) are gone before Ctrl-C raises again.
+        _zip_arrays(path, arrays, interrupt.poll)
+
+
+def _zip_arrays(path: str, arrays: dict, poll: Callable[[], None]) -> None:
+    with open(path, "wb") as fh, zipfile.ZipFile(fh, mode="w", compression=zipfile.ZIP_STORED,
+                                                 allowZip64=True) as archive:
+        for name, value in arrays.items():
+            with archive.open(name + ".npy", mode="w", force_zip64=True) as entry:
+                np.lib.format.write_array(_Polled(entry, poll), np.asanyarray(value), allow_pickle=False)
 
 
 # ----------------------------------------------------------------------------
@@ -1033,6 +1354,10 @@ def build_parser() -> argparse.ArgumentParser:
     grid.add_argument("--height", type=finite_float, default=None,
                       help="height of the plane above the interface, >= 0 (--plane xy)")
     grid.add_argument("--nxy", type=int_at_least(2), default=None, help="points per side (default 121; --plane xy)")
+    grid.add_argument("--uniform", action="store_true",
+                      help="equally spaced points in the plane xy (default: spaced more finely near the source, "
+                           "where the near field varies on the scale of its distance below the plane, and "
+                           "more coarsely towards the edges; --plane xy)")
     draw = p_map.add_argument_group("picture")
     draw.add_argument("--dipole", type=parse_dipole, default=None, metavar="DIR",
                       help="draw the field of an electric dipole at the source: x, y, z or its moment 'px,py,pz' "
@@ -1087,6 +1412,7 @@ def main(argv: Optional[Sequence[str]] = None, *, out=None, on_map: Optional[Cal
     :class:`MapRun` of a finished ``map`` (the main job reads its timings so).
     """
     parser = build_parser()
+    args = None
     try:
         args = parser.parse_args(_join_negative_values(sys.argv[1:] if argv is None else list(argv)))
         status = args.func(args, out=out if out is not None else sys.stdout)
@@ -1094,25 +1420,43 @@ def main(argv: Optional[Sequence[str]] = None, *, out=None, on_map: Optional[Cal
         if on_map is not None and getattr(args, "map_run", None) is not None:
             on_map(args.map_run)
         return status
-    except (UsageError, ValueError, TypeError) as exc:
+    except Exception as exc:
+        status = _failure(exc, args)
+        if status is None:
+            raise
+        return status
+    except KeyboardInterrupt as exc:
+        return _failure(exc, args)
+
+
+def _failure(exc: BaseException, args: Optional[argparse.Namespace]) -> Optional[int]:
+    """One line on standard error for what stopped a command, and the exit
+    status; None for an error that is not the command line's to report."""
+    if _interrupted(exc):
+        # An error raised while Ctrl-C propagated (by cleanup code) is the interrupt too.
+        written = getattr(args, "map_written", None)
+        if written:
+            print(f"quenloc: interrupted after {' and '.join(written)} were written", file=sys.stderr)
+        else:
+            print("quenloc: interrupted; no files were written", file=sys.stderr)
+        return EXIT_INTERRUPTED
+    if isinstance(exc, (UsageError, ValueError, TypeError)):
         print(f"quenloc: error: {exc}", file=sys.stderr)
         return EXIT_USAGE
-    except (OutputError, RuntimeError) as exc:
+    if isinstance(exc, (OutputError, RuntimeError)):
         print(f"quenloc: error: {exc}", file=sys.stderr)
         return EXIT_FAILED
-    except MemoryError:
+    if isinstance(exc, MemoryError):
         print("quenloc: error: out of memory; use fewer points", file=sys.stderr)
         return EXIT_FAILED
-    except BrokenPipeError:
+    if isinstance(exc, BrokenPipeError):
         # The reader went away (`quenloc eval ... | head -1`): stop quietly, as other tools do.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return EXIT_FAILED
-    except OSError as exc:
+    if isinstance(exc, OSError):
         print(f"quenloc: error: cannot write the output: {exc.strerror or exc}", file=sys.stderr)
         return EXIT_FAILED
-    except KeyboardInterrupt:
-        print("quenloc: interrupted; no files were written", file=sys.stderr)
-        return EXIT_INTERRUPTED
+    return None
 
 
 if __name__ == "__main__":
