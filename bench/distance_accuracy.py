@@ -23,6 +23,7 @@ from refcache import Reference, row_errors
 from report import done, tee_to
 
 from quenloc import _near_interface as ni
+from quenloc._kernels import SIX
 from quenloc import _settings as settings
 import quenloc
 
@@ -64,15 +65,18 @@ def main():
                 ref.save()
                 cells = []
                 for rtol in RTOLS:
-                    if krho > 3 * settings.k_rho_max(rtol):
+                    if krho > 3 * settings.k_rho_max(rtol) and krho > 3e3:
                         cells.append("    -    ")
                         continue
-                    kw = dict(rtol=rtol, lam_mult=settings.LAM_MULT_DEFAULT, n_gauss=8)
-                    b = ni.six_point(K_P, k_m, [rho], [z / kk], [zp / kk],
-                                     depth=max(settings.DEFAULT_DEPTH, settings.depth_needed(kk, rho, settings.LAM_MULT_DEFAULT)),
-                                     **kw)
+                    # the methods as six_integrals runs them by default, past the accepted range too
+                    b = ni._point_checked(SIX, K_P, k_m, [rho], [z / kk], [zp / kk], rtol=rtol,
+                                          lam_mult=settings.LAM_MULT_DEFAULT, depth=None,
+                                          detour=settings.DETOUR_DEFAULT, n_gauss=8, error=False, use="native")
                     members = np.linspace(z, z + 1.0, 8) / kk
-                    c = ni._columns(K_P, k_m, np.full(8, rho), members, np.full(8, zp / kk), **kw).values
+                    c = ni._columns_checked(SIX, K_P, k_m, np.full(8, rho), members, np.full(8, zp / kk), rtol=rtol,
+                                            p=None, lam_mult=settings.LAM_MULT_DEFAULT,
+                                            detour=settings.DETOUR_COLUMNS, n_threads=0, n_gauss=8, error=False,
+                                            use="native").values
                     e_b = row_errors(b, truth).max()
                     e_c = row_errors(c[:1], truth).max()
                     key = (krho, rtol)
