@@ -9,6 +9,7 @@
 
 #include <xsf/bessel.h>
 
+#include "_bessel_inline.hpp"
 #include "_branch_cut_inline.hpp"
 #include "_contour_engine_inline.hpp"
 
