@@ -24,6 +24,7 @@
 #include "_column_method_inline.hpp"
 #include "_spectral_kernel_inline.hpp"
 
+// ql899: the column method (one fixed rule shared by every member of a column of equal rho).
 namespace ql899 {
 
 // A column rule beyond this many nodes would take gigabytes per column.

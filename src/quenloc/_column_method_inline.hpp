@@ -19,6 +19,7 @@
 #include "_member_sums_inline.hpp"
 #include "_spectral_kernel_inline.hpp"
 
+// ql899: the column method (one fixed rule shared by every member of a column of equal rho).
 namespace ql899 {
 
 using cd = std::complex<double>;

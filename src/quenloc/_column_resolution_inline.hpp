@@ -14,6 +14,7 @@
 
 #include "_column_method_inline.hpp"
 
+// ql899: the column method (one fixed rule shared by every member of a column of equal rho).
 namespace ql899 {
 
 // Largest component difference of two rows of NC components over the fine

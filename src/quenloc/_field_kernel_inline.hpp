@@ -15,6 +15,7 @@
 #include "_contour_engine_inline.hpp"
 #include "_spectral_kernel_inline.hpp"
 
+// ql680: the adaptive method (contour integration point by point) and the kernels it integrates.
 namespace ql680 {
 
 using cd = std::complex<double>;

@@ -18,6 +18,7 @@
 
 #include "_spectral_kernel_inline.hpp"
 
+// ql680: the adaptive method (contour integration point by point) and the kernels it integrates.
 namespace ql680 {
 
 inline std::string depth_message() {
