@@ -31,7 +31,6 @@ inline std::string work_message() {
            " kernel evaluations for one point: rtol is tighter than double precision can meet there";
 }
 
-// Every point in index order: z >= 0 >= zp and R > 0.
 // A Gauss rule as the drivers take it: two 1-D arrays (NumPy's, with ndim
 // and shape) of one or more nodes and weights.
 template <class A>
@@ -39,6 +38,7 @@ inline bool bad_gauss_rule(const A& gx, const A& gw) {
     return gx.ndim() != 1 || gw.ndim() != 1 || gx.shape(0) != gw.shape(0) || gx.shape(0) < 1;
 }
 
+// Every point in index order: z >= 0 >= zp and R > 0.
 template <class VR, class VZ, class VP>
 inline void check_points(std::int64_t n, const VR& rb, const VZ& zb, const VP& pb, int depth) {
     if (depth > QL_MAX_DEPTH) throw std::invalid_argument(depth_message());
