@@ -10,8 +10,8 @@
 # the probe into build/asan (QUENLOC_SANITIZE=ON, -O1 -g, no link-time
 # optimisation; NDEBUG off, so that pybind11 also checks that the interpreter
 # lock is held whenever it changes a reference count), and build/asan/site
-# holds a copy of the package's Python files with the sanitized extensions
-# beside them.  That folder goes first on PYTHONPATH, so `import quenloc`
+# holds a copy of the package's Python files and stubs with the sanitized
+# extensions beside them.  That folder goes first on PYTHONPATH, so `import quenloc`
 # finds it before the installed package; the probe comes from QUENLOC_PROBE_DIR.
 #
 # The interpreter itself is not instrumented, so the sanitizer runtimes are
@@ -53,7 +53,7 @@ mkdir -p "$ASAN_BUILD"
 SITE="$ASAN_BUILD/site"
 rm -rf "$SITE"
 mkdir -p "$SITE/quenloc"
-cp "$QL_ROOT"/src/quenloc/*.py "$SITE/quenloc/"
+cp "$QL_ROOT"/src/quenloc/*.py "$QL_ROOT"/src/quenloc/*.pyi "$SITE/quenloc/"
 cp "$ASAN_BUILD"/_near_interface_accel.*.so "$ASAN_BUILD"/_near_interface_ext.*.so "$ASAN_BUILD"/_platform.*.so "$SITE/quenloc/"
 
 CXX_USED="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$ASAN_BUILD/CMakeCache.txt")"

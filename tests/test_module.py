@@ -1,12 +1,15 @@
 """What Python sees of the native module: import, attributes, signatures,
 argument conversion and exception translation."""
 
+import ast
 import glob
+import importlib
 import os
 import re
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -228,3 +231,32 @@ def test_installed_package_has_no_test_module(accel):
 
     installed = {p.name.split(".")[0] for p in Path(accel.__file__).parent.iterdir()}
     assert "_near_interface_accel" in installed and "_quenloc_probe" not in installed
+
+
+NATIVE_MODULES = ["_near_interface_accel", "_near_interface_ext", "_platform"]
+STUB_TYPES = {"bool": bool, "str": str}
+
+
+@pytest.mark.parametrize("name", NATIVE_MODULES)
+def test_type_stub_matches_the_module(name):
+    """The .pyi installed beside each native module names what the module
+    has: its functions with the arguments in their order, its attributes
+    with the type of their values."""
+    mod = importlib.import_module(f"quenloc.{name}")
+    stub = ast.parse(Path(mod.__file__).with_name(f"{name}.pyi").read_text())
+    funcs = {n.name: [a.arg for a in n.args.args] for n in stub.body if isinstance(n, ast.FunctionDef)}
+    attrs = {n.target.id: n.annotation.id for n in stub.body
+             if isinstance(n, ast.AnnAssign) and not n.target.id.startswith("_")}
+    assert sorted([*funcs, *attrs]) == sorted(n for n in vars(mod) if not n.startswith("_"))
+    for fname, args in funcs.items():
+        sig = getattr(mod, fname).__doc__.partition("\n")[0]
+        assert sig.startswith(fname + "("), sig
+        assert re.findall(r"(?:\(|, )(\w+):", sig) == args, fname
+    for aname, type_name in attrs.items():
+        assert type(getattr(mod, aname)) is STUB_TYPES[type_name], aname
+
+
+def test_installed_package_carries_no_cpp_sources(accel):
+    installed = [p.name for p in Path(accel.__file__).parent.iterdir()]
+    assert [n for n in installed if n.endswith((".cpp", ".hpp", ".h"))] == []
+    assert all(f"{name}.pyi" in installed for name in NATIVE_MODULES)

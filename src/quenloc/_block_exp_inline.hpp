@@ -22,6 +22,7 @@
 #define QL_AVX2 __attribute__((target("avx2,fma")))
 #define QL_AVX512 __attribute__((target("avx512f")))
 
+// ql899: the column method (one fixed rule shared by every member of a column of equal rho).
 namespace ql899 {
 
 // Instruction set of the member sums.

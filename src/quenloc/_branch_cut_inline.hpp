@@ -4,7 +4,7 @@
 
 #include <complex>
 
-#include "_contour_engine_inline.hpp"
+#include "_complex_elementary_inline.hpp"
 
 namespace ql_branch {
 

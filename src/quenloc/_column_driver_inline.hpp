@@ -2,22 +2,29 @@
 // the interpreter lock: the column bounds (copied into the call's own
 // storage), the members, whether each column's rule can be built, the thread
 // count and the split into columns handled whole and columns spread over
-// their members.  Errors are std::invalid_argument with fixed messages.
+// their members; then the parallel loop over the columns that every such
+// driver runs without the lock.  Errors are std::invalid_argument with fixed
+// messages, and std::bad_alloc when memory runs out inside the loop.
 #pragma once
+
+#include <pybind11/pybind11.h>
 
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
 #include "_column_method_inline.hpp"
 #include "_spectral_kernel_inline.hpp"
 
+// ql899: the column method (one fixed rule shared by every member of a column of equal rho).
 namespace ql899 {
 
 // A column rule beyond this many nodes would take gigabytes per column.
@@ -155,6 +162,65 @@ inline ColumnSplit split_columns(const ColumnBounds& b, std::int64_t n, int nt) 
         (m > share ? split.by_member : split.by_column).push_back(static_cast<std::int64_t>(c));
     }
     return split;
+}
+
+// The column loop of every column driver, run without the interpreter lock.
+// prepare(c, state) builds the rule (or rules) of column c into a State
+// (false: the column has nothing to walk); walk(state, lo, hi) computes its
+// members lo .. hi - 1, lo being its first member or the start of one of its
+// restart blocks (counted from its first member).  Columns no bigger than a
+// fair share go whole to the threads, one at a time, each thread with a
+// State of its own; the bigger ones follow one by one, prepared on the
+// calling thread, with their restart blocks spread over the threads, so that
+// no row depends on the thread count.  Out of memory inside a parallel
+// region must not end the process: the column that fails records it, no
+// further big column starts, and the call raises std::bad_alloc once the
+// lock is back.
+template <class State, class Prepare, class Walk>
+inline void column_loop(const ColumnBounds& b, std::int64_t n, int n_threads, const Prepare& prepare,
+                        const Walk& walk) {
+    const int nt = team_size(n_threads);
+    const ColumnSplit split = split_columns(b, n, nt);
+    const auto n_col = static_cast<std::int64_t>(split.by_column.size());
+    std::atomic<bool> out_of_memory{false};
+    {
+        pybind11::gil_scoped_release nogil;
+#pragma omp parallel num_threads(nt)
+        {
+            State s;
+#pragma omp for schedule(dynamic, 1)
+            for (std::int64_t j = 0; j < n_col; ++j) {
+                try {
+                    const std::int64_t c = split.by_column[j];
+                    if (prepare(c, s)) walk(s, b.offsets[c], b.offsets[c + 1]);
+                } catch (const std::bad_alloc&) {
+                    out_of_memory.store(true, std::memory_order_relaxed);
+                }
+            }
+        }
+        for (const std::int64_t c : split.by_member) {
+            if (out_of_memory.load(std::memory_order_relaxed)) break;
+            State s;
+            try {
+                if (!prepare(c, s)) continue;
+            } catch (const std::bad_alloc&) {
+                out_of_memory.store(true, std::memory_order_relaxed);
+                break;
+            }
+            const std::int64_t lo = b.offsets[c], hi = b.offsets[c + 1];
+            const std::int64_t n_blocks = (hi - lo + QL_RESTART - 1) / QL_RESTART;
+#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
+            for (std::int64_t k = 0; k < n_blocks; ++k) {
+                const std::int64_t lo_k = lo + k * QL_RESTART;
+                try {
+                    walk(s, lo_k, std::min<std::int64_t>(hi, lo_k + QL_RESTART));
+                } catch (const std::bad_alloc&) {
+                    out_of_memory.store(true, std::memory_order_relaxed);
+                }
+            }
+        }
+    }
+    if (out_of_memory.load(std::memory_order_relaxed)) throw std::bad_alloc();
 }
 
 }  // namespace ql899

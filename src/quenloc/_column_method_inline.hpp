@@ -12,12 +12,14 @@
 
 #include <xsf/bessel.h>
 
+#include "_bessel_inline.hpp"
 #include "_branch_cut_inline.hpp"
 #include "_contour_engine_inline.hpp"
 #include "_field_kernel_inline.hpp"
 #include "_member_sums_inline.hpp"
 #include "_spectral_kernel_inline.hpp"
 
+// ql899: the column method (one fixed rule shared by every member of a column of equal rho).
 namespace ql899 {
 
 using cd = std::complex<double>;
@@ -299,6 +301,23 @@ inline void column_pack(Scratch& s) {
         }
     }
     for (std::vector<double>* v : {&s.gpr, &s.gpi, &s.gmr, &s.gmi, &s.fr, &s.fi}) std::vector<double>().swap(*v);
+}
+
+// The rule of a column at resolution p, with its factors in the member sums' layout.
+inline void build_column(double rho, double k_p, const cd& k_m, double s_min, double lam_mult, int p,
+                         double detour, const double* gx, const double* gw, int ng, Scratch& s) {
+    column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw, ng, s);
+    column_factors(cd(k_p, 0.0), k_m, s);
+    column_pack(s);
+}
+
+// The rule of a column of the first NC integrals of the fields at resolution p.
+template <int NC>
+inline void build_field_column(double rho, double k_p, const cd& k_m, double s_min, double lam_mult, int p,
+                               double detour, const double* gx, const double* gw, int ng, Scratch& s) {
+    field_column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw, ng, s);
+    field_column_factors<NC>(cd(k_p, 0.0), k_m, s);
+    column_pack(s);
 }
 
 // The NC sums of one member over the column's nodes (after column_pack), on

@@ -14,6 +14,7 @@
 
 #include "_column_method_inline.hpp"
 
+// ql899: the column method (one fixed rule shared by every member of a column of equal rho).
 namespace ql899 {
 
 // Largest component difference of two rows of NC components over the fine
@@ -68,23 +69,6 @@ struct Resolution {
     int p;            // resolution of `fine`; `coarse` holds p - 1
     double estimate;  // largest row difference of the two rules over the probe members
 };
-
-// The rule of a column at resolution p, with its factors in the member sums' layout.
-inline void build_column(double rho, double k_p, const cd& k_m, double s_min, double lam_mult, int p,
-                         double detour, const double* gx, const double* gw, int ng, Scratch& s) {
-    column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw, ng, s);
-    column_factors(cd(k_p, 0.0), k_m, s);
-    column_pack(s);
-}
-
-// The rule of a column of the first NC integrals of the fields at resolution p.
-template <int NC>
-inline void build_field_column(double rho, double k_p, const cd& k_m, double s_min, double lam_mult, int p,
-                               double detour, const double* gx, const double* gw, int ng, Scratch& s) {
-    field_column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw, ng, s);
-    field_column_factors<NC>(cd(k_p, 0.0), k_m, s);
-    column_pack(s);
-}
 
 // Raise p from p_first until the probe rows (NC components) of the rules at
 // p - 1 and p agree to rtol, or p reaches p_last; build(p, s) builds a

@@ -5,13 +5,17 @@
 #pragma once
 
 #include <complex>
+#include <stdexcept>
+#include <type_traits>
 
 #include <xsf/bessel.h>
 
+#include "_bessel_inline.hpp"
 #include "_branch_cut_inline.hpp"
 #include "_contour_engine_inline.hpp"
 #include "_spectral_kernel_inline.hpp"
 
+// ql680: the adaptive method (contour integration point by point) and the kernels it integrates.
 namespace ql680 {
 
 using cd = std::complex<double>;
@@ -22,6 +26,16 @@ enum BesselKind { BESSEL_J0 = 0, BESSEL_J1 = 1, BESSEL_J1X = 2 };
 // G needs the first five integrals, curl G the other five.
 inline constexpr int QL_GREEN_INTEGRALS = 5;
 inline constexpr int QL_FIELD_INTEGRALS = 10;
+
+// f(std::integral_constant<int, NC>{}) for the count of integrals a caller
+// asks for, five (G) or ten (G and curl G); any other count is refused
+// before any work.
+template <class F>
+inline auto by_field_count(int n_integrals, const F& f) {
+    if (n_integrals == QL_GREEN_INTEGRALS) return f(std::integral_constant<int, QL_GREEN_INTEGRALS>{});
+    if (n_integrals == QL_FIELD_INTEGRALS) return f(std::integral_constant<int, QL_FIELD_INTEGRALS>{});
+    throw std::invalid_argument("n_integrals must be 5 (G) or 10 (G and curl G)");
+}
 
 // Bessel factor of each integral, in the order of quenloc._fields.INTEGRALS:
 // U, V_PM, V_LLX, V_RP, V_RM, U_P, W_LL, W_LLX, V_R, U_R.

@@ -27,6 +27,7 @@
 
 #include "_block_exp_inline.hpp"
 
+// ql899: the column method (one fixed rule shared by every member of a column of equal rho).
 namespace ql899 {
 
 using cd = std::complex<double>;

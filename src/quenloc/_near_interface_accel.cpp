@@ -10,17 +10,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <omp.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cmath>
 #include <complex>
 #include <cstdint>
-#include <limits>
-#include <new>
 #include <stdexcept>
-#include <string>
 #include <vector>
 
 #include "_column_driver_inline.hpp"
@@ -28,46 +21,18 @@
 #include "_point_driver_inline.hpp"
 #include "_spectral_kernel_inline.hpp"
 
-using cd = std::complex<double>;
-
-// ===========================================================================
-// Module surface and drivers.
 namespace {
 
 namespace py = pybind11;
 
-using farr = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using cd = std::complex<double>;
+using ql680::carr;
+using ql680::farr;
 using iarr = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-using carr = py::array_t<std::complex<double>>;
 
 carr near_interface_six_batch(double k_p, std::complex<double> k_m, farr rho, farr z, farr zp, double rtol,
                               double lam_mult, int depth, double detour, farr gx, farr gw) {
-    const auto rb = rho.unchecked<1>();
-    const auto zb = z.unchecked<1>();
-    const auto pb = zp.unchecked<1>();
-    const py::ssize_t n = rb.shape(0);
-    if (zb.shape(0) != n || pb.shape(0) != n) throw std::invalid_argument("rho, z and zp must have the same length");
-    if (ql680::bad_gauss_rule(gx, gw)) throw std::invalid_argument("bad Gauss rule");
-    const double* gxp = gx.data();
-    const double* gwp = gw.data();
-    const int ng = static_cast<int>(gx.shape(0));
-    ql680::check_points(n, rb, zb, pb, depth);
-
-    carr vals({n, static_cast<py::ssize_t>(6)});
-    auto vb = vals.mutable_unchecked<2>();
-    const cd km = k_m;
-    const auto point = [&](std::int64_t i, cd* out, long* work) {
-        return ql680::six_point_one(k_p, km, rb(i), zb(i), pb(i), rtol, lam_mult, depth, detour, gxp, gwp, ng, out,
-                                    work);
-    };
-    const auto put = [&](std::int64_t i, const cd* out) {
-        for (int c = 0; c < 6; ++c) vb(i, c) = out[c];
-    };
-    {
-        py::gil_scoped_release nogil;
-        ql680::point_rows<6>(n, point, put);
-    }
-    return vals;
+    return ql680::batch_rows<6, ql680::six_point_one>(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw);
 }
 
 carr near_interface_six_columns(double k_p, std::complex<double> k_m, farr rho, iarr offsets, farr z, farr zp,
@@ -76,7 +41,6 @@ carr near_interface_six_columns(double k_p, std::complex<double> k_m, farr rho, 
     const auto zb = z.unchecked<1>();
     const auto pb = zp.unchecked<1>();
     const py::ssize_t n = zb.shape(0);
-    const std::vector<std::int64_t>& ob = bounds.offsets;
     const std::vector<double>& rb = bounds.rho;
     if (ql680::bad_gauss_rule(gx, gw)) throw std::invalid_argument("bad Gauss rule");
     if (p < 0 || p > 20) throw std::invalid_argument("column p out of range");
@@ -88,76 +52,24 @@ carr near_interface_six_columns(double k_p, std::complex<double> k_m, farr rho, 
 
     carr vals({n, static_cast<py::ssize_t>(6)});
     auto vb = vals.mutable_unchecked<2>();
-    const cd kpc(k_p, 0.0);
-    const cd km = k_m;
-
-    const int nt = ql899::team_size(n_threads);
-    const ql899::ColumnSplit split = ql899::split_columns(bounds, n, nt);
-    const std::vector<std::int64_t>& by_column = split.by_column;
-    const std::vector<std::int64_t>& by_member = split.by_member;
-    const auto n_col = static_cast<std::int64_t>(by_column.size());
-
     const ql899::SumPath path = ql899::sum_path_active();
     const auto build_rule = [&](std::int64_t c, ql899::Scratch& s) {
-        ql899::column_rule(rb[c], k_p, km, s_min[c], lam_mult, p, detour, gxp, gwp, ng, s);
-        ql899::column_factors(kpc, km, s);
-        ql899::column_pack(s);
+        ql899::build_column(rb[c], k_p, k_m, s_min[c], lam_mult, p, detour, gxp, gwp, ng, s);
+        return true;
     };
     const auto put_row = [&](std::int64_t i, const cd* out) {
         for (int q = 0; q < 6; ++q) vb(i, q) = out[q];
     };
-    // Members lo .. hi - 1 of a column, lo being its first member or the
-    // start of one of its restart blocks (counted from its first member).
     const auto walk = [&](const ql899::Scratch& s, std::int64_t lo, std::int64_t hi) {
         for (std::int64_t b = lo; b < hi; b += ql899::QL_RESTART)
             ql899::walk_block_on(path, s.pack, zb, pb, b, std::min<std::int64_t>(hi, b + ql899::QL_RESTART), put_row);
     };
-
-    // Out of memory inside a parallel region must not end the process: the
-    // column that fails records it, and the call raises MemoryError after.
-    std::atomic<bool> out_of_memory{false};
-    {
-        py::gil_scoped_release nogil;
-#pragma omp parallel num_threads(nt)
-        {
-            ql899::Scratch s;
-#pragma omp for schedule(dynamic, 1)
-            for (std::int64_t j = 0; j < n_col; ++j) {
-                try {
-                    const std::int64_t c = by_column[j];
-                    build_rule(c, s);
-                    walk(s, ob[c], ob[c + 1]);
-                } catch (const std::bad_alloc&) {
-                    out_of_memory.store(true, std::memory_order_relaxed);
-                }
-            }
-        }
-        for (const std::int64_t c : by_member) {
-            if (out_of_memory.load(std::memory_order_relaxed)) break;
-            ql899::Scratch s;
-            try {
-                build_rule(c, s);
-            } catch (const std::bad_alloc&) {
-                out_of_memory.store(true, std::memory_order_relaxed);
-                break;
-            }
-            // The threads take whole restart blocks, so a row does not depend on the thread count.
-            const std::int64_t lo = ob[c], hi = ob[c + 1];
-            const std::int64_t n_blocks = (hi - lo + ql899::QL_RESTART - 1) / ql899::QL_RESTART;
-#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
-            for (std::int64_t k = 0; k < n_blocks; ++k) {
-                const std::int64_t b = lo + k * ql899::QL_RESTART;
-                walk(s, b, std::min<std::int64_t>(hi, b + ql899::QL_RESTART));
-            }
-        }
-    }
-    if (out_of_memory.load(std::memory_order_relaxed)) throw std::bad_alloc();
+    ql899::column_loop<ql899::Scratch>(bounds, n, n_threads, build_rule, walk);
     return vals;
 }
 
 }  // namespace
 
-#ifndef QL_NO_MODULE_DEF
 PYBIND11_MODULE(_near_interface_accel, m) {
     m.doc() =
         "quenloc#680 U2 and #899 item 1: the C++ twins of _near_interface.six_point and "
@@ -178,4 +90,3 @@ PYBIND11_MODULE(_near_interface_accel, m) {
           "call. `n_threads` <= 0 takes OpenMP's own count and is never raised above it. No rtol: the fixed "
           "rule's resolution is `p` and its extents the e^{-60} dead range.");
 }
-#endif

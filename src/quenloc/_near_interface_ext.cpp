@@ -7,15 +7,11 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <omp.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <limits>
-#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -30,17 +26,17 @@ namespace {
 namespace py = pybind11;
 
 using cd = std::complex<double>;
-using farr = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using ql680::carr;
+using ql680::farr;
 using iarr = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-using carr = py::array_t<std::complex<double>>;
 
-// The column method to rtol for NC integrals per point; build(rho, s_min,
-// p, gx, gw, ng, s) builds the rule (nodes, factors and pack) at resolution p
-// of a column at rho whose smallest vertical separation is s_min into s.
-template <int NC, class Build>
+// The column method to rtol for NC integrals per point; BuildColumn
+// (build_column or build_field_column<NC>, which take the same arguments)
+// builds a column's rule (nodes, factors and pack) at resolution p.
+template <int NC, auto BuildColumn>
 py::tuple columns_rtol(double k_p, std::complex<double> k_m, const farr& rho, const iarr& offsets, const farr& z,
-                       const farr& zp, double lam_mult, int n_threads, const farr& gx, const farr& gw, double rtol,
-                       int p_first, int p_last, bool with_error, double max_nodes, const Build& build) {
+                       const farr& zp, double lam_mult, double detour, int n_threads, const farr& gx, const farr& gw,
+                       double rtol, int p_first, int p_last, bool with_error, double max_nodes) {
     const ql899::ColumnBounds bounds = ql899::read_layout(rho, offsets, z, zp);
     const auto zb = z.unchecked<1>();
     const auto pb = zp.unchecked<1>();
@@ -82,12 +78,12 @@ py::tuple columns_rtol(double k_p, std::complex<double> k_m, const farr& rho, co
     const double* zd = z.data();
     const double* pd = zp.data();
 
-    const int nt = ql899::team_size(n_threads);
-    const ql899::ColumnSplit split = ql899::split_columns(bounds, n, nt);
-    const auto n_col = static_cast<std::int64_t>(split.by_column.size());
-
+    // A column's rules at p - 1 and p, its resolution once chosen.
+    struct Rules {
+        ql899::Scratch coarse, fine;
+    };
     // false: the column is beyond its budget and was skipped.
-    const auto choose = [&](std::int64_t c, ql899::Scratch& coarse, ql899::Scratch& fine) {
+    const auto choose = [&](std::int64_t c, Rules& r) {
         if (p_cap[c] < p_first) {
             pc[c] = 0;
             ec[c] = std::numeric_limits<double>::infinity();
@@ -99,17 +95,18 @@ py::tuple columns_rtol(double k_p, std::complex<double> k_m, const farr& rho, co
         }
         std::int64_t probe[3];
         const int nprobe = ql899::probe_members(zd, pd, bounds.offsets[c], bounds.offsets[c + 1], probe);
-        const auto build_at = [&](int p, ql899::Scratch& s) { build(bounds.rho[c], s_min[c], p, gxp, gwp, ng, s); };
-        const ql899::Resolution r =
-            ql899::resolution_of<NC>(build_at, p_first, p_cap[c], zd, pd, probe, nprobe, rtol, coarse, fine);
-        pc[c] = r.p;
-        ec[c] = r.estimate;
+        const auto build_at = [&](int p, ql899::Scratch& s) {
+            BuildColumn(bounds.rho[c], k_p, k_m, s_min[c], lam_mult, p, detour, gxp, gwp, ng, s);
+        };
+        const ql899::Resolution res =
+            ql899::resolution_of<NC>(build_at, p_first, p_cap[c], zd, pd, probe, nprobe, rtol, r.coarse, r.fine);
+        pc[c] = res.p;
+        ec[c] = res.estimate;
         return true;
     };
-    // Members lo .. hi - 1 of a column in its restart blocks (counted from
-    // its first member), as the plain column driver sums them, so that a
-    // fixed p gives that driver's rows; then, for the estimates, the same
-    // members over the coarser rule.
+    // Members lo .. hi - 1 of a column in its restart blocks, as the plain
+    // column driver sums them, so that a fixed p gives that driver's rows;
+    // then, for the estimates, the same members over the coarser rule.
     const ql899::SumPath path = ql899::sum_path_active();
     const auto put_row = [&](std::int64_t i, const cd* out) {
         for (int q = 0; q < NC; ++q) vb(i, q) = out[q];
@@ -119,131 +116,42 @@ py::tuple columns_rtol(double k_p, std::complex<double> k_m, const farr& rho, co
         for (int q = 0; q < NC; ++q) fine_row[q] = vb(i, q);
         eb[i] = ql899::row_difference<NC>(fine_row, rough);
     };
-    const auto walk = [&](const ql899::Scratch& coarse, const ql899::Scratch& fine, std::int64_t lo, std::int64_t hi) {
+    const auto walk = [&](const Rules& r, std::int64_t lo, std::int64_t hi) {
         for (std::int64_t b = lo; b < hi; b += ql899::QL_RESTART) {
             const std::int64_t e = std::min<std::int64_t>(hi, b + ql899::QL_RESTART);
-            ql899::walk_block_on<NC>(path, fine.pack, zb, pb, b, e, put_row);
-            if (with_error) ql899::walk_block_on<NC>(path, coarse.pack, zb, pb, b, e, put_error);
+            ql899::walk_block_on<NC>(path, r.fine.pack, zb, pb, b, e, put_row);
+            if (with_error) ql899::walk_block_on<NC>(path, r.coarse.pack, zb, pb, b, e, put_error);
         }
     };
-
-    std::atomic<bool> out_of_memory{false};
-    {
-        py::gil_scoped_release nogil;
-#pragma omp parallel num_threads(nt)
-        {
-            ql899::Scratch coarse, fine;
-#pragma omp for schedule(dynamic, 1)
-            for (std::int64_t j = 0; j < n_col; ++j) {
-                try {
-                    const std::int64_t c = split.by_column[j];
-                    if (choose(c, coarse, fine)) walk(coarse, fine, bounds.offsets[c], bounds.offsets[c + 1]);
-                } catch (const std::bad_alloc&) {
-                    out_of_memory.store(true, std::memory_order_relaxed);
-                }
-            }
-        }
-        for (const std::int64_t c : split.by_member) {
-            if (out_of_memory.load(std::memory_order_relaxed)) break;
-            ql899::Scratch coarse, fine;
-            try {
-                if (!choose(c, coarse, fine)) continue;
-            } catch (const std::bad_alloc&) {
-                out_of_memory.store(true, std::memory_order_relaxed);
-                break;
-            }
-            // Whole restart blocks per thread: rows do not depend on the thread count.
-            const std::int64_t lo = bounds.offsets[c], hi = bounds.offsets[c + 1];
-            const std::int64_t n_blocks = (hi - lo + ql899::QL_RESTART - 1) / ql899::QL_RESTART;
-#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
-            for (std::int64_t k = 0; k < n_blocks; ++k) {
-                const std::int64_t b = lo + k * ql899::QL_RESTART;
-                walk(coarse, fine, b, std::min<std::int64_t>(hi, b + ql899::QL_RESTART));
-            }
-        }
-    }
-    if (out_of_memory.load(std::memory_order_relaxed)) throw std::bad_alloc();
+    ql899::column_loop<Rules>(bounds, n, n_threads, choose, walk);
     return py::make_tuple(vals, err, p_col, est_col);
 }
 
 py::tuple six_columns_rtol(double k_p, std::complex<double> k_m, farr rho, iarr offsets, farr z, farr zp,
                            double lam_mult, double detour, int n_threads, farr gx, farr gw, double rtol, int p_first,
                            int p_last, bool with_error, double max_nodes) {
-    const auto build = [&](double r, double s_min, int p, const double* gxp, const double* gwp, int ng,
-                           ql899::Scratch& s) {
-        ql899::build_column(r, k_p, k_m, s_min, lam_mult, p, detour, gxp, gwp, ng, s);
-    };
-    return columns_rtol<6>(k_p, k_m, rho, offsets, z, zp, lam_mult, n_threads, gx, gw, rtol, p_first, p_last,
-                           with_error, max_nodes, build);
-}
-
-// The number of integrals of the fields: five (G) or ten (G and curl G).
-void check_field_count(int n_integrals) {
-    if (n_integrals != ql680::QL_GREEN_INTEGRALS && n_integrals != ql680::QL_FIELD_INTEGRALS)
-        throw std::invalid_argument("n_integrals must be 5 (G) or 10 (G and curl G)");
-}
-
-template <int NC>
-py::tuple field_columns_nc(double k_p, std::complex<double> k_m, const farr& rho, const iarr& offsets, const farr& z,
-                           const farr& zp, double lam_mult, double detour, int n_threads, const farr& gx,
-                           const farr& gw, double rtol, int p_first, int p_last, bool with_error,
-                           double max_nodes) {
-    const auto build = [&](double r, double s_min, int p, const double* gxp, const double* gwp, int ng,
-                           ql899::Scratch& s) {
-        ql899::build_field_column<NC>(r, k_p, k_m, s_min, lam_mult, p, detour, gxp, gwp, ng, s);
-    };
-    return columns_rtol<NC>(k_p, k_m, rho, offsets, z, zp, lam_mult, n_threads, gx, gw, rtol, p_first, p_last,
-                            with_error, max_nodes, build);
+    return columns_rtol<6, ql899::build_column>(k_p, k_m, rho, offsets, z, zp, lam_mult, detour, n_threads, gx, gw,
+                                                rtol, p_first, p_last, with_error, max_nodes);
 }
 
 py::tuple field_columns_rtol(double k_p, std::complex<double> k_m, farr rho, iarr offsets, farr z, farr zp,
                              double lam_mult, double detour, int n_threads, farr gx, farr gw, double rtol,
                              int p_first, int p_last, bool with_error, double max_nodes, int n_integrals) {
-    check_field_count(n_integrals);
-    if (n_integrals == ql680::QL_GREEN_INTEGRALS)
-        return field_columns_nc<ql680::QL_GREEN_INTEGRALS>(k_p, k_m, rho, offsets, z, zp, lam_mult, detour,
-                                                           n_threads, gx, gw, rtol, p_first, p_last, with_error,
-                                                           max_nodes);
-    return field_columns_nc<ql680::QL_FIELD_INTEGRALS>(k_p, k_m, rho, offsets, z, zp, lam_mult, detour, n_threads,
-                                                       gx, gw, rtol, p_first, p_last, with_error, max_nodes);
-}
-
-template <int NC>
-carr field_batch_nc(double k_p, const cd& k_m, const farr& rho, const farr& z, const farr& zp, double rtol,
-                    double lam_mult, int depth, double detour, const farr& gx, const farr& gw) {
-    const auto rb = rho.unchecked<1>();
-    const auto zb = z.unchecked<1>();
-    const auto pb = zp.unchecked<1>();
-    const py::ssize_t n = rb.shape(0);
-    if (zb.shape(0) != n || pb.shape(0) != n) throw std::invalid_argument("rho, z and zp must have the same length");
-    if (ql680::bad_gauss_rule(gx, gw)) throw std::invalid_argument("bad Gauss rule");
-    const double* gxp = gx.data();
-    const double* gwp = gw.data();
-    const int ng = static_cast<int>(gx.shape(0));
-    ql680::check_points(n, rb, zb, pb, depth);
-
-    carr vals({n, static_cast<py::ssize_t>(NC)});
-    auto vb = vals.mutable_unchecked<2>();
-    const auto point = [&](std::int64_t i, cd* out, long* work) {
-        return ql680::field_point_one<NC>(k_p, k_m, rb(i), zb(i), pb(i), rtol, lam_mult, depth, detour, gxp, gwp, ng,
-                                          out, work);
-    };
-    const auto put = [&](std::int64_t i, const cd* out) {
-        for (int c = 0; c < NC; ++c) vb(i, c) = out[c];
-    };
-    {
-        py::gil_scoped_release nogil;
-        ql680::point_rows<NC>(n, point, put);
-    }
-    return vals;
+    return ql680::by_field_count(n_integrals, [&](auto nc) {
+        constexpr int NC = decltype(nc)::value;
+        return columns_rtol<NC, ql899::build_field_column<NC>>(k_p, k_m, rho, offsets, z, zp, lam_mult, detour,
+                                                               n_threads, gx, gw, rtol, p_first, p_last, with_error,
+                                                               max_nodes);
+    });
 }
 
 carr field_batch(double k_p, std::complex<double> k_m, farr rho, farr z, farr zp, double rtol, double lam_mult,
                  int depth, double detour, farr gx, farr gw, int n_integrals) {
-    check_field_count(n_integrals);
-    if (n_integrals == ql680::QL_GREEN_INTEGRALS)
-        return field_batch_nc<ql680::QL_GREEN_INTEGRALS>(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw);
-    return field_batch_nc<ql680::QL_FIELD_INTEGRALS>(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw);
+    return ql680::by_field_count(n_integrals, [&](auto nc) {
+        constexpr int NC = decltype(nc)::value;
+        return ql680::batch_rows<NC, ql680::field_point_one<NC>>(k_p, k_m, rho, z, zp, rtol, lam_mult, depth,
+                                                                 detour, gx, gw);
+    });
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // The adaptive method over an array of points, for any set of integrals:
 // the checks before the interpreter lock is released, the parallel loop with
-// its per-point work budget, and the errors it raises after.  Errors are
-// std::invalid_argument or std::runtime_error with fixed messages.
+// its per-point work budget, the errors it raises after, and the driver body
+// that puts them together.  Errors are std::invalid_argument or
+// std::runtime_error with fixed messages.
 #pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include <omp.h>
 
@@ -14,6 +18,7 @@
 
 #include "_spectral_kernel_inline.hpp"
 
+// ql680: the adaptive method (contour integration point by point) and the kernels it integrates.
 namespace ql680 {
 
 inline std::string depth_message() {
@@ -26,7 +31,6 @@ inline std::string work_message() {
            " kernel evaluations for one point: rtol is tighter than double precision can meet there";
 }
 
-// Every point in index order: z >= 0 >= zp and R > 0.
 // A Gauss rule as the drivers take it: two 1-D arrays (NumPy's, with ndim
 // and shape) of one or more nodes and weights.
 template <class A>
@@ -34,6 +38,7 @@ inline bool bad_gauss_rule(const A& gx, const A& gw) {
     return gx.ndim() != 1 || gw.ndim() != 1 || gx.shape(0) != gw.shape(0) || gx.shape(0) < 1;
 }
 
+// Every point in index order: z >= 0 >= zp and R > 0.
 template <class VR, class VZ, class VP>
 inline void check_points(std::int64_t n, const VR& rb, const VZ& zb, const VP& pb, int depth) {
     if (depth > QL_MAX_DEPTH) throw std::invalid_argument(depth_message());
@@ -72,6 +77,44 @@ inline void point_rows(std::int64_t n, const Point& point, const Put& put) {
     if (work_failed.load(std::memory_order_relaxed)) throw std::runtime_error(work_message());
     if (ray_failed.load(std::memory_order_relaxed))
         throw std::runtime_error("rotated tail did not go quiet inside the panel budget");
+}
+
+// The arrays the drivers take and give: doubles (made C-contiguous float64 on
+// the way in) and complex rows.
+using farr = pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
+using carr = pybind11::array_t<std::complex<double>>;
+
+// The driver of the adaptive method over parallel (rho, z, zp) arrays ->
+// (n, NC) complex: the arrays' views and checks, the result, and PointOne
+// (six_point_one or field_point_one<NC>, which take the same arguments) for
+// every point by point_rows, without the interpreter lock.
+template <int NC, auto PointOne>
+inline carr batch_rows(double k_p, const std::complex<double>& k_m, const farr& rho, const farr& z, const farr& zp,
+                       double rtol, double lam_mult, int depth, double detour, const farr& gx, const farr& gw) {
+    const auto rb = rho.unchecked<1>();
+    const auto zb = z.unchecked<1>();
+    const auto pb = zp.unchecked<1>();
+    const pybind11::ssize_t n = rb.shape(0);
+    if (zb.shape(0) != n || pb.shape(0) != n) throw std::invalid_argument("rho, z and zp must have the same length");
+    if (bad_gauss_rule(gx, gw)) throw std::invalid_argument("bad Gauss rule");
+    const double* gxp = gx.data();
+    const double* gwp = gw.data();
+    const int ng = static_cast<int>(gx.shape(0));
+    check_points(n, rb, zb, pb, depth);
+
+    carr vals({n, static_cast<pybind11::ssize_t>(NC)});
+    auto vb = vals.mutable_unchecked<2>();
+    const auto point = [&](std::int64_t i, std::complex<double>* out, long* work) {
+        return PointOne(k_p, k_m, rb(i), zb(i), pb(i), rtol, lam_mult, depth, detour, gxp, gwp, ng, out, work);
+    };
+    const auto put = [&](std::int64_t i, const std::complex<double>* out) {
+        for (int c = 0; c < NC; ++c) vb(i, c) = out[c];
+    };
+    {
+        pybind11::gil_scoped_release nogil;
+        point_rows<NC>(n, point, put);
+    }
+    return vals;
 }
 
 }  // namespace ql680

@@ -9,9 +9,11 @@
 
 #include <xsf/bessel.h>
 
+#include "_bessel_inline.hpp"
 #include "_branch_cut_inline.hpp"
 #include "_contour_engine_inline.hpp"
 
+// ql680: the adaptive method (contour integration point by point) and the kernels it integrates.
 namespace ql680 {
 
 using cd = std::complex<double>;

@@ -1,17 +1,34 @@
 // Test-only module: exposes the internal pieces of the native core to pytest.
 // Built by the test command next to the tests; never installed.
-#define QL_NO_MODULE_DEF 1
-#include "_near_interface_accel.cpp"
-
+#include <pybind11/complex.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
 #include <string>
-#include <tuple>
+#include <vector>
+
+#include <xsf/bessel.h>
+
+#include "_bessel_inline.hpp"
+#include "_block_exp_inline.hpp"
+#include "_branch_cut_inline.hpp"
+#include "_column_method_inline.hpp"
+#include "_contour_engine_inline.hpp"
+#include "_member_sums_inline.hpp"
+#include "_spectral_kernel_inline.hpp"
 
 namespace {
 
 namespace py = pybind11;
 
+using cd = std::complex<double>;
 using vec = std::vector<double>;
 using cvec = std::vector<cd>;
 
@@ -111,10 +128,6 @@ void packed_scratch(ql899::Scratch& s, const cvec& lam, const cvec& w, double k_
 
 PYBIND11_MODULE(_quenloc_probe, m) {
     m.doc() = "Internal pieces of quenloc's native core, for the tests.";
-    // The drivers, compiled here from the same source, unbound to any name checks.
-    m.def("batch", &near_interface_six_batch);
-    m.def("columns", &near_interface_six_columns);
-
     m.def("hankel1", [](cd z) { return xsf::cyl_hankel_1(0.0, z); });
     m.def("hankel2", [](cd z) { return xsf::cyl_hankel_2(0.0, z); });
     // H0 of kind 1 or 2 over an array: as the rays take it (expansion or xsf),
