@@ -48,7 +48,7 @@ MEDIA = {
 }
 # (z, zp) in units of 1/k
 HEIGHTS = {"interface": (0.0, 0.0), "above source": (0.3, -0.1), "far pair": (27.0, -3.0)}
-RTOLS = (1e-12, 1e-10, 1e-6)
+RTOLS = (1e-12, 1e-11, 1e-10, 1e-6)
 K_RHO = (1e3, 3e3, 1e4, 2e4, 5e4, 1e5, 2e5, 5e5, 1e6)
 
 
