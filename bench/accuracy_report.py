@@ -23,10 +23,10 @@ modulus.  Output also goes to bench/results/accuracy.md.
 """
 
 import argparse
-import cmath
 import time
 
 import numpy as np
+import media
 from refcache import Reference, row_errors
 from report import done, tee_to
 
@@ -35,15 +35,7 @@ from quenloc import _near_interface as ni
 K_P = 1.0
 RTOL = 1e-10
 FIXED_P = (1, 2, 3, 4, 5)
-MEDIA = {
-    "equal": 1.0,
-    "glass": 1.5,
-    "high index 3.5": 3.5 - 0.01j,
-    "high index 6": 6.0 - 0.1j,
-    "metal": cmath.sqrt(-10 - 1j),
-    "nearly equal": 1.0001 - 1e-5j,
-    "nearly equal 1e-6": 1.0001 - 1e-6j,
-}
+MEDIA = media.REPORT
 RHOS = (0.0, 0.05, 0.5, 2.0, 5.0, 10.0, 20.0, 40.0, 60.0, 100.0)
 KINDS = {
     "interface": (0.0, 0.0),

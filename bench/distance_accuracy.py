@@ -8,7 +8,7 @@ whatever rtol asks.  For every medium of the accuracy report (and a low-loss
 metal), on the interface and above a shallow source, this prints the worst
 row error of the adaptive method and of the column method at k rho from 1e3
 to 3e4 and rtol 1e-10, 1e-8 and 1e-6, and marks the largest k rho that
-quenloc.six_integrals accepts at each rtol (quenloc._near_interface
+quenloc.six_integrals accepts at each rtol (quenloc._settings
 .k_rho_max).  Truth: the closed forms for equal media, the mpmath reference
 of tests/reference.py otherwise (bench/refcache.py caches it).  Output also
 goes to bench/results/distance_accuracy.md.
@@ -16,27 +16,17 @@ goes to bench/results/distance_accuracy.md.
     .venv/bin/python bench/distance_accuracy.py
 """
 
-import cmath
-
+import media
 import numpy as np
 from refcache import Reference, row_errors
 from report import done, tee_to
 
 from quenloc import _near_interface as ni
-from quenloc._kernels import SIX
 from quenloc import _settings as settings
-import quenloc
+from quenloc._kernels import SIX
 
 K_P = 1.0
-MEDIA = {
-    "equal": 1.0,
-    "glass": 1.5,
-    "high index 3.5": 3.5 - 0.01j,
-    "high index 6": 6.0 - 0.1j,
-    "metal": cmath.sqrt(-10 - 1j),
-    "low-loss metal": cmath.sqrt(-20 - 0.1j),
-    "nearly equal": 1.0001 - 1e-5j,
-}
+MEDIA = media.FAR_OUT
 # (z, zp) in units of 1/k of a column's first member, whose row is compared;
 # the column's 8 members reach 1/k above it
 HEIGHTS = {"interface": (0.0, 0.0), "above source": (0.3, -0.1)}

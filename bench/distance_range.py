@@ -29,6 +29,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, os.environ.get("QUENLOC_PROBE_DIR", str(ROOT / "build" / "probe")))
 
 import _quenloc_probe as probe  # noqa: E402
+import media  # noqa: E402
 from report import done, tee_to  # noqa: E402
 
 from quenloc import _near_interface as ni  # noqa: E402
@@ -36,16 +37,7 @@ from quenloc import _settings as settings
 import quenloc
 
 K_P = 1.0
-MEDIA = {
-    "equal": 1.0,
-    "glass": 1.5,
-    "high index 3.5": 3.5 - 0.01j,
-    "high index 6": 6.0 - 0.1j,
-    "metal": cmath.sqrt(-10 - 1j),
-    "low-loss metal": cmath.sqrt(-20 - 0.1j),
-    "nearly equal": 1.0001 - 1e-5j,
-    "dense |k_m| = 1000": cmath.sqrt(1e6 - 1e3j),
-}
+MEDIA = {**media.FAR_OUT, "dense |k_m| = 1000": cmath.sqrt(1e6 - 1e3j)}
 # (z, zp) in units of 1/k
 HEIGHTS = {"interface": (0.0, 0.0), "above source": (0.3, -0.1), "far pair": (27.0, -3.0)}
 RTOLS = (1e-12, 1e-11, 1e-10, 1e-6)
