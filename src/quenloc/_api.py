@@ -197,8 +197,10 @@ def six_integrals(
     The column method gives each column a memory budget before it builds
     anything: half the memory available to the process, shared by the
     call's threads, and, while it searches a column's resolution, at most
-    2**21 nodes (about 0.9 GB with the coarser rule beside the finer one,
-    and well under a second to build; :mod:`quenloc._resources`). It never
+    2**20 nodes (at most 0.45 GB for the six integrals, 0.7 GB for the
+    fields, with the coarser rule beside the finer one, and at most 0.9 s
+    for a search that runs to the budget, ``bench/column_budget.py``;
+    :mod:`quenloc._resources`). It never
     searches past that budget: a column that cannot meet rtol within it
     (far from the source, or of a dense medium) goes to the adaptive method
     at once, and a fixed `p` whose rule would not fit is refused. Distances

@@ -39,11 +39,12 @@ THREADS_REQUEST_MAX = 2**31 - 1
 #: Share of the available memory that the columns of one call may take.
 COLUMN_MEMORY_SHARE = 0.5
 
-#: Most nodes of one column's rule: building it costs about 0.1 to 0.4 us a
-#: node on one core (bench/column_budget.py), so a column's search for its
-#: resolution, which builds each rule from the first resolution up to this
-#: one, stays well under a second.
-COLUMN_NODES_MAX = 1 << 21
+#: Most nodes of one column's rule while its resolution is searched: a rule
+#: costs 0.25 to 0.8 us a node to build on one core, so a column whose search
+#: runs to this budget (each rule from the first resolution up, the coarser
+#: kept beside the finer) takes at most 0.9 s, and at its peak holds at most
+#: column_bytes_per_node bytes a node (bench/column_budget.py).
+COLUMN_NODES_MAX = 1 << 20
 
 #: Memory that :func:`column_node_budget` assumes when the machine does not
 #: say what is available.
