@@ -162,7 +162,7 @@ def test_dipole_map_for_equal_media_is_the_homogeneous_dipole_field(tmp_path, pl
 
 @pytest.mark.parametrize("quantity", ["abs", "phase"])
 def test_a_component_zero_everywhere_is_drawn_as_a_note_without_a_colour_scale(tmp_path, quantity):
-    from quenloc import cli
+    from quenloc import COMPONENTS, _figures
 
     prefix = tmp_path / "equal"
     out = run("map", "--eps", "1", "--zp", "-0.2", "--nrho", "13", "--nz", "7", "--component", "W",
@@ -178,8 +178,8 @@ def test_a_component_zero_everywhere_is_drawn_as_a_note_without_a_colour_scale(t
     assert not vals[:, :, [2, 3, 5]].any() and np.abs(vals[:, :, [0, 1, 4]]).min() > 0  # equal media: W, W_P, W_M vanish
 
     def drawn(c):
-        fig = cli.map_figure(data["rho"], data["z"], -0.2, vals[:, :, c], title="t", quantity=quantity,
-                             component=cli.COMPONENTS[c])
+        fig = _figures.map_figure(data["rho"], data["z"], -0.2, vals[:, :, c], title="t", quantity=quantity,
+                                  component=COMPONENTS[c])
         return len(fig.axes), [t.get_text() for ax in fig.axes for t in ax.texts]
 
     axes, texts = drawn(2)
@@ -303,7 +303,7 @@ def test_ctrl_c_at_any_moment_of_writing_is_exit_status_130_and_leaves_no_file(t
     import contextlib
     import gc
 
-    from quenloc import cli
+    from quenloc import _figures, _outputs, cli
 
     signal.signal(signal.SIGINT, signal.default_int_handler)
     arrays = {"x": np.linspace(-1, 1, 9), "E": np.ones((9, 9, 3), complex), "plane": "xy",
@@ -315,13 +315,13 @@ def test_ctrl_c_at_any_moment_of_writing_is_exit_status_130_and_leaves_no_file(t
         if png == "bytes":
             Path(tmp).write_bytes(b"\x89PNG")
         else:
-            cli.map_figure(rho, z, -0.1, field, title="t", quantity="abs", component="U").savefig(tmp, format="png")
+            _figures.map_figure(rho, z, -0.1, field, title="t", quantity="abs", component="U").savefig(tmp, format="png")
 
     written = []
 
     def write():
-        cli._write_all_or_nothing([(tmp_path / "m.npz", lambda tmp: cli._write_npz(tmp, arrays)),
-                                   (tmp_path / "m.png", draw)], 0o644, written=written)
+        _outputs.write_all_or_nothing([(tmp_path / "m.npz", lambda tmp: _outputs.write_npz(tmp, arrays)),
+                                       (tmp_path / "m.png", draw)], 0o644, written=written)
 
     def clear():
         written.clear()
@@ -366,12 +366,12 @@ SLOW_WRITER = """
 import sys, time
 import numpy as np
 from matplotlib.figure import Figure
-from quenloc import cli
+from quenloc import _figures, _maps, _outputs, cli
 
 # The map's values at once, a small picture, and a slow disk: the time goes to writing the .npz.
-cli.compute_map = lambda k_p, k_m, rho, z, zp, **options: np.full((rho.size, z.size, 6), 1 + 1j)
-cli.map_figure = lambda *args, **kwargs: Figure(figsize=(1, 1))
-write = cli._Polled.write
+_maps.compute_map = lambda k_p, k_m, rho, z, zp, **options: np.full((rho.size, z.size, 6), 1 + 1j)
+_figures.map_figure = lambda *args, **kwargs: Figure(figsize=(1, 1))
+write = _outputs._Polled.write
 started = []
 
 def slow(self, data):
@@ -380,7 +380,7 @@ def slow(self, data):
     time.sleep(0.05)
     return write(self, data)
 
-cli._Polled.write = slow
+_outputs._Polled.write = slow
 sys.exit(cli.main(sys.argv[1:]))
 """
 
@@ -437,9 +437,9 @@ def _with(value, i, j, base=WAVE):
     ids=["spike-above", "spike-below", "both-ends", "vmax", "vmin", "modulus", "limits-wide", "phase"],
 )
 def test_a_clipped_colour_scale_is_marked_on_the_bar_and_in_a_note(data, quantity, limits, extend, words):
-    from quenloc import cli
+    from quenloc import _figures
 
-    fig = cli.plane_figure(RHO, Z, data, quantity=quantity, label="L", title="t", plane="rz", zp=-0.1, **limits)
+    fig = _figures.plane_figure(RHO, Z, data, quantity=quantity, label="L", title="t", plane="rz", zp=-0.1, **limits)
     bar, notes = _bar_and_notes(fig)
     assert bar.extend == extend
     if words is None:
@@ -453,14 +453,14 @@ def test_a_clipped_colour_scale_is_marked_on_the_bar_and_in_a_note(data, quantit
 def test_the_automatic_scale_weighs_area_not_points_on_a_grid_finer_near_the_source():
     """The xy plane's grid is finer near the source: a percentile over its
     points would be one of the source's spike and wash the waves out."""
-    from quenloc import cli
+    from quenloc import _figures, _maps
 
-    x = cli.xy_axis(10.0, 61, 0.2)
+    x = _maps.xy_axis(10.0, 61, 0.2)
     r = np.hypot(x[:, None], x[None, :])
     data = np.cos(r) + 50.0 * (r < 0.5)  # waves of amplitude 1, a spike over a disc of radius 0.5 (0.2 % of the area)
     assert (r < 0.5).mean() > 0.005  # more than 0.5 % of the points
-    bar, notes = _bar_and_notes(cli.plane_figure(x, x, data, quantity="re", label="L", title="t", plane="xy",
-                                                 zp=-0.1, height=0.1))
+    bar, notes = _bar_and_notes(_figures.plane_figure(x, x, data, quantity="re", label="L", title="t", plane="xy",
+                                                      zp=-0.1, height=0.1))
     assert 0.9 < bar.norm.vmax < 1.01 and bar.extend == "max"
     assert r"reach $51$ above the source" in notes
 
@@ -468,9 +468,9 @@ def test_the_automatic_scale_weighs_area_not_points_on_a_grid_finer_near_the_sou
 @pytest.mark.parametrize("n", [2, 3, 8, 61, 139])
 @pytest.mark.parametrize("depth", [0.2, 1.0, 50.0])
 def test_the_xy_grid_is_finer_near_the_source_symmetric_and_spans_the_plane(n, depth):
-    from quenloc import cli
+    from quenloc import _maps
 
-    x = cli.xy_axis(10.0, n, depth)
+    x = _maps.xy_axis(10.0, n, depth)
     step = np.diff(x)
     assert x.size == n and x[0] == -10.0 and x[-1] == 10.0 and np.all(step > 0)
     assert np.array_equal(x, -x[::-1])
@@ -499,9 +499,9 @@ def test_uniform_xy_grid_is_equally_spaced(tmp_path):
      (3 + 0.5j, "3 + 0.5i"), (-1, "-1")],
 )
 def test_complex_numbers_are_written_as_a_physicist_writes_them(c, text):
-    from quenloc import cli
+    from quenloc import _figures
 
-    assert cli.tex_complex(c) == text
+    assert _figures.tex_complex(c) == text
 
 
 @pytest.mark.parametrize(
@@ -522,11 +522,11 @@ def test_complex_numbers_are_written_as_a_physicist_writes_them(c, text):
     ids=["U", "V_PM", "dielectric-above", "vertical-dipole", "horizontal-dipole", "rotating-dipole"],
 )
 def test_titles_say_what_is_drawn_in_words_and_symbols(tmp_path, monkeypatch, args, says):
-    from quenloc import cli
+    from quenloc import _figures, cli
 
     titles = []
-    figure = cli.plane_figure
-    monkeypatch.setattr(cli, "plane_figure", lambda *a, **kw: titles.append(kw["title"]) or figure(*a, **kw))
+    figure = _figures.plane_figure
+    monkeypatch.setattr(_figures, "plane_figure", lambda *a, **kw: titles.append(kw["title"]) or figure(*a, **kw))
     grid = ["--nxy", "5"] if "xy" in args else ["--nrho", "5", "--nz", "5"]
     status = cli.main(["map", "--eps", "-10-1j", "--zp", "-0.1", *grid, *args, "--out", str(tmp_path / "m")],
                       out=io.StringIO())
@@ -540,9 +540,9 @@ def test_titles_say_what_is_drawn_in_words_and_symbols(tmp_path, monkeypatch, ar
 def test_the_sources_label_is_off_the_interface_line():
     from matplotlib.backends.backend_agg import FigureCanvasAgg
 
-    from quenloc import cli
+    from quenloc import _figures
 
-    fig = cli.plane_figure(RHO, Z, RAMP, quantity="abs", label="L", title="t", plane="rz", zp=-0.1)
+    fig = _figures.plane_figure(RHO, Z, RAMP, quantity="abs", label="L", title="t", plane="rz", zp=-0.1)
     FigureCanvasAgg(fig).draw()
     ax = fig.axes[0]
     label = next(t for t in ax.texts if t.get_text().startswith("source"))
