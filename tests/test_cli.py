@@ -466,7 +466,7 @@ def test_the_automatic_scale_weighs_area_not_points_on_a_grid_finer_near_the_sou
 
 
 @pytest.mark.parametrize("n", [2, 3, 8, 61, 139])
-@pytest.mark.parametrize("depth", [0.2, 1.0, 50.0])
+@pytest.mark.parametrize("depth", [0.0, 0.2, 1.0, 50.0])
 def test_the_xy_grid_is_finer_near_the_source_symmetric_and_spans_the_plane(n, depth):
     from quenloc import _maps
 
@@ -477,12 +477,21 @@ def test_the_xy_grid_is_finer_near_the_source_symmetric_and_spans_the_plane(n, d
     if n % 2:
         assert x[n // 2] == 0.0  # above the source
     uniform = 20.0 / (n - 1)
-    if depth / 4 >= uniform:
+    if depth / 4 >= uniform or depth == 0:  # a source in the plane: no near-field scale to resolve
         assert np.allclose(step, uniform)
     elif n > 8:
         middle = step[(n - 1) // 2]
         assert abs(middle - depth / 4) < 0.01 * depth  # depth/4 at the centre
         assert np.all(np.diff(step[(n - 1) // 2:]) >= -1e-12)  # widening outwards
+
+
+def test_a_source_in_the_plane_xy_between_the_points_is_mapped(tmp_path):
+    # --zp 0 and --height 0 with an even --nxy: no point meets the source.
+    out = run("map", "--eps", "2", "--zp", "0", "--dipole", "z", "--plane", "xy", "--height", "0", "--nxy", "6",
+              "--rho-max", "2", "--out", str(tmp_path / "m"))
+    assert out.returncode == 0 and out.stderr == "", out.stderr
+    data = np.load(tmp_path / "m.npz")
+    assert np.allclose(np.diff(data["x"]), 0.8) and np.isfinite(data["E"]).all()
 
 
 def test_uniform_xy_grid_is_equally_spaced(tmp_path):
@@ -548,3 +557,4 @@ def test_the_sources_label_is_off_the_interface_line():
     label = next(t for t in ax.texts if t.get_text().startswith("source"))
     box = label.get_window_extent().transformed(ax.transData.inverted())
     assert box.y1 < 0.0 and box.y0 > ax.get_ylim()[0]  # within the lower medium's band, below z = 0
+

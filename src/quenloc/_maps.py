@@ -143,11 +143,12 @@ def xy_axis(half_width: float, n: int, depth: float) -> np.ndarray:
     the same number of points, a little coarser outside than equal spacing.
     The distances from the source then no longer repeat as on an equally spaced
     square (where e.g. 3^2 + 4^2 = 5^2 + 0^2), so the map has about a third more
-    distinct distances to compute.
+    distinct distances to compute. A source in the plane (`depth` 0) sets no
+    such scale: the spacing is equal.
     """
     uniform = 2.0 * half_width / (n - 1)
     fine = depth / 4.0
-    if fine >= uniform:
+    if fine >= uniform or not fine > 0:
         x = np.linspace(-half_width, half_width, n)
         return 0.5 * (x - x[::-1])  # exactly symmetric
     width = 8.0 * depth
