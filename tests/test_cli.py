@@ -494,6 +494,32 @@ def test_a_source_in_the_plane_xy_between_the_points_is_mapped(tmp_path):
     assert np.allclose(np.diff(data["x"]), 0.8) and np.isfinite(data["E"]).all()
 
 
+@pytest.mark.parametrize(
+    "args, words",
+    [
+        # The corner of the grid is fine; its first column, 1e-30 from the source on the interface, is not.
+        (["--zp", "0", "--rho-min", "1e-30", "--nrho", "5", "--nz", "5"],
+         "source and observer nearly coincide (rho=1e-30, z=0, zp=0)"),
+        # The points next to the source, 3.5e-21 from it, are too close; the corners, 1.4e-18 away, are not.
+        (["--zp", "0", "--dipole", "z", "--plane", "xy", "--height", "0", "--nxy", "400", "--rho-max", "1e-18"],
+         "source and observer nearly coincide (rho=3.54e-21, z=0, zp=0)"),
+    ],
+    ids=["rz", "xy"],
+)
+def test_map_checks_every_point_of_its_grid_before_computing(tmp_path, monkeypatch, capsys, args, words):
+    from quenloc import _maps, cli
+
+    def never(*a, **kw):
+        raise AssertionError("computed before every point was checked")
+
+    monkeypatch.setattr(_maps, "compute_map", never)
+    monkeypatch.setattr(_maps, "compute_points", never)
+    status = cli.main(["map", "--eps", "2", *args, "--no-progress", "--out", str(tmp_path / "m")], out=io.StringIO())
+    assert status == 2
+    assert words in one_line(capsys.readouterr().err)
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_uniform_xy_grid_is_equally_spaced(tmp_path):
     out = run("map", "--eps", "2", "--zp", "-0.1", "--dipole", "x", "--plane", "xy", "--height", "0.1",
               "--rho-max", "2", "--nxy", "5", "--uniform", "--out", str(tmp_path / "m"))
@@ -558,3 +584,27 @@ def test_the_sources_label_is_off_the_interface_line():
     box = label.get_window_extent().transformed(ax.transData.inverted())
     assert box.y1 < 0.0 and box.y0 > ax.get_ylim()[0]  # within the lower medium's band, below z = 0
 
+
+def _imported_modules(path: Path) -> set:
+    """The quenloc modules a source file imports (relative imports, also inside functions)."""
+    import ast
+
+    names = set()
+    for node in ast.walk(ast.parse(path.read_text())):
+        if isinstance(node, ast.ImportFrom) and node.level == 1:
+            names |= {node.module} if node.module else {a.name for a in node.names}
+    return names
+
+
+def test_the_command_lines_modules_import_one_way_down():
+    """cli -> _maps, _figures, _outputs -> the rest: the three do not import
+    one another, and nothing imports cli (the main job, benchmarks and tests
+    use the three as a library without the command line's state)."""
+    import quenloc
+
+    package = Path(quenloc.__file__).parent
+    imports = {p.stem: _imported_modules(p) for p in package.glob("*.py")}
+    assert {"_maps", "_figures", "_outputs"} <= imports["cli"]
+    assert [m for m, names in imports.items() if "cli" in names] == []
+    for m in ("_maps", "_figures", "_outputs"):
+        assert imports[m] & {"cli", "_maps", "_figures", "_outputs"} == set(), m
