@@ -67,6 +67,7 @@ class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> None:  # one line, no usage dump
         raise UsageError(message)
 
+
 # ----------------------------------------------------------------------------
 # Argument helpers
 
@@ -296,8 +297,7 @@ def cmd_eval(args: argparse.Namespace, out=sys.stdout) -> int:
 
 def _output_paths(value: str) -> tuple:
     """OUT.npz and OUT.png of ``--out``: a prefix, or a folder (a value that ends
-    with a separator or names an existing folder) to write MAP_STEM.* into;
-    its folder can be written."""
+    with a separator or names an existing folder) to write MAP_STEM.* into."""
     if value.strip() == "":
         raise UsageError("--out is empty: give a prefix such as out/map (writes out/map.npz and out/map.png) or a folder")
     try:
