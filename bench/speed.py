@@ -32,7 +32,8 @@ It prints, and writes to ``bench/results/speed.md``:
    ``bench/accuracy_report.py`` (media x kind of column).
 3. The main job's two maps (``examples/near_field_maps.py``: 240 x 120 points,
    rho 0..10, z 0..5, zp = -0.1, p = 3, glass eps 2.25 and metal eps -10-1j),
-   computed as the map command does (``cli.compute_map``), in points per second
+   computed as the map command does (``_maps.compute_map``; ``cli.compute_map`` in versions
+   before it), in points per second
    on one and two threads.
 """
 
@@ -142,6 +143,15 @@ def load_versions(site: Path):
 
 def submodule(pkg, name):
     return importlib.import_module(f"{pkg.__name__}.{name}")
+
+
+def map_module(pkg):
+    """The module with the map command's compute_map: quenloc._maps, or the
+    command line itself in versions before it had one."""
+    try:
+        return submodule(pkg, "_maps")
+    except ModuleNotFoundError:
+        return submodule(pkg, "cli")
 
 
 def best_of(repeats: int, fns: dict, clock=time.thread_time) -> dict:
@@ -275,9 +285,9 @@ def maps(new, base, repeats: int) -> list[tuple]:
         fns = {}
         for v in (new, base):
             k_m = v.k_medium(1.0, eps)
-            cli = submodule(v, "cli")
+            maps_of = map_module(v)
             for threads in (1, 2):
-                fns[(v.__name__, threads)] = (lambda cli=cli, k_m=k_m, t=threads: cli.compute_map(
+                fns[(v.__name__, threads)] = (lambda m=maps_of, k_m=k_m, t=threads: m.compute_map(
                     1.0, k_m, rho, z, g["zp"], p=g["p"], n_threads=t, **SETTINGS))
         n = rho.size * z.size
         cpu = best_of(repeats, {k: f for k, f in fns.items() if k[1] == 1})

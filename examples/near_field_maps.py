@@ -13,7 +13,7 @@ from pathlib import Path
 import numpy as np
 
 import quenloc
-from quenloc import cli
+from quenloc import _figures, cli
 
 CASES = [
     ("glass", "2.25", "glass (eps = 2.25)"),
@@ -129,10 +129,10 @@ def draw_plasmon(data, k_sp: float, path: Path, eps: str) -> None:
     top.set_ylabel(r"$z\ [1/k_p]$")
     peak = np.abs(E.real[:, shown]).max() / scale
     top.set_title(rf"Re $E_z$ of a vertical dipole at $z' = {SOURCE_HEIGHT}/k_p$ in a lossy metal "
-                  rf"($\varepsilon = {cli.tex_complex(complex(eps))}$)" "\n"
+                  rf"($\varepsilon = {_figures.tex_complex(complex(eps))}$)" "\n"
                   r"in vacuum above it, scaled by the largest $|E_z|$ along the interface beyond $\rho = 5/k_p$",
                   fontsize=10)
-    top.text(0.99, 0.97, f"colour scale clipped to ±1: near the source the values reach ±{cli.tex_number(peak)}",
+    top.text(0.99, 0.97, f"colour scale clipped to ±1: near the source the values reach ±{_figures.tex_number(peak)}",
              transform=top.transAxes, ha="right", va="top", fontsize=8,
              bbox=dict(facecolor="white", alpha=0.8, lw=0))
     fig.colorbar(im, ax=top, label=r"Re $E_z$ / scale", extend="both")

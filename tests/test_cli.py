@@ -162,7 +162,7 @@ def test_dipole_map_for_equal_media_is_the_homogeneous_dipole_field(tmp_path, pl
 
 @pytest.mark.parametrize("quantity", ["abs", "phase"])
 def test_a_component_zero_everywhere_is_drawn_as_a_note_without_a_colour_scale(tmp_path, quantity):
-    from quenloc import cli
+    from quenloc import COMPONENTS, _figures
 
     prefix = tmp_path / "equal"
     out = run("map", "--eps", "1", "--zp", "-0.2", "--nrho", "13", "--nz", "7", "--component", "W",
@@ -178,8 +178,8 @@ def test_a_component_zero_everywhere_is_drawn_as_a_note_without_a_colour_scale(t
     assert not vals[:, :, [2, 3, 5]].any() and np.abs(vals[:, :, [0, 1, 4]]).min() > 0  # equal media: W, W_P, W_M vanish
 
     def drawn(c):
-        fig = cli.map_figure(data["rho"], data["z"], -0.2, vals[:, :, c], title="t", quantity=quantity,
-                             component=cli.COMPONENTS[c])
+        fig = _figures.map_figure(data["rho"], data["z"], -0.2, vals[:, :, c], title="t", quantity=quantity,
+                                  component=COMPONENTS[c])
         return len(fig.axes), [t.get_text() for ax in fig.axes for t in ax.texts]
 
     axes, texts = drawn(2)
@@ -303,7 +303,7 @@ def test_ctrl_c_at_any_moment_of_writing_is_exit_status_130_and_leaves_no_file(t
     import contextlib
     import gc
 
-    from quenloc import cli
+    from quenloc import _figures, _outputs, cli
 
     signal.signal(signal.SIGINT, signal.default_int_handler)
     arrays = {"x": np.linspace(-1, 1, 9), "E": np.ones((9, 9, 3), complex), "plane": "xy",
@@ -315,13 +315,13 @@ def test_ctrl_c_at_any_moment_of_writing_is_exit_status_130_and_leaves_no_file(t
         if png == "bytes":
             Path(tmp).write_bytes(b"\x89PNG")
         else:
-            cli.map_figure(rho, z, -0.1, field, title="t", quantity="abs", component="U").savefig(tmp, format="png")
+            _figures.map_figure(rho, z, -0.1, field, title="t", quantity="abs", component="U").savefig(tmp, format="png")
 
     written = []
 
     def write():
-        cli._write_all_or_nothing([(tmp_path / "m.npz", lambda tmp: cli._write_npz(tmp, arrays)),
-                                   (tmp_path / "m.png", draw)], 0o644, written=written)
+        _outputs.write_all_or_nothing([(tmp_path / "m.npz", lambda tmp: _outputs.write_npz(tmp, arrays)),
+                                       (tmp_path / "m.png", draw)], 0o644, written=written)
 
     def clear():
         written.clear()
@@ -366,12 +366,12 @@ SLOW_WRITER = """
 import sys, time
 import numpy as np
 from matplotlib.figure import Figure
-from quenloc import cli
+from quenloc import _figures, _maps, _outputs, cli
 
 # The map's values at once, a small picture, and a slow disk: the time goes to writing the .npz.
-cli.compute_map = lambda k_p, k_m, rho, z, zp, **options: np.full((rho.size, z.size, 6), 1 + 1j)
-cli.map_figure = lambda *args, **kwargs: Figure(figsize=(1, 1))
-write = cli._Polled.write
+_maps.compute_map = lambda k_p, k_m, rho, z, zp, **options: np.full((rho.size, z.size, 6), 1 + 1j)
+_figures.map_figure = lambda *args, **kwargs: Figure(figsize=(1, 1))
+write = _outputs._Polled.write
 started = []
 
 def slow(self, data):
@@ -380,7 +380,7 @@ def slow(self, data):
     time.sleep(0.05)
     return write(self, data)
 
-cli._Polled.write = slow
+_outputs._Polled.write = slow
 sys.exit(cli.main(sys.argv[1:]))
 """
 
@@ -437,9 +437,9 @@ def _with(value, i, j, base=WAVE):
     ids=["spike-above", "spike-below", "both-ends", "vmax", "vmin", "modulus", "limits-wide", "phase"],
 )
 def test_a_clipped_colour_scale_is_marked_on_the_bar_and_in_a_note(data, quantity, limits, extend, words):
-    from quenloc import cli
+    from quenloc import _figures
 
-    fig = cli.plane_figure(RHO, Z, data, quantity=quantity, label="L", title="t", plane="rz", zp=-0.1, **limits)
+    fig = _figures.plane_figure(RHO, Z, data, quantity=quantity, label="L", title="t", plane="rz", zp=-0.1, **limits)
     bar, notes = _bar_and_notes(fig)
     assert bar.extend == extend
     if words is None:
@@ -453,36 +453,71 @@ def test_a_clipped_colour_scale_is_marked_on_the_bar_and_in_a_note(data, quantit
 def test_the_automatic_scale_weighs_area_not_points_on_a_grid_finer_near_the_source():
     """The xy plane's grid is finer near the source: a percentile over its
     points would be one of the source's spike and wash the waves out."""
-    from quenloc import cli
+    from quenloc import _figures, _maps
 
-    x = cli.xy_axis(10.0, 61, 0.2)
+    x = _maps.xy_axis(10.0, 61, 0.2)
     r = np.hypot(x[:, None], x[None, :])
     data = np.cos(r) + 50.0 * (r < 0.5)  # waves of amplitude 1, a spike over a disc of radius 0.5 (0.2 % of the area)
     assert (r < 0.5).mean() > 0.005  # more than 0.5 % of the points
-    bar, notes = _bar_and_notes(cli.plane_figure(x, x, data, quantity="re", label="L", title="t", plane="xy",
-                                                 zp=-0.1, height=0.1))
+    bar, notes = _bar_and_notes(_figures.plane_figure(x, x, data, quantity="re", label="L", title="t", plane="xy",
+                                                      zp=-0.1, height=0.1))
     assert 0.9 < bar.norm.vmax < 1.01 and bar.extend == "max"
     assert r"reach $51$ above the source" in notes
 
 
 @pytest.mark.parametrize("n", [2, 3, 8, 61, 139])
-@pytest.mark.parametrize("depth", [0.2, 1.0, 50.0])
+@pytest.mark.parametrize("depth", [0.0, 0.2, 1.0, 50.0])
 def test_the_xy_grid_is_finer_near_the_source_symmetric_and_spans_the_plane(n, depth):
-    from quenloc import cli
+    from quenloc import _maps
 
-    x = cli.xy_axis(10.0, n, depth)
+    x = _maps.xy_axis(10.0, n, depth)
     step = np.diff(x)
     assert x.size == n and x[0] == -10.0 and x[-1] == 10.0 and np.all(step > 0)
     assert np.array_equal(x, -x[::-1])
     if n % 2:
         assert x[n // 2] == 0.0  # above the source
     uniform = 20.0 / (n - 1)
-    if depth / 4 >= uniform:
+    if depth / 4 >= uniform or depth == 0:  # a source in the plane: no near-field scale to resolve
         assert np.allclose(step, uniform)
     elif n > 8:
         middle = step[(n - 1) // 2]
         assert abs(middle - depth / 4) < 0.01 * depth  # depth/4 at the centre
         assert np.all(np.diff(step[(n - 1) // 2:]) >= -1e-12)  # widening outwards
+
+
+def test_a_source_in_the_plane_xy_between_the_points_is_mapped(tmp_path):
+    # --zp 0 and --height 0 with an even --nxy: no point meets the source.
+    out = run("map", "--eps", "2", "--zp", "0", "--dipole", "z", "--plane", "xy", "--height", "0", "--nxy", "6",
+              "--rho-max", "2", "--out", str(tmp_path / "m"))
+    assert out.returncode == 0 and out.stderr == "", out.stderr
+    data = np.load(tmp_path / "m.npz")
+    assert np.allclose(np.diff(data["x"]), 0.8) and np.isfinite(data["E"]).all()
+
+
+@pytest.mark.parametrize(
+    "args, words",
+    [
+        # The corner of the grid is fine; its first column, 1e-30 from the source on the interface, is not.
+        (["--zp", "0", "--rho-min", "1e-30", "--nrho", "5", "--nz", "5"],
+         "source and observer nearly coincide (rho=1e-30, z=0, zp=0)"),
+        # The points next to the source, 3.5e-21 from it, are too close; the corners, 1.4e-18 away, are not.
+        (["--zp", "0", "--dipole", "z", "--plane", "xy", "--height", "0", "--nxy", "400", "--rho-max", "1e-18"],
+         "source and observer nearly coincide (rho=3.54e-21, z=0, zp=0)"),
+    ],
+    ids=["rz", "xy"],
+)
+def test_map_checks_every_point_of_its_grid_before_computing(tmp_path, monkeypatch, capsys, args, words):
+    from quenloc import _maps, cli
+
+    def never(*a, **kw):
+        raise AssertionError("computed before every point was checked")
+
+    monkeypatch.setattr(_maps, "compute_map", never)
+    monkeypatch.setattr(_maps, "compute_points", never)
+    status = cli.main(["map", "--eps", "2", *args, "--no-progress", "--out", str(tmp_path / "m")], out=io.StringIO())
+    assert status == 2
+    assert words in one_line(capsys.readouterr().err)
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_uniform_xy_grid_is_equally_spaced(tmp_path):
@@ -499,9 +534,9 @@ def test_uniform_xy_grid_is_equally_spaced(tmp_path):
      (3 + 0.5j, "3 + 0.5i"), (-1, "-1")],
 )
 def test_complex_numbers_are_written_as_a_physicist_writes_them(c, text):
-    from quenloc import cli
+    from quenloc import _figures
 
-    assert cli.tex_complex(c) == text
+    assert _figures.tex_complex(c) == text
 
 
 @pytest.mark.parametrize(
@@ -522,11 +557,11 @@ def test_complex_numbers_are_written_as_a_physicist_writes_them(c, text):
     ids=["U", "V_PM", "dielectric-above", "vertical-dipole", "horizontal-dipole", "rotating-dipole"],
 )
 def test_titles_say_what_is_drawn_in_words_and_symbols(tmp_path, monkeypatch, args, says):
-    from quenloc import cli
+    from quenloc import _figures, cli
 
     titles = []
-    figure = cli.plane_figure
-    monkeypatch.setattr(cli, "plane_figure", lambda *a, **kw: titles.append(kw["title"]) or figure(*a, **kw))
+    figure = _figures.plane_figure
+    monkeypatch.setattr(_figures, "plane_figure", lambda *a, **kw: titles.append(kw["title"]) or figure(*a, **kw))
     grid = ["--nxy", "5"] if "xy" in args else ["--nrho", "5", "--nz", "5"]
     status = cli.main(["map", "--eps", "-10-1j", "--zp", "-0.1", *grid, *args, "--out", str(tmp_path / "m")],
                       out=io.StringIO())
@@ -540,11 +575,36 @@ def test_titles_say_what_is_drawn_in_words_and_symbols(tmp_path, monkeypatch, ar
 def test_the_sources_label_is_off_the_interface_line():
     from matplotlib.backends.backend_agg import FigureCanvasAgg
 
-    from quenloc import cli
+    from quenloc import _figures
 
-    fig = cli.plane_figure(RHO, Z, RAMP, quantity="abs", label="L", title="t", plane="rz", zp=-0.1)
+    fig = _figures.plane_figure(RHO, Z, RAMP, quantity="abs", label="L", title="t", plane="rz", zp=-0.1)
     FigureCanvasAgg(fig).draw()
     ax = fig.axes[0]
     label = next(t for t in ax.texts if t.get_text().startswith("source"))
     box = label.get_window_extent().transformed(ax.transData.inverted())
     assert box.y1 < 0.0 and box.y0 > ax.get_ylim()[0]  # within the lower medium's band, below z = 0
+
+
+def _imported_modules(path: Path) -> set:
+    """The quenloc modules a source file imports (relative imports, also inside functions)."""
+    import ast
+
+    names = set()
+    for node in ast.walk(ast.parse(path.read_text())):
+        if isinstance(node, ast.ImportFrom) and node.level == 1:
+            names |= {node.module} if node.module else {a.name for a in node.names}
+    return names
+
+
+def test_the_command_lines_modules_import_one_way_down():
+    """cli -> _maps, _figures, _outputs -> the rest: the three do not import
+    one another, and nothing imports cli (the main job, benchmarks and tests
+    use the three as a library without the command line's state)."""
+    import quenloc
+
+    package = Path(quenloc.__file__).parent
+    imports = {p.stem: _imported_modules(p) for p in package.glob("*.py")}
+    assert {"_maps", "_figures", "_outputs"} <= imports["cli"]
+    assert [m for m, names in imports.items() if "cli" in names] == []
+    for m in ("_maps", "_figures", "_outputs"):
+        assert imports[m] & {"cli", "_maps", "_figures", "_outputs"} == set(), m

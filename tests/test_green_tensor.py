@@ -1,10 +1,12 @@
 """quenloc.green_tensor and quenloc.dipole_field, by both methods and both
 backends, against independent truth: the homogeneous closed forms when the
 two media are equal, the plane-wave reference of tests/field_reference.py,
-reciprocity between two lossless media, and the stationary-phase far field."""
+reciprocity between two lossless media, and the stationary-phase far field;
+quenloc.field_quantity against values worked by hand."""
 
 import cmath
 import math
+import re
 
 import numpy as np
 import pytest
@@ -208,3 +210,40 @@ def test_a_moment_too_large_for_double_precision_is_named():
         E, H = quenloc.dipole_field(1.0, 1.0, 2.25, [1e-30, 0.0, 0.0], [0.3, 0.0, 0.2], [0.0, 0.0, -0.1],
                                     H=True, length_unit=unit)
         assert np.isfinite(E).all() and np.isfinite(H).all() and np.abs(E).max() > 0
+
+
+# What is mapped of a field, by hand: |E|^2 = 25 + 1 = 26 and 4; Ex = 3 + 4i and 0; Ey = i and 0; Ez = 0 and -2.
+FIELD = np.array([[3 + 4j, 1j, 0.0], [0.0, 0.0, -2.0]])
+QUANTITIES = [
+    ("abs2", None, [26.0, 4.0]),
+    ("abs", None, [math.sqrt(26.0), 2.0]),
+    ("abs2", "x", [25.0, 0.0]),
+    ("abs", 0, [5.0, 0.0]),
+    ("re", "x", [3.0, 0.0]),
+    ("im", "x", [4.0, 0.0]),
+    ("phase", "y", [math.pi / 2, 0.0]),
+    ("phase", 2, [0.0, math.pi]),
+]
+
+
+@pytest.mark.parametrize("lazy", [False, True], ids=["numpy", "dask"])
+@pytest.mark.parametrize("quantity, component, expected", QUANTITIES)
+def test_field_quantity_of_a_field_worked_by_hand(quantity, component, expected, lazy):
+    field = FIELD
+    if lazy:
+        da = pytest.importorskip("dask.array")
+        field = da.from_array(FIELD, chunks=(1, 3))
+    got = np.asarray(quenloc.field_quantity(field, quantity, component))
+    assert got.shape == (2,)
+    assert np.allclose(got, expected, rtol=1e-15, atol=0.0)
+
+
+@pytest.mark.parametrize(
+    "quantity, component, message",
+    [("re", None, "quantity 're' needs a component"), ("modulus", "x", "quantity must be one of abs2, abs"),
+     ("abs", 3, "component must be None, 'x', 'y', 'z', 0, 1 or 2, got 3"),
+     ("abs", True, "component must be None"), ("abs", "w", "component must be None")],
+)
+def test_field_quantity_names_a_bad_argument(quantity, component, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        quenloc.field_quantity(FIELD, quantity, component)

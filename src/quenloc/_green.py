@@ -394,13 +394,21 @@ def field_quantity(field: ArrayLike, quantity: str = "abs2", component=None) -> 
             raise ValueError(f"quantity {quantity!r} needs a component: a vector has a modulus but no {quantity}")
         total = (f.real**2 + f.imag**2).sum(axis=-1)
         return total if quantity == "abs2" else total**0.5
-    c = f[..., int(component)]
+    return complex_quantity(f[..., int(component)], quantity)
+
+
+def complex_quantity(values, quantity: str):
+    """What `quantity` (one of :data:`FIELD_QUANTITIES`) maps of complex
+    values, elementwise (a NumPy or Dask array): one component of a field, or
+    one of the six integrals."""
+    if quantity not in FIELD_QUANTITIES:
+        raise ValueError(f"quantity must be one of {', '.join(FIELD_QUANTITIES)}, got {quantity!r}")
     if quantity == "abs2":
-        return c.real**2 + c.imag**2
+        return values.real**2 + values.imag**2
     if quantity == "abs":
-        return abs(c)
+        return abs(values)
     if quantity == "re":
-        return c.real
+        return values.real
     if quantity == "im":
-        return c.imag
-    return np.angle(c)
+        return values.imag
+    return np.angle(values)

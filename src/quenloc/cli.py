@@ -13,24 +13,18 @@ import math
 import os
 import platform
 import re
-import signal
 import sys
-import tempfile
-import threading
 import time
-import zipfile
 from dataclasses import dataclass
-from pathlib import Path
 from typing import Callable, Optional, Sequence
 
 import numpy as np
 
 from . import __version__
-from . import _api, _field_kernels, _fields
-from ._api import COMPONENTS, openmp_threads, six_integrals
+from . import _field_kernels, _figures, _maps, _near_interface, _outputs, _request
+from ._api import COMPONENTS, openmp_threads
 from ._green import FIELD_QUANTITIES
 from ._media import k_medium
-from ._registry import kernel_set
 from ._settings import (
     DETOUR_COLUMNS,
     DETOUR_DEFAULT,
@@ -56,9 +50,6 @@ BYTES_PER_POINT = 320
 #: The same for a dipole's map: up to ten integrals (160 bytes), G and curl G
 #: (288), E and H (96), plus working arrays and the drawing.
 BYTES_PER_POINT_DIPOLE = 1000
-#: Points per call of a map in a plane of fixed height (``--plane xy``), whose
-#: distances from the source are mostly distinct: the progress bar's step.
-POINTS_PER_CALL = 256
 #: What ``map`` draws of a six integrals' component or a field's component:
 #: the modulus, its square, the real part (wavefronts), the imaginary part, or
 #: the phase.
@@ -70,10 +61,6 @@ FIELD_COMPONENTS = ("E", "Ex", "Ey", "Ez", "H", "Hx", "Hy", "Hz")
 
 class UsageError(Exception):
     """Bad input from the command line: one line on stderr, exit status 2."""
-
-
-class OutputError(Exception):
-    """An output could not be written after the work was done: one line, exit status 1."""
 
 
 class _Parser(argparse.ArgumentParser):
@@ -142,7 +129,7 @@ def parse_floats(text: str) -> np.ndarray:
             count = int_at_least(1)(parts[2].strip())
         except argparse.ArgumentTypeError as exc:
             raise argparse.ArgumentTypeError(f"count in {text!r} {exc}") from None
-        shortfall = _memory_shortfall(count)
+        shortfall = _outputs.memory_shortfall(count, BYTES_PER_POINT)
         if shortfall is not None:
             raise argparse.ArgumentTypeError(f"{count} points in {text!r} {shortfall}")
         return np.linspace(start, stop, count)
@@ -187,16 +174,25 @@ def _options(args: argparse.Namespace, **coordinates: str) -> dict[str, str]:
     return names
 
 
-def _checked_call(options: dict[str, str], *args, **kwargs) -> np.ndarray:
-    """six_integrals, with a bad-input message prefixed by the option it is about."""
+def _checked(options: dict[str, str], *args, **kwargs) -> _request.Request:
+    """The request of :func:`quenloc._request.check`, with a bad input's
+    message prefixed by the option it is about: every point checked before
+    any work."""
     try:
-        return six_integrals(*args, **kwargs)
+        return _request.check(*args, **kwargs)
     except (ValueError, TypeError) as exc:
         message = str(exc)
         first = re.match(r"\|?([A-Za-z_]+)", message)  # "z must ...", "|rho| must ..."
         if first is not None and first.group(1) in options:
             message = f"{options[first.group(1)]}: {message}"
         raise UsageError(message) from None
+
+
+def _check_memory(points: int, what: str, per_point: int = BYTES_PER_POINT) -> None:
+    """Refuse work whose arrays would not fit in the memory available, before allocating them."""
+    shortfall = _outputs.memory_shortfall(points, per_point)
+    if shortfall is not None:
+        raise UsageError(f"{what} {shortfall}")
 
 
 def add_tuning(parser: argparse.ArgumentParser, *, columns_only: bool = False) -> None:
@@ -260,9 +256,10 @@ def cmd_eval(args: argparse.Namespace, out=sys.stdout) -> int:
             f"--rho, --z and --zp must have equal lengths or length 1 (got {args.rho.size}, {args.z.size}, {args.zp.size})"
         ) from None
     _check_memory(rho.size, f"--rho, --z and --zp give {rho.size} points, which")
-    vals = _checked_call(_options(args, rho="--rho", z="--z", zp="--zp"), k_p, k_m, rho, z, zp, method=args.method,
-                         rtol=args.rtol, p=args.p, lam_mult=args.lam_mult, detour=args.detour, n_gauss=args.n_gauss,
-                         n_threads=args.threads)
+    request = _checked(_options(args, rho="--rho", z="--z", zp="--zp"), k_p, k_m, rho, z, zp, method=args.method,
+                       rtol=args.rtol, p=args.p, lam_mult=args.lam_mult, detour=args.detour, n_gauss=args.n_gauss,
+                       n_threads=args.threads)
+    vals = _near_interface.evaluate(request)
     if args.format == "json":
         doc = {
             "k_p": k_p,
@@ -298,624 +295,23 @@ def cmd_eval(args: argparse.Namespace, out=sys.stdout) -> int:
 # map
 
 
-# Chunks of a map's columns per call when the caller fixes none: the first
-# chunk's size, then about this many seconds per call (progress updates a few
-# times a second; Ctrl-C is handled inside each call).
-CHUNK_FIRST = 16
-CHUNK_SECONDS = 0.25
-
-
-def compute_map(
-    k_p: float,
-    k_m: complex,
-    rho: np.ndarray,
-    z: np.ndarray,
-    zp: float,
-    *,
-    rtol: float = 1e-10,
-    p: Optional[int] = None,
-    lam_mult: Optional[float] = None,
-    detour: Optional[float] = None,
-    n_gauss: int = 8,
-    n_threads: Optional[int] = None,
-    chunk: Optional[int] = None,
-    progress: Optional[Callable[[int], None]] = None,
-    client=None,
-    integrals: str = "six",
-) -> np.ndarray:
-    """Integrals on the grid rho x z (source at height zp), shape (len(rho), len(z), nc).
-
-    `integrals` names the set: ``"six"`` (the six integrals, nc = 6),
-    ``"green"`` or ``"fields"`` (the five integrals of G or the ten of G and
-    curl G, :data:`quenloc._field_kernels.INTEGRALS`). Computed by the column
-    method in chunks of columns, one call each: `chunk` columns, or (None)
-    as many as take about :data:`CHUNK_SECONDS` at the rate of the chunks
-    so far, starting with :data:`CHUNK_FIRST` (big chunks keep every thread
-    busy to the end of a call; the rows do not depend on the chunks);
-    `progress(n)` is called with the number of columns finished. With a
-    ``dask.distributed.Client`` the grid goes to its cluster in the tasks of
-    :mod:`quenloc.distributed` (`chunk` is not used) and `progress(n)` is
-    called with the number of points of each finished task.
-    """
-    kernels = kernel_set(integrals)
-    options = dict(method="columns", rtol=rtol, p=p, lam_mult=lam_mult, detour=detour, n_gauss=n_gauss,
-                   n_threads=n_threads)
-    if client is not None:
-        return _on_cluster(client, progress, k_p, k_m, rho[:, None], z[None, :], zp, integrals=integrals, **options)
-    vals = np.empty((rho.size, z.size, kernels.nc), dtype=np.complex128)
-    start, size, spent = 0, chunk or CHUNK_FIRST, 0.0
-    while start < rho.size:
-        r = rho[start : start + size]
-        t0 = time.perf_counter()
-        vals[start : start + r.size] = _api.compute(integrals, k_p, k_m, r[:, None], z[None, :], zp, **options)
-        spent += time.perf_counter() - t0
-        start += r.size
-        if progress is not None:
-            progress(r.size)
-        if chunk is None:
-            size = max(CHUNK_FIRST, int(CHUNK_SECONDS * start / max(spent, 1e-9)))
-    return vals
-
-
-def _on_cluster(client, progress, *args, **options) -> np.ndarray:
-    """The integrals computed on a Dask cluster; `progress(n)` gets the points
-    of each finished task, and an interruption cancels the job."""
-    from .distributed import submit
-
-    job = submit(client, *args, **options)
-    try:
-        for _, points in job.as_completed():
-            if progress is not None:
-                progress(points)
-        return job.result()
-    except BaseException:
-        job.cancel()
-        raise
-
-
-def compute_points(
-    k_p: float,
-    k_m: complex,
-    rho: np.ndarray,
-    z: float,
-    zp: float,
-    *,
-    integrals: str,
-    rtol: float = 1e-10,
-    lam_mult: Optional[float] = None,
-    detour: Optional[float] = None,
-    n_gauss: int = 8,
-    n_threads: Optional[int] = None,
-    progress: Optional[Callable[[int], None]] = None,
-    client=None,
-) -> np.ndarray:
-    """Integrals at distinct distances `rho` (1-D) for one observer height,
-    shape (len(rho), nc), by ``method="auto"`` in pieces of
-    :data:`POINTS_PER_CALL` points; `progress(n)` gets the points of each
-    piece. For maps in a plane of fixed height."""
-    kernels = kernel_set(integrals)
-    options = dict(method="auto", rtol=rtol, lam_mult=lam_mult, detour=detour, n_gauss=n_gauss, n_threads=n_threads)
-    if client is not None:
-        return _on_cluster(client, progress, k_p, k_m, rho, z, zp, integrals=integrals, **options)
-    vals = np.empty((rho.size, kernels.nc), dtype=np.complex128)
-    for start in range(0, rho.size, POINTS_PER_CALL):
-        r = rho[start : start + POINTS_PER_CALL]
-        vals[start : start + r.size] = _api.compute(integrals, k_p, k_m, r, z, zp, **options)
-        if progress is not None:
-            progress(r.size)
-    return vals
-
-
-def _python_sigint_handler() -> Optional[object]:
-    """The SIGINT handler if this is the main thread and the handler is
-    Python's own or one of :class:`_RememberedInterrupt`'s, else None (then
-    Ctrl-C cannot raise here, or someone else handles it)."""
-    if threading.current_thread() is not threading.main_thread():
-        return None
-    handler = signal.getsignal(signal.SIGINT)
-    if handler is signal.default_int_handler or isinstance(getattr(handler, "__self__", None),
-                                                            _RememberedInterrupt):
-        return handler
-    return None
-
-
-class _RememberedInterrupt:
-    """Inside ``with``, Ctrl-C (SIGINT) raises KeyboardInterrupt at once, as
-    usual, and is also remembered: one raised where Python cannot pass it on
-    (a finalizer or a weakref callback, which print and drop it) still stops
-    the work at the next :meth:`poll`."""
-
-    def __enter__(self) -> "_RememberedInterrupt":
-        self.seen = False
-        if _python_sigint_handler() is not None:
-            signal.signal(signal.SIGINT, self._handle)  # last: Ctrl-C from here on is seen
-        return self
-
-    def _handle(self, signum, frame) -> None:
-        self.seen = True
-        raise KeyboardInterrupt
-
-    def poll(self) -> None:
-        if self.seen:
-            raise KeyboardInterrupt
-
-    def __exit__(self, kind, exc, tb) -> None:
-        # Python's own handler back (also one left by an __enter__ that Ctrl-C cut short).
-        handler = _python_sigint_handler()
-        if handler is not None and handler is not signal.default_int_handler:
-            signal.signal(signal.SIGINT, signal.default_int_handler)
-
-
-class _DeferredInterrupt:
-    """Inside ``with``, Ctrl-C (SIGINT) is recorded instead of raised, and
-    raised as KeyboardInterrupt by :meth:`poll` or at the end of the block:
-    bookkeeping that must not stop half-way (a ZIP entry's header, a pair of
-    renames, the list of temporary files) runs inside; long writes poll
-    between pieces."""
-
-    def __enter__(self) -> "_DeferredInterrupt":
-        self.pending = False
-        self._previous = None
-        if _python_sigint_handler() is not None:
-            self._previous = signal.signal(signal.SIGINT, self._record)  # last
-        return self
-
-    def _record(self, signum, frame) -> None:
-        self.pending = True
-
-    def poll(self) -> None:
-        if self.pending:
-            self.pending = False
-            raise KeyboardInterrupt
-
-    def __exit__(self, kind, exc, tb) -> None:
-        if self._previous is not None:
-            signal.signal(signal.SIGINT, self._previous)  # first
-        if self.pending:
-            raise KeyboardInterrupt
-
-
-def _interrupted(exc: BaseException) -> bool:
-    """Whether `exc` is Ctrl-C or was raised while Ctrl-C propagated: cleanup
-    code (a ``finally`` closing a half-written ZIP file, say) may raise its own
-    error in place of the KeyboardInterrupt, which must still count as one."""
-    seen = set()
-    while exc is not None and id(exc) not in seen:
-        if isinstance(exc, KeyboardInterrupt):
-            return True
-        seen.add(id(exc))
-        exc = exc.__cause__ or exc.__context__
-    return False
-
-
-def _write_all_or_nothing(outputs: Sequence[tuple[Path, Callable[[str], None]]], mode: int,
-                          written: Optional[list] = None) -> None:
-    """Write every output to a temporary file beside it, then rename them all:
-    an interruption or error leaves no half-written file and no partial set
-    (short of a rename failing after another succeeded, which the message
-    reports). The files get `mode`; the temporaries are created private. A
-    failure to write raises :class:`OutputError` naming the file; Ctrl-C
-    raises KeyboardInterrupt, whatever error the interrupted writer's cleanup
-    raised in its place. `written` (a list) gets each path once it is in
-    place: Ctrl-C before the renames leaves it empty and no file; Ctrl-C
-    during them is taken after both.
-    """
-    temps: list[str] = []
-    written = [] if written is None else written
-    path = outputs[0][0]
-    with _RememberedInterrupt() as interrupt:
-        try:
-            with _DeferredInterrupt():  # no temporary file may escape the list
-                for path, _ in outputs:
-                    fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=path.suffix)
-                    temps.append(tmp)
-                    os.close(fd)
-            for (path, write), tmp in zip(outputs, temps):
-                write(tmp)
-                os.chmod(tmp, mode)
-            with _DeferredInterrupt():  # every file renamed, or none
-                interrupt.poll()  # also an interrupt that a writer's finalizer swallowed
-                for (path, _), tmp in zip(outputs, temps):
-                    os.replace(tmp, path)
-                    written.append(str(path))
-        except BaseException as exc:
-            with _DeferredInterrupt():  # a second Ctrl-C waits for the cleanup
-                for tmp in temps[len(written):]:
-                    try:
-                        os.unlink(tmp)
-                    except OSError:
-                        pass
-            if _interrupted(exc) or interrupt.seen:
-                if isinstance(exc, KeyboardInterrupt):
-                    raise
-                raise KeyboardInterrupt from exc
-            if isinstance(exc, OSError):
-                done = f"only {' and '.join(written)} was written" if written else "no files were written"
-                raise OutputError(f"--out: cannot write {str(path)!r}: {exc.strerror or exc}; {done}") from None
-            raise
-
-
-def _new_file_mode() -> int:
-    """The mode a new file gets from open(): 0o666 less the umask (read by
-    setting it, so call this before other threads start)."""
-    mask = os.umask(0o077)
-    os.umask(mask)
-    return 0o666 & ~mask
-
-
-def _available_memory() -> Optional[int]:
-    """Bytes of memory this process can still take, or None if unknown:
-    MemAvailable, capped by the cgroup's limit when there is one."""
-    avail = None
-    try:
-        with open("/proc/meminfo") as fh:
-            for line in fh:
-                if line.startswith("MemAvailable:"):
-                    avail = int(line.split()[1]) * 1024
-                    break
-    except (OSError, ValueError, IndexError):
-        pass
-    if avail is None:
-        try:
-            avail = os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-        except (AttributeError, ValueError, OSError):
-            return None
-    try:
-        limit = Path("/sys/fs/cgroup/memory.max").read_text().strip()
-        used = int(Path("/sys/fs/cgroup/memory.current").read_text())
-        if limit != "max":
-            avail = min(avail, max(int(limit) - used, 0))
-    except (OSError, ValueError):
-        pass
-    return avail
-
-
-def _memory_shortfall(points: int, per_point: int = BYTES_PER_POINT) -> Optional[str]:
-    """What is wrong when `points` points would not fit in the memory available, else None."""
-    need = points * per_point
-    avail = _available_memory()
-    if avail is not None and need > avail:
-        return f"need about {need / 1e9:.3g} GB of memory, but only {avail / 1e9:.3g} GB are available"
-    return None
-
-
-def _check_memory(points: int, what: str) -> None:
-    """Refuse work whose arrays would not fit in the memory available, before allocating them."""
-    shortfall = _memory_shortfall(points)
-    if shortfall is not None:
-        raise UsageError(f"{what} {shortfall}")
-
-
-def _output_paths(value: str) -> tuple[Path, Path]:
+def _output_paths(value: str) -> tuple:
     """OUT.npz and OUT.png of ``--out``: a prefix, or a folder (a value that ends
     with a separator or names an existing folder) to write MAP_STEM.* into."""
     if value.strip() == "":
         raise UsageError("--out is empty: give a prefix such as out/map (writes out/map.npz and out/map.png) or a folder")
-    seps = "".join(s for s in (os.sep, os.altsep) if s)
-    if value.endswith(tuple(seps)) or os.path.isdir(value):
-        if not os.path.isdir(value):
-            if os.path.exists(value.rstrip(seps)):
-                raise UsageError(f"--out: {value!r} is not a folder")
-            raise UsageError(f"--out: folder {value!r} does not exist")
-        prefix = Path(value) / MAP_STEM
-    else:
-        prefix = Path(value)
-        if prefix.suffix.lower() in (".npz", ".png"):
-            prefix = prefix.with_suffix("")
-        folder = prefix.parent
-        if folder.exists() and not folder.is_dir():
-            raise UsageError(f"--out: {str(folder)!r} is not a folder")
-        if not folder.is_dir():
-            raise UsageError(f"--out: folder {str(folder)!r} does not exist")
-    paths = (prefix.with_name(prefix.name + ".npz"), prefix.with_name(prefix.name + ".png"))
-    for path in paths:
-        if path.is_dir():
-            raise UsageError(f"--out: {str(path)!r} is a folder, so the map cannot be written there")
-    return paths
-
-
-def _check_writable(folder: Path) -> None:
-    """Create and remove a file in `folder`: fails now rather than after the computation."""
     try:
-        fd, tmp = tempfile.mkstemp(dir=folder, prefix=".quenloc-check-")
-        os.close(fd)
-        os.unlink(tmp)
-    except OSError as exc:
-        raise UsageError(f"--out: cannot write to {str(folder)!r}: {exc.strerror or exc}") from None
+        return _outputs.output_paths(value, MAP_STEM)
+    except ValueError as exc:
+        raise UsageError(f"--out: {exc}") from None
 
 
-# Units of the six components with lengths in units of 1/k_p: U ~ 1/R, V ~ R.
-_COMPONENT_UNITS = {"U": "k_p", "V": "1/k_p", "W": "1", "W_P": "k_p", "V_PM": "k_p", "W_M": "k_p"}
-#: Units of a dipole map's fields: E and H of the moment p, in units of the
-#: scales of a dipole in the upper medium, with lengths in units of 1/k_p
-#: (mathtext).
-E_UNIT = r"k_p^3|p|/4\pi\varepsilon_0\varepsilon_p"
-H_UNIT = r"c\,k_p^3|p|/4\pi\sqrt{\varepsilon_p}"
-
-
-def part_of(field: np.ndarray, quantity: str) -> np.ndarray:
-    """What `quantity` (one of :data:`PARTS`) draws of a complex array."""
-    if quantity not in PARTS:
-        raise ValueError(f"quantity must be one of {', '.join(PARTS)}, got {quantity!r}")
-    if quantity == "abs":
-        return np.abs(field)
-    if quantity == "abs2":
-        return field.real**2 + field.imag**2
-    if quantity == "re":
-        return field.real
-    if quantity == "im":
-        return field.imag
-    return np.angle(field)
-
-
-def quantity_label(name: str, quantity: str, unit: str) -> str:
-    """Colour-bar label in mathtext: e.g. ``|E_x|^2 [(unit)^2]``, ``Re E_x [unit]``,
-    ``arg U [rad]``; `name` such as ``E_x`` or ``U`` (a component of the six is
-    written as it is named), `unit` in mathtext, "1" for none."""
-    shown = name.replace("_", r"\_") if name in COMPONENTS else name
-    body = {"abs": f"|{shown}|", "abs2": f"|{shown}|^2", "re": rf"\mathrm{{Re}}\,{shown}",
-            "im": rf"\mathrm{{Im}}\,{shown}", "phase": rf"\arg\,{shown}"}[quantity]
-    if quantity == "phase":
-        unit = r"\mathrm{rad}"
-    elif quantity == "abs2" and unit != "1":
-        unit = f"({unit})^2"
-    return f"${body}$" + ("" if unit == "1" else f" [${unit}$]")
-
-
-def tex_number(x: float) -> str:
-    """A real number in mathtext, three digits: ``0.372``, ``-1.24\times10^{3}``."""
-    if x == 0 or not math.isfinite(x):
-        return f"${x:g}$"
-    e = math.floor(math.log10(abs(x)))
-    if -3 <= e <= 2:
-        return f"${x:.3g}$"
-    m = round(x / 10.0**e, 2)
-    if abs(m) >= 10:  # 9.996 rounds up to the next decade
-        m, e = m / 10, e + 1
-    return f"${m:g}\\times10^{{{e}}}$"
-
-
-def _cell_widths(c: np.ndarray) -> np.ndarray:
-    """Widths of the cells about increasing coordinates `c` (edges halfway between them)."""
-    edges = np.concatenate([[c[0] - 0.5 * (c[1] - c[0])], 0.5 * (c[1:] + c[:-1]), [c[-1] + 0.5 * (c[-1] - c[-2])]])
-    return np.diff(edges)
-
-
-def _area_percentile(values: np.ndarray, h: np.ndarray, v: np.ndarray, q: float) -> float:
-    """The `q`-th percentile of `values` (shape (len(h), len(v))) by area, not
-    by count: a grid finer near the source would otherwise weigh its spike."""
-    weights = (_cell_widths(h)[:, None] * _cell_widths(v)[None, :]).ravel()
-    order = np.argsort(values, axis=None)
-    cumulative = np.cumsum(weights[order])
-    k = int(np.searchsorted(cumulative, q / 100.0 * cumulative[-1]))
-    return float(values.flat[order[min(k, order.size - 1)]])
-
-
-def _colour_scale(data: np.ndarray, quantity: str, vmin: Optional[float], vmax: Optional[float],
-                  h: np.ndarray, v: np.ndarray):
-    """(norm, cmap, log) of a map's colour scale; see :func:`plane_figure`."""
-    import matplotlib
-    from matplotlib.colors import LogNorm, Normalize
-
-    if quantity == "phase":
-        return Normalize(-np.pi, np.pi), matplotlib.colormaps["twilight"], False
-    if quantity in ("re", "im"):
-        top = _area_percentile(np.abs(data), h, v, 99.5) or float(np.abs(data).max()) or 1.0
-        lo = -top if vmin is None else vmin
-        hi = top if vmax is None else vmax
-        return Normalize(lo, hi), matplotlib.colormaps["RdBu_r"], False
-    positive = data[data > 0]
-    hi = float(positive.max()) if positive.size else 1.0
-    lo = max(float(positive.min()), hi * 1e-12) if positive.size else 1.0
-    lo = lo if vmin is None else vmin
-    hi = hi if vmax is None else vmax
-    log = lo > 0 and hi > 100 * lo
-    cmap = matplotlib.colormaps["magma"]
-    if log:
-        # Zeros (a component vanishing on a line) below a log scale: the colour of its low end.
-        return LogNorm(lo, hi), cmap.with_extremes(bad=cmap(0.0)), True
-    if vmin is None and positive.size < data.size:
-        lo = 0.0  # a modulus that vanishes somewhere: a linear scale from 0
-    return Normalize(lo, hi), cmap, False
-
-
-def _clipping(data: np.ndarray, lo: float, hi: float, where: Callable[[int], str]) -> tuple[str, Optional[str]]:
-    """The colour bar's `extend` and a note when `data` reach beyond lo..hi, else ("neither", None)."""
-    values = np.where(np.isfinite(data), data, np.nan)
-    if not np.isfinite(values).any():
-        return "neither", None
-    i_min, i_max = int(np.nanargmin(values)), int(np.nanargmax(values))
-    low, high = values.flat[i_min], values.flat[i_max]
-    under, over = bool(low < lo), bool(high > hi)
-    if not (under or over):
-        return "neither", None
-    extend = "both" if under and over else ("min" if under else "max")
-    scale = (f"±{tex_number(hi)}" if lo == -hi and lo != 0
-             else f"{tex_number(lo)} … {tex_number(hi)}")
-    ends = [(tex_number(low), where(i_min))] * under + [(tex_number(high), where(i_max))] * over
-    if len(ends) == 2 and ends[0][1] == ends[1][1]:
-        reach = f"{ends[0][0]} and {ends[1][0]} {ends[0][1]}"
-    else:
-        reach = " and ".join(f"{value} {place}" for value, place in ends)
-    return extend, f"colour scale clipped to {scale}: the values reach {reach}"
-
-
-def plane_figure(h: np.ndarray, v: np.ndarray, data: np.ndarray, *, quantity: str, label: str, title: str,
-                 plane: str = "rz", zp: float = 0.0, height: Optional[float] = None, zero_note: Optional[str] = None,
-                 vmin: Optional[float] = None, vmax: Optional[float] = None):
-    """The figure of a map: real `data` (shape ``(len(h), len(v))``) over a
-    plane, with equal aspect.
-
-    ``plane="rz"``: `h` is rho, `v` is z (both in units of 1/k_p); the
-    interface, the lower medium and the source at (0, zp) are marked.
-    ``plane="xy"``: `h` and `v` are x and y about the source (their spacing
-    may vary), the plane at height `height`; the point above the source is
-    marked. `quantity` (one of :data:`PARTS`) picks the colour scale: the
-    phase on a cyclic one over (-pi, pi]; the real and imaginary parts on a
-    diverging one centred on 0 (automatic limits +-the 99.5th percentile of
-    the magnitude over the plane's area, so that the spike at the source does
-    not hide the wavefronts); the modulus and its square on a logarithmic one where the
-    limits span more than two decades (automatically at most twelve below
-    the largest value). `vmin` and `vmax` fix the limits. Where the data
-    reach beyond the limits, the colour bar has a pointed end on that side
-    and a note under the map gives how far they reach and where. `zero_note`
-    (the name of a quantity that is zero everywhere) replaces the colour
-    scale by a note.
-
-    Returns
-    -------
-    matplotlib.figure.Figure
-        A figure not registered with pyplot (close it by dropping it).
-    """
-    from matplotlib.figure import Figure
-
-    width = float(h.max() - h.min()) or 1.0
-    if plane == "rz":
-        # The lower medium's band is tall enough to hold the source's label.
-        bottom = min(zp, -0.02 * v.max()) - 0.08 * v.max()
-        tall = float(v.max() - bottom)
-    else:
-        bottom = float(v.min())
-        tall = float(v.max() - v.min())
-    # Equal aspect: a figure shaped like the plane, within sensible bounds.
-    ratio = min(max(tall / width, 0.25), 2.0)
-    fig = Figure(figsize=(7.5, max(3.4, min(9.0, 1.9 + 5.6 * ratio))), dpi=120)
-    ax = fig.add_subplot()
-    ax.set_aspect("equal")
-    note = None
-    if zero_note is not None:
-        ax.set_facecolor("0.97")
-        ax.text(0.5, 0.55, f"{zero_note} is identically zero here", transform=ax.transAxes, ha="center",
-                va="center", fontsize=13)
-        why = ("W, W_P and W_M vanish for equal media" if zero_note in COMPONENTS
-               else "a component that the dipole's symmetry makes vanish in this plane")
-        ax.text(0.5, 0.45, f"every value is exactly 0, so there is no colour scale ({why})", transform=ax.transAxes,
-                ha="center", va="center", fontsize=8, color="0.35")
-    else:
-        norm, cmap, log = _colour_scale(data, quantity, vmin, vmax, h, v)
-        mesh = ax.pcolormesh(h, v, data.T, cmap=cmap, norm=norm, shading="nearest")
-        extend = "neither"
-        if quantity != "phase":
-            extend, note = _clipping(data, norm.vmin, norm.vmax, _place_in(h, v, plane, zp))
-        # A colour bar as tall as the map, whatever the plane's shape.
-        from mpl_toolkits.axes_grid1 import make_axes_locatable
-
-        cax = make_axes_locatable(ax).append_axes("right", size="3.5%", pad=0.15)
-        bar = fig.colorbar(mesh, cax=cax, extend=extend, label=label + (" (log scale)" if log else ""))
-        bar.ax.tick_params(labelsize=9)
-    if plane == "rz":
-        ax.axhline(0.0, color="tab:cyan", lw=2.0)
-        ax.axhspan(bottom, 0.0, color="0.85")
-        ax.plot([0.0], [zp], marker="*", color="tab:red", ms=12, clip_on=False)
-        ax.annotate("interface z = 0", xy=(h.max(), 0.0), xytext=(-4, 4), textcoords="offset points",
-                    ha="right", va="bottom", color="tab:cyan", fontsize=8)
-        # In the band of the lower medium, clear of the interface line above it.
-        ax.annotate(f"source, z' = {zp:g}" if zp < 0 else "source", xy=(0.0, 0.5 * bottom),
-                    xytext=(10, 0), textcoords="offset points", ha="left", va="center", color="tab:red",
-                    fontsize=8)
-        ax.set_ylim(bottom, v.max())
-        ax.set_xlim(h.min(), h.max())
-        ax.set_xlabel(r"$\rho\ [1/k_p]$")
-        ax.set_ylabel(r"$z\ [1/k_p]$")
-    else:
-        ax.plot([0.0], [0.0], marker="*", color="tab:red", ms=12, mfc="none", mew=1.5)
-        ax.text(0.01, 0.01, f"star: above the source (z' = {zp:g}); plane z = {height:g}", transform=ax.transAxes,
-                color="tab:red", fontsize=8, va="bottom", bbox=dict(facecolor="white", alpha=0.7, lw=0))
-        ax.set_xlim(h.min(), h.max())
-        ax.set_ylim(v.min(), v.max())
-        ax.set_xlabel(r"$x - x'\ [1/k_p]$")
-        ax.set_ylabel(r"$y - y'\ [1/k_p]$")
-    if note is not None:
-        ax.annotate(note, xy=(0.0, 0.0), xycoords="axes fraction", xytext=(0, -40), textcoords="offset points",
-                    ha="left", va="top", fontsize=8, color="0.25")
-    ax.set_title(title, fontsize=10)
-    fig.tight_layout()
-    return fig
-
-
-def xy_axis(half_width: float, n: int, depth: float) -> np.ndarray:
-    """The `n` coordinates along x (and y) of a map in a plane of fixed
-    height, over +-`half_width` about the point above the source.
-
-    The near field varies on the scale of `depth`, the source's distance below
-    the plane; further out the waves vary on the scale of a wavelength. Where
-    the equal spacing 2 half_width / (n - 1) exceeds depth / 4, the spacing is
-    depth / 4 at the centre and rises to an even spacing outside over a width
-    of 8 depth, s(x) = s_out (1 - (1 - s_c/s_out) exp(-(x / 8 depth)^2)):
-    the same number of points, a little coarser outside than equal spacing.
-    The distances from the source then no longer repeat as on an equally spaced
-    square (where e.g. 3^2 + 4^2 = 5^2 + 0^2), so the map has about a third more
-    distinct distances to compute.
-    """
-    uniform = 2.0 * half_width / (n - 1)
-    fine = depth / 4.0
-    if fine >= uniform:
-        x = np.linspace(-half_width, half_width, n)
-        return 0.5 * (x - x[::-1])  # exactly symmetric
-    width = 8.0 * depth
-    xs = np.linspace(0.0, half_width, 20001)
-    bump = np.exp(-((xs / width) ** 2))
-
-    def steps(s_out: float) -> np.ndarray:  # points passed from 0 to each of xs
-        rate = 1.0 / (s_out - (s_out - fine) * bump)
-        return np.concatenate([[0.0], np.cumsum(0.5 * (rate[1:] + rate[:-1]) * np.diff(xs))])
-
-    lo, hi = fine, 2.0 * half_width  # s_out such that half_width is (n - 1) / 2 steps from the centre
-    for _ in range(100):
-        mid = 0.5 * (lo + hi)
-        lo, hi = (mid, hi) if steps(mid)[-1] > 0.5 * (n - 1) else (lo, mid)
-    t = steps(0.5 * (lo + hi))
-    half = np.interp(np.arange((n + 1) // 2) + (0.0 if n % 2 else 0.5), t, xs)
-    x = np.concatenate([-half[::-1], half[1:] if n % 2 else half])
-    x[0], x[-1] = -half_width, half_width
-    return x
-
-
-def _place_in(h: np.ndarray, v: np.ndarray, plane: str, zp: float) -> Callable[[int], str]:
-    """Words for where a point of the map (its flat index) lies: near the source, or its coordinates."""
-    extent = max(float(h.max() - h.min()), float(v.max() - v.min()))
-
-    def place(flat: int) -> str:
-        i, j = np.unravel_index(flat, (h.size, v.size))
-        x, y = float(h[i]) + 0.0, float(v[j]) + 0.0  # no '-0'
-        if plane == "rz":
-            if math.hypot(x, y - zp) <= 0.05 * extent:
-                return "near the source"
-            return rf"at $\rho = {x:.3g}$, $z = {y:.3g}$"
-        if math.hypot(x, y) <= 0.05 * extent:
-            return "above the source"
-        return rf"at $x - x' = {x:.3g}$, $y - y' = {y:.3g}$"
-
-    return place
-
-
-def map_figure(rho: np.ndarray, z: np.ndarray, zp: float, field: np.ndarray, *, title: str, quantity: str,
-               component: str, vmin: Optional[float] = None, vmax: Optional[float] = None):
-    """The figure of a map of the six integrals: `field` (complex, shape
-    ``(len(rho), len(z))``) over the (rho, z) plane, with the interface, the
-    lower medium and the source marked (:func:`plane_figure`).
-
-    `quantity` (one of :data:`PARTS`) picks what is drawn (see
-    :func:`part_of`) and its colour scale. A field that is zero everywhere
-    (for equal media ``W``, ``W_P`` and ``W_M``) has neither modulus nor
-    phase to show: the map area then carries a note saying so and the
-    figure has no colour bar.
-
-    Returns
-    -------
-    matplotlib.figure.Figure
-        A figure not registered with pyplot (close it by dropping it).
-    """
-    label = quantity_label(component, quantity, _COMPONENT_UNITS.get(component, "1"))
-    return plane_figure(rho, z, part_of(field, quantity), quantity=quantity, label=label, title=title, plane="rz",
-                        zp=zp, zero_note=None if np.any(field) else component, vmin=vmin, vmax=vmax)
-
-
-def draw_map(path: str, rho: np.ndarray, z: np.ndarray, zp: float, field: np.ndarray, *, title: str,
-             quantity: str, component: str) -> None:
-    """Write the PNG of :func:`map_figure` to `path`."""
-    map_figure(rho, z, zp, field, title=title, quantity=quantity, component=component).savefig(
-        path, format="png", bbox_inches="tight", pad_inches=0.15)
+def _check_writable(folder) -> None:
+    """The folder of --out can be written: fails now rather than after the computation."""
+    try:
+        _outputs.check_writable(folder)
+    except ValueError as exc:
+        raise UsageError(f"--out: {exc}") from None
 
 
 @dataclass
@@ -952,79 +348,6 @@ def parse_dipole(text: str) -> np.ndarray:
     if not p.any():
         raise argparse.ArgumentTypeError("the dipole moment must not be zero")
     return p
-
-
-def tex_complex(c: complex) -> str:
-    """A complex number as a physicist writes it, in mathtext without the
-    dollars: ``2.25``, ``-10 - i``, ``0.158 - 3.17i``, ``i``."""
-    c = complex(c)
-    re, im = c.real, c.imag
-    if im == 0:
-        return f"{re:.4g}"
-    mag = "" if abs(im) == 1 else f"{abs(im):.4g}"
-    if re == 0:
-        return f"{'-' if im < 0 else ''}{mag}i"
-    return f"{re:.4g} {'-' if im < 0 else '+'} {mag}i"
-
-
-def _media_words(args, k_m: complex) -> tuple[Optional[str], str]:
-    """The upper medium in words (None for vacuum) and the lower one, e.g.
-    'a lossy metal ($\\varepsilon = -10 - i$)'."""
-    vacuum = args.eps_upper == 1
-    upper = None if vacuum else rf"a dielectric ($\varepsilon_p = {args.eps_upper:.4g}$)"
-    if args.eps is None:
-        return upper, rf"a medium with $k_m = ({tex_complex(k_m)})\,k_p$"
-    eps = complex(args.eps)
-    if eps == args.eps_upper:
-        kind = "the same medium"
-    elif eps.real < 0:
-        kind = "a lossy metal" if eps.imag else "a metal"
-    elif eps.real > 0:
-        kind = "a lossy dielectric" if eps.imag else "a dielectric"
-    else:
-        kind = "a lossy medium"
-    return upper, rf"{kind} ($\varepsilon{'' if vacuum else '_m'} = {tex_complex(eps)}$)"
-
-
-def _height_words(zp: float) -> str:
-    return rf"$z' = {zp:g}/k_p$" if zp != 0 else "$z' = 0$"
-
-
-def _integral_title(args, k_m: complex) -> str:
-    """E.g. '|U| above a lossy metal (ε = −10 − i), source at z' = −0.1/k_p'."""
-    upper, lower = _media_words(args, k_m)
-    what = quantity_label(args.component, args.quantity, "1")
-    source = f"source at {_height_words(args.zp)}" if args.zp < 0 else "source on the interface"
-    if upper is None:
-        return f"{what} above {lower}, {source}"
-    return f"{what} in {upper} above {lower}\n{source}"
-
-
-def _dipole_words(p: np.ndarray) -> str:
-    named = {(0, 0, 1): "a vertical dipole", (1, 0, 0): "a horizontal dipole along $x$",
-             (0, 1, 0): "a horizontal dipole along $y$"}
-    key = tuple(p / np.abs(p).max())
-    if key in named:
-        return named[key]
-    return r"a dipole $\mathbf{p} \propto (" + ", ".join(tex_complex(c) for c in p) + ")$"
-
-
-def _dipole_title(args, k_m: complex, what: str) -> str:
-    """E.g. 'Re E_z of a vertical dipole at z' = −0.1/k_p in a lossy metal (ε = −10 − i)
-    / in vacuum above it, in the plane z = 0.1/k_p'."""
-    upper, lower = _media_words(args, k_m)
-    dipole = _dipole_words(args.dipole)
-    first = (f"{what} of {dipole} at {_height_words(args.zp)} in {lower}" if args.zp < 0
-             else f"{what} of {dipole} on the surface of {lower}")
-    if args.plane == "xy":
-        plane = rf"in the plane $z = {args.height:g}/k_p$"
-    elif args.azimuth % 180 == 0:
-        plane = "in the $x$–$z$ plane through the dipole"
-    elif args.azimuth % 180 == 90:
-        plane = "in the $y$–$z$ plane through the dipole"
-    else:
-        plane = f"in the vertical plane through the dipole at azimuth {args.azimuth:g}°"
-    return f"{first}\nin {upper or 'vacuum'} above it, {plane}"
 
 
 def _map_options(args) -> None:
@@ -1083,7 +406,7 @@ def _map_options(args) -> None:
 
 
 def cmd_map(args: argparse.Namespace, out=sys.stdout) -> int:
-    mode = _new_file_mode()
+    mode = _outputs.new_file_mode()
     k_p, k_m = media_from(args)
     _map_options(args)
     if args.zp > 0:
@@ -1107,32 +430,29 @@ def cmd_map(args: argparse.Namespace, out=sys.stdout) -> int:
         shape = (args.nxy, args.nxy)
         what = f"--nxy {args.nxy}: {args.nxy**2:.3g} points"
     npz_path, png_path = _output_paths(args.out)
-    per_point = BYTES_PER_POINT if args.dipole is None else BYTES_PER_POINT_DIPOLE
-    shortfall = _memory_shortfall(shape[0] * shape[1], per_point)
-    if shortfall is not None:
-        raise UsageError(f"{what} {shortfall}")
+    _check_memory(shape[0] * shape[1], what, BYTES_PER_POINT if args.dipole is None else BYTES_PER_POINT_DIPOLE)
     _check_writable(npz_path.parent)
-    if args.plane == "rz":
-        h = np.linspace(args.rho_min, args.rho_max, args.nrho)
-        v = np.linspace(0.0, args.z_max, args.nz)
-        # Fail on bad settings before the long computation starts.
-        _checked_call(_options(args, rho="--rho-max", z="--z-max", zp="--zp"), k_p, k_m, h[-1], v[-1], args.zp,
-                      method="columns", rtol=args.rtol, p=args.p, lam_mult=args.lam_mult, detour=args.detour,
-                      n_gauss=args.n_gauss, n_threads=args.threads)
-    else:
-        h = v = (np.linspace(-args.rho_max, args.rho_max, args.nxy) if args.uniform
-                 else xy_axis(args.rho_max, args.nxy, args.height - args.zp))
-        if args.p is not None:
-            raise UsageError("--p fixes the column method's resolution; the plane xy, whose distances from the "
-                             "source are mostly distinct, is computed by --method auto")
-        _checked_call(_options(args, rho="--rho-max", z="--height", zp="--zp"), k_p, k_m,
-                      math.sqrt(2.0) * args.rho_max, args.height, args.zp, method="auto", rtol=args.rtol,
-                      lam_mult=args.lam_mult, detour=args.detour, n_gauss=args.n_gauss, n_threads=args.threads)
 
     need_h = args.dipole is not None and args.component.startswith("H")
     integrals = "six" if args.dipole is None else ("fields" if need_h else "green")
     options = dict(rtol=args.rtol, lam_mult=args.lam_mult, detour=args.detour, n_gauss=args.n_gauss,
                    n_threads=args.threads)
+    # Every point of the grid checked before the long computation starts.
+    if args.plane == "rz":
+        h = np.linspace(args.rho_min, args.rho_max, args.nrho)
+        v = np.linspace(0.0, args.z_max, args.nz)
+        _checked(_options(args, rho="--rho-max", z="--z-max", zp="--zp"), k_p, k_m, h[:, None], v[None, :], args.zp,
+                 method="columns", p=args.p, integrals=integrals, **options)
+    else:
+        h = v = (np.linspace(-args.rho_max, args.rho_max, args.nxy) if args.uniform
+                 else _maps.xy_axis(args.rho_max, args.nxy, args.height - args.zp))
+        if args.p is not None:
+            raise UsageError("--p fixes the column method's resolution; the plane xy, whose distances from the "
+                             "source are mostly distinct, is computed by --method auto")
+        distances, index = _maps.xy_distances(h, v)
+        _checked(_options(args, rho="--rho-max", z="--height", zp="--zp"), k_p, k_m, distances, args.height,
+                 args.zp, method="auto", integrals=integrals, **options)
+
     client = _connect(args.scheduler) if args.scheduler else None
     bar = None
     try:
@@ -1145,22 +465,22 @@ def cmd_map(args: argparse.Namespace, out=sys.stdout) -> int:
                     bar = tqdm(total=h.size, unit="col", desc="columns", file=sys.stderr)
                 else:  # follows the cluster's tasks, which may hold parts of columns
                     bar = tqdm(total=h.size * v.size, unit="pt", unit_scale=True, desc="points", file=sys.stderr)
-            vals = compute_map(k_p, k_m, h, v, args.zp, p=args.p, chunk=args.chunk, integrals=integrals,
-                               progress=bar.update if bar is not None else None, client=client, **options)
+            vals = _maps.compute_map(k_p, k_m, h, v, args.zp, p=args.p, chunk=args.chunk, integrals=integrals,
+                                     progress=bar.update if bar is not None else None, client=client, **options)
             method = "column method"
         else:
-            x, y = np.meshgrid(h, v, indexing="ij")
-            rho_all = np.hypot(x, y)
-            rho, inverse = np.unique(rho_all, return_inverse=True)
             if not args.no_progress and sys.stderr.isatty():
                 from tqdm import tqdm
 
-                bar = tqdm(total=rho.size, unit="pt", unit_scale=True, desc="distances", file=sys.stderr)
-            vals = compute_points(k_p, k_m, rho, args.height, args.zp, integrals=integrals,
-                                  progress=bar.update if bar is not None else None, client=client, **options)
-            vals = vals[np.asarray(inverse).reshape(-1)].reshape(shape + (vals.shape[-1],))
+                bar = tqdm(total=distances.size, unit="pt", unit_scale=True, desc="distances", file=sys.stderr)
+            vals = _maps.compute_points(k_p, k_m, distances, args.height, args.zp, integrals=integrals,
+                                        progress=bar.update if bar is not None else None, client=client,
+                                        **options)[index]
             method = "method auto over the distinct distances"
-        fields = _dipole_fields(args, h, v, vals, need_h) if args.dipole is not None else None
+        fields = None
+        if args.dipole is not None:
+            fields = _maps.dipole_fields(vals, h, v, args.dipole, plane=args.plane, azimuth=args.azimuth,
+                                         magnetic=need_h)
         seconds = time.perf_counter() - t0
     finally:
         if bar is not None:
@@ -1170,22 +490,32 @@ def cmd_map(args: argparse.Namespace, out=sys.stdout) -> int:
 
     settings = dict(method="columns" if args.plane == "rz" else "auto", rtol=args.rtol, p=args.p,
                     lam_mult=args.lam_mult, detour=args.detour, n_gauss=args.n_gauss)
+    media = dict(eps_upper=args.eps_upper, eps=args.eps, k_m=k_m)
     if args.dipole is None:
         c = COMPONENTS.index(args.component)
-        title = _integral_title(args, k_m)
+        title = _figures.integral_title(args.component, args.quantity, zp=args.zp, **media)
 
         def draw(tmp):
-            fig = map_figure(h, v, args.zp, vals[:, :, c], title=title, quantity=args.quantity,
-                             component=args.component, vmin=args.vmin, vmax=args.vmax)
-            fig.savefig(tmp, format="png", bbox_inches="tight", pad_inches=0.15)
+            _figures.save_png(_figures.map_figure(h, v, args.zp, vals[:, :, c], title=title, quantity=args.quantity,
+                                                  component=args.component, vmin=args.vmin, vmax=args.vmax), tmp)
     else:
-        draw = _dipole_drawing(args, k_m, h, v, fields)
+        title = _figures.dipole_title(args.component, args.quantity, moment=args.dipole, zp=args.zp,
+                                      plane=args.plane, height=args.height, azimuth=args.azimuth, **media)
+
+        def draw(tmp):
+            _figures.save_png(_figures.dipole_figure(h, v, fields[args.component[0]], component=args.component,
+                                                     quantity=args.quantity, title=title, plane=args.plane,
+                                                     zp=args.zp, height=args.height, vmin=args.vmin,
+                                                     vmax=args.vmax), tmp)
     t0 = time.perf_counter()
     args.map_written = []
-    _write_all_or_nothing([
-        (npz_path, lambda tmp: _save_npz(tmp, h, v, args, k_p, k_m, vals, settings, fields)),
-        (png_path, draw),
-    ], mode, written=args.map_written)
+    try:
+        _outputs.write_all_or_nothing([
+            (npz_path, lambda tmp: _outputs.write_npz(tmp, _map_arrays(h, v, args, k_p, k_m, vals, settings, fields))),
+            (png_path, draw),
+        ], mode, written=args.map_written)
+    except _outputs.OutputError as exc:
+        raise _outputs.OutputError(f"--out: {exc}") from None
     if args.scheduler:
         where = f"Dask cluster at {args.scheduler}"
     else:
@@ -1195,48 +525,6 @@ def cmd_map(args: argparse.Namespace, out=sys.stdout) -> int:
                           method)
     print(args.map_run.summary(), file=out)
     return 0
-
-
-def _dipole_fields(args, h, v, vals, need_h) -> dict:
-    """E (and H) of the unit dipole p / |p| on the grid, in units of :data:`E_UNIT` and :data:`H_UNIT`:
-    4 pi G p/|p| and 4 pi i (curl G) p/|p| with lengths in units of 1/k_p."""
-    if args.plane == "rz":
-        phi = math.radians(args.azimuth)
-        x = (h * math.cos(phi))[:, None]
-        y = (h * math.sin(phi))[:, None]
-        rho = h[:, None]
-    else:
-        x, y = np.meshgrid(h, v, indexing="ij")
-        rho = np.hypot(x, y)
-    unit_p = args.dipole / np.sqrt((np.abs(args.dipole) ** 2).sum())
-    fields = {"E": (4.0 * np.pi) * (_fields.assemble_green(vals, x, y, rho) @ unit_p)}
-    if need_h:
-        fields["H"] = (4.0j * np.pi) * (_fields.assemble_curl_green(vals, x, y, rho, 1.0) @ unit_p)
-    return fields
-
-
-def _dipole_drawing(args, k_m, h, v, fields):
-    """The PNG writer of a dipole's map."""
-    name = args.component
-    vector = fields[name[0]]
-    field = vector if len(name) == 1 else vector[..., "xyz".index(name[1])]
-    shown = name if len(name) == 1 else f"{name[0]}_{name[1]}"
-    if len(name) == 1:
-        data = (np.abs(vector) ** 2).sum(axis=-1)
-        data = data if args.quantity == "abs2" else np.sqrt(data)
-    else:
-        data = part_of(field, args.quantity)
-    label = quantity_label(shown, args.quantity, E_UNIT if name[0] == "E" else H_UNIT)
-    title = _dipole_title(args, k_m, label.split(" [")[0])
-    zero = None if np.any(field) else f"${shown}$"
-
-    def draw(tmp):
-        fig = plane_figure(h, v, data, quantity=args.quantity, label=label, title=title, plane=args.plane,
-                           zp=args.zp, height=args.height, zero_note=zero, vmin=args.vmin, vmax=args.vmax)
-        fig.savefig(tmp, format="png", bbox_inches="tight", pad_inches=0.15)
-
-    return draw
-
 
 def _connect(address: str):
     """A ``dask.distributed.Client`` of the scheduler at `address`."""
@@ -1250,7 +538,8 @@ def _connect(address: str):
         raise UsageError(f"--scheduler: cannot connect to {address!r}: {exc}") from None
 
 
-def _save_npz(tmp: str, h, v, args, k_p, k_m, vals, settings, fields=None) -> None:
+def _map_arrays(h, v, args, k_p, k_m, vals, settings, fields=None) -> dict:
+    """What the map's .npz holds: its axes, media, settings and values (or a dipole's fields and their integrals)."""
     common = dict(zp=np.float64(args.zp), k_p=np.float64(k_p), k_m=np.complex128(k_m),
                   eps=np.complex128(args.eps if args.eps is not None else np.nan),
                   eps_upper=np.float64(args.eps_upper), settings=json.dumps(settings), quenloc_version=__version__)
@@ -1259,44 +548,11 @@ def _save_npz(tmp: str, h, v, args, k_p, k_m, vals, settings, fields=None) -> No
     else:
         axes = (dict(rho=h, z=v, azimuth=np.float64(args.azimuth)) if args.plane == "rz"
                 else dict(x=h, y=v, height=np.float64(args.height)))
-        arrays = dict(plane=args.plane, dipole=args.dipole, **axes, **fields, E_unit=E_UNIT,
+        arrays = dict(plane=args.plane, dipole=args.dipole, **axes, **fields, E_unit=_figures.E_UNIT,
                       integrals=vals, integral_names=np.array(_field_kernels.NAMES[: vals.shape[-1]]))
         if "H" in fields:
-            arrays["H_unit"] = H_UNIT
-    _write_npz(tmp, {**arrays, **common})
-
-
-class _Polled:
-    """A writable file that raises a remembered Ctrl-C before each write."""
-
-    def __init__(self, fh, poll: Callable[[], None]):
-        self._fh, self._poll = fh, poll
-
-    def write(self, data) -> int:
-        self._poll()
-        return self._fh.write(data)
-
-
-def _write_npz(path: str, arrays: dict) -> None:
-    """What ``np.savez`` writes (uncompressed, ZIP64 entries), but Ctrl-C is
-    taken only between pieces of 16 MiB, never inside the ZIP's bookkeeping:
-    np.savez interrupted there closes the archive in a ``finally`` that fails
-    ("Can't close the ZIP file while there is an open writing handle") and
-    hides the interrupt. Object arrays are refused (np.load would need
-    allow_pickle)."""
-    with _DeferredInterrupt() as interrupt:
-        # In a function of its own, so that the archive's objects (whose
-        # finalizers would swallow an interrupt) are gone before Ctrl-C raises again.
-        _zip_arrays(path, arrays, interrupt.poll)
-
-
-def _zip_arrays(path: str, arrays: dict, poll: Callable[[], None]) -> None:
-    with open(path, "wb") as fh, zipfile.ZipFile(fh, mode="w", compression=zipfile.ZIP_STORED,
-                                                 allowZip64=True) as archive:
-        for name, value in arrays.items():
-            with archive.open(name + ".npy", mode="w", force_zip64=True) as entry:
-                np.lib.format.write_array(_Polled(entry, poll), np.asanyarray(value), allow_pickle=False)
-
+            arrays["H_unit"] = _figures.H_UNIT
+    return {**arrays, **common}
 
 # ----------------------------------------------------------------------------
 
@@ -1432,7 +688,7 @@ def main(argv: Optional[Sequence[str]] = None, *, out=None, on_map: Optional[Cal
 def _failure(exc: BaseException, args: Optional[argparse.Namespace]) -> Optional[int]:
     """One line on standard error for what stopped a command, and the exit
     status; None for an error that is not the command line's to report."""
-    if _interrupted(exc):
+    if _outputs.interrupted(exc):
         # An error raised while Ctrl-C propagated (by cleanup code) is the interrupt too.
         written = getattr(args, "map_written", None)
         if written:
@@ -1443,7 +699,7 @@ def _failure(exc: BaseException, args: Optional[argparse.Namespace]) -> Optional
     if isinstance(exc, (UsageError, ValueError, TypeError)):
         print(f"quenloc: error: {exc}", file=sys.stderr)
         return EXIT_USAGE
-    if isinstance(exc, (OutputError, RuntimeError)):
+    if isinstance(exc, (_outputs.OutputError, RuntimeError)):
         print(f"quenloc: error: {exc}", file=sys.stderr)
         return EXIT_FAILED
     if isinstance(exc, MemoryError):
