@@ -87,6 +87,7 @@ MAP = ["map", "--eps", "2", "--zp", "-0.1", "--nrho", "5", "--nz", "5"]
         ([*EVAL, "--eps", "2", "--rho", "0:1:10000000000"], "--rho: 10000000000 points in '0:1:10000000000' need about"),
         ([*EVAL, "--eps", "2", "--p", "30"], "--p: p must be in 1 .. 12, got 30"),
         ([*EVAL, "--eps", "2", "--threads", "0"], "--threads: must be at least 1, got 0"),
+        ([*EVAL, "--eps", "2", "--threads", "3000000000"], "--threads: n_threads must be at most 2147483647"),
         ([*MAP, "--zp", "nan", "--out", "x"], "--zp: must be a finite number, got 'nan'"),
         ([*MAP, "--zp", "-inf", "--out", "x"], "--zp: must be a finite number, got '-inf'"),
         ([*MAP, "--zp", "0.5", "--out", "x"], "--zp must be <= 0 (the source is in the lower medium), got 0.5"),

@@ -234,7 +234,8 @@ def cmd_info(args: argparse.Namespace, out=sys.stdout) -> int:
             ("built for python", _platform.built_for_python),
             ("xsf", _platform.xsf_source),
             ("compiler", _platform.compiler),
-            ("openmp threads", str(_platform.openmp_max_threads())),
+            ("openmp threads", f"{openmp_threads()} (OpenMP's own count {_platform.openmp_max_threads()}, "
+                               f"at most the processors)"),
             ("column method path", f"{_platform.vector_path()} ({_platform.vector_library})"),
         ]
     width = max(len(k) for k, _ in rows)
