@@ -36,7 +36,7 @@ t0 = time.perf_counter()
 vals, _, p, est = ext.field_columns_rtol(*args, 10) if fields else ext.six_columns_rtol(*args)
 dt = time.perf_counter() - t0
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
-nodes = [npc._column_node_estimate(rho, 1.0, k_m, 0.1, 4.0, q, 8) for q in range(1, int(p[0]) + 1)]
+nodes = [npc.column_node_estimate(rho, 1.0, k_m, 0.1, 4.0, q, 8) for q in range(1, int(p[0]) + 1)]
 print(json.dumps(dict(p=int(p[0]), nodes=nodes[-1], built=sum(nodes) + nodes[0] / 2, seconds=dt, peak=peak)))
 """
 

@@ -187,7 +187,7 @@ def member_sums(site: Path, repeats: int) -> dict:
     z_scat = rng.uniform(0.0, c["z_max"], n)
     z_scat[0] = 0.0
     zp_scat = c["zp"] - np.where(np.arange(n) % 2 == 1, 1e-9, 0.0)
-    nodes = len(submodule(new, "_near_interface")._column_rule(
+    nodes = len(submodule(new, "_np_column").column_rule(
         c["rho"], 1.0, k_m, -c["zp"], SETTINGS["lam_mult"], c["p"], SETTINGS["detour"], gx, gw)[0])
 
     def call(accel, z, zp):

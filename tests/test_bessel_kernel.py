@@ -380,10 +380,10 @@ def kernel_sites():
     return {
         "CoreSix": lambda probe, lam, k_p, k_m: np.array(probe.core_six(lam, 0.0, 0.0, k_p, k_m)),
         "column_factors": native_factors,
-        "numpy _kernel": lambda probe, lam, k_p, k_m: _kernels._kernel(
+        "numpy six_kernel": lambda probe, lam, k_p, k_m: _kernels.six_kernel(
             np.array([lam], dtype=complex), np.zeros(1), np.zeros(1), complex(k_p), complex(k_m)
         )[0],
-        "numpy _column_factors": lambda probe, lam, k_p, k_m: npc._column_factors(
+        "numpy column_factors": lambda probe, lam, k_p, k_m: npc.column_factors(
             np.array([lam], dtype=complex), np.ones(1, dtype=complex), complex(k_p), complex(k_m)
         )[2][:, 0],
     }
@@ -408,7 +408,7 @@ def test_kernel_difference_components_far_out(probe, site, medium):
             got = evaluate(probe, lam, k_p, k_m)
             with mp.workdps(reference.DPS):
                 lm, kp, km = mp.mpc(lam), mp.mpc(k_p), mp.mpc(k_m)
-                ref = np.array([complex(c) for c in reference._kernel(lm, kp, km, kp * kp, km * km, 0, 0)])
+                ref = np.array([complex(c) for c in reference.six_kernel(lm, kp, km, kp * kp, km * km, 0, 0)])
             err = np.abs(got - ref) / np.abs(ref)
             assert np.all(err <= 2e-15), (lam, err)
 

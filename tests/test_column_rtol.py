@@ -102,7 +102,7 @@ def test_a_fixed_p_gives_the_plain_rule(backend):
     k_m = quenloc.k_medium(1.0, 2.25 - 0.01j)
     rho, z, zp = np.array([0.0, 1.0, 1.0, 4.0]), np.array([0.3, 0.0, 0.6, 0.2]), np.full(4, -0.1)
     gx, gw = quenloc.gauss_legendre(8)
-    plain = npd._six_columns_numpy if backend == "numpy" else ni._accel.near_interface_six_columns
+    plain = npd.six_columns_numpy if backend == "numpy" else ni._accel.near_interface_six_columns
     want = plain(1.0, k_m, [0.0, 1.0, 4.0], [0, 1, 3, 4], z, zp, settings.LAM_MULT_FIXED_P, 3, settings.DETOUR_DEFAULT, 0, gx, gw)
     got = ni.six_columns(1.0, k_m, rho, z, zp, p=3, backend=backend)
     np.testing.assert_array_equal(got, want)
@@ -132,12 +132,12 @@ def test_a_column_beyond_its_budget_goes_to_the_adaptive_method_at_once(backend,
     from quenloc import _resources
 
     # a budget that admits the near column's first rule (p = 3 at rtol 1e-10) and not the far one's
-    p_first = settings._first_resolution(1e-10)
-    near, far = (npc._column_node_estimate(r, 1.0, 1.0, 0.1, settings.LAM_MULT_DEFAULT, p_first, 8) for r in (0.5, 300.0))
+    p_first = settings.first_resolution(1e-10)
+    near, far = (npc.column_node_estimate(r, 1.0, 1.0, 0.1, settings.LAM_MULT_DEFAULT, p_first, 8) for r in (0.5, 300.0))
     monkeypatch.setattr(_resources, "COLUMN_NODES_MAX", int(0.5 * (near + far)))
     built = []
-    real_rule = _np_drivers._column_rule
-    monkeypatch.setattr(_np_drivers, "_column_rule", lambda *a, **k: built.append(a[0]) or real_rule(*a, **k))
+    real_rule = _np_drivers.column_rule
+    monkeypatch.setattr(_np_drivers, "column_rule", lambda *a, **k: built.append(a[0]) or real_rule(*a, **k))
     rho, z, zp = np.array([300.0, 300.0, 0.5, 0.5]), np.array([0.0, 0.4, 0.2, 0.3]), np.full(4, -0.1)
     res = ni._columns(1.0, 1.0, rho, z, zp, rtol=1e-10, error=True, backend=backend)
     far = res.col_rho == 300.0
@@ -156,12 +156,12 @@ def test_the_search_stops_at_the_budget():
     gx, gw = quenloc.gauss_legendre(8)
     k_m = quenloc.k_medium(1.0, 2.25)
     # a budget that admits p = 1 .. 3 but not 4 at rho = 2
-    need = [npc._column_node_estimate(2.0, 1.0, k_m, 0.1, settings.LAM_MULT_DEFAULT, p, 8) for p in range(1, 6)]
+    need = [npc.column_node_estimate(2.0, 1.0, k_m, 0.1, settings.LAM_MULT_DEFAULT, p, 8) for p in range(1, 6)]
     assert need == sorted(need)
     budget = 0.5 * (need[2] + need[3])
     args = (1.0, k_m, [2.0], [0, 1], [0.0], [-0.1], settings.LAM_MULT_DEFAULT, settings.DETOUR_COLUMNS, 1, gx, gw, 1e-15, 1, 10,
             False, budget)
-    for search in (ni._ext.six_columns_rtol, npd._six_columns_rtol_numpy):
+    for search in (ni._ext.six_columns_rtol, npd.six_columns_rtol_numpy):
         vals, _, p, est = search(*args)
         assert p.tolist() == [3] and est[0] > 1e-15  # it stopped there, short of rtol
     # lam_mult = 1e-300 doubles the tail's steps from 1e-300 on, some 2000 panels: the rule stays
@@ -175,7 +175,7 @@ def test_the_search_stops_at_the_budget():
 @pytest.mark.parametrize("max_nodes", [0.0, float("nan"), -1.0])
 def test_the_search_needs_a_budget(max_nodes):
     gx, gw = quenloc.gauss_legendre(8)
-    for search in (ni._ext.six_columns_rtol, npd._six_columns_rtol_numpy):
+    for search in (ni._ext.six_columns_rtol, npd.six_columns_rtol_numpy):
         with pytest.raises(ValueError, match="max_nodes must be a number >= 1"):
             search(1.0, 1.5, [2.0], [0, 1], [0.0], [-0.1], 4.0, 2.0, 1, gx, gw, 1e-8, 1, 10, False, max_nodes)
 

@@ -20,7 +20,7 @@ from scipy import special
 import quenloc
 from quenloc._field_kernels import INTEGRALS, N_INTEGRALS, kernels
 from quenloc._fields import assemble_curl_green, assemble_green
-from quenloc._kernels import _kernel as six_kernel
+from quenloc._kernels import six_kernel as six_kernel
 
 K0 = 1.0
 TOL = 1e-10
@@ -49,7 +49,7 @@ _ORDERS = np.array([1 if i.bessel in ("J1", "J1/x") else 0 for i in INTEGRALS])
 _OVER_X = np.array([i.bessel == "J1/x" for i in INTEGRALS])
 
 
-def _bessel_factors(x, kind):
+def bessel_factors(x, kind):
     """Each integral's Bessel factor at x, shape (n, 10): J_n(x) (kind 0) or the
     Hankel half H_n^(kind)(x) / 2, divided by x for the J1/x integrals."""
     x = x[:, None]
@@ -106,7 +106,7 @@ def spectral_integrals(k_p, k_m, rho, z, zp, refine=1):
         t = (mid[:, None] + half[:, None] * _GX).ravel()
         w = (half[:, None] * _GW).ravel() * dpath(t)
         lam = path(t)
-        out += np.sum(kernels(lam, z, zp, k_p, k_m) * _bessel_factors(lam * rho, kind) * w[:, None], axis=0)
+        out += np.sum(kernels(lam, z, zp, k_p, k_m) * bessel_factors(lam * rho, kind) * w[:, None], axis=0)
     return out
 
 

@@ -290,7 +290,7 @@ def test_adaptive_fallback_matches_native(medium):
     rho, z, zp = SAMPLE.T
     args = (1.0, k_m, rho, z, zp, 1e-8, 20.0, 20, 0.5, gx, gw)
     native = ni._accel.near_interface_six_batch(*args)
-    fallback = npd._six_point_numpy(*args)
+    fallback = npd.six_point_numpy(*args)
     assert np.isfinite(native).all()
     assert (row_error(fallback, native) < 5e-8).all()
 
@@ -319,7 +319,7 @@ def test_column_fallback_skips_dead_blocks_like_native():
             [0.0, -5.0, -50.0, -0.1, -0.0])
     for lam_mult, p in ((20.0, 2), (1.05, 0)):
         native = ni._accel.near_interface_six_columns(*args, lam_mult, p, 0.5, 0, gx, gw)
-        fallback = npd._six_columns_numpy(*args, lam_mult, p, 0.5, 0, gx, gw)
+        fallback = npd.six_columns_numpy(*args, lam_mult, p, 0.5, 0, gx, gw)
         assert (row_error(fallback, native) < 1e-11).all()
 
 
@@ -390,7 +390,7 @@ def test_batch_errors_match_native(over):
     kw = _batch_args(over)
     native = _raised(ni._accel.near_interface_six_batch, kw)
     assert native[0] is ValueError
-    assert _raised(npd._six_point_numpy, kw) == native
+    assert _raised(npd.six_point_numpy, kw) == native
 
 
 @needs_native
@@ -399,13 +399,13 @@ def test_column_errors_match_native(over):
     kw = _columns_args(over)
     native = _raised(ni._accel.near_interface_six_columns, kw)
     assert native[0] is ValueError
-    assert _raised(npd._six_columns_numpy, kw) == native
+    assert _raised(npd.six_columns_numpy, kw) == native
 
 
 @pytest.mark.parametrize("backend", [pytest.param("native", marks=needs_native), "numpy"])
 def test_ray_failure_raises_on_both_paths(backend):
     # rtol = 0 (below the public range): no panel of a nonzero tail is ever quiet
-    evaluate = ni._accel.near_interface_six_batch if backend == "native" else npd._six_point_numpy
+    evaluate = ni._accel.near_interface_six_batch if backend == "native" else npd.six_point_numpy
     gx, gw = quenloc.gauss_legendre(8)
     args = (np.array([0.0, 1.0]), np.array([0.1, 0.0]), np.array([-0.1, 0.0]), 0.0, 20.0, 1, 0.5, gx, gw)
     with pytest.raises(RuntimeError, match="^rotated tail did not go quiet inside the panel budget$"):
@@ -469,8 +469,8 @@ def test_backend_errors(monkeypatch):
 @pytest.fixture
 def smallest_pieces(monkeypatch):
     # no time budget: one unit per piece, one restart block (32 members) per slice of a column
-    monkeypatch.setattr(quenloc._grouping, "_PIECE_SECONDS", 0.0)
-    monkeypatch.setattr(quenloc._grouping, "_FIRST_PIECE_UNITS", 1.0)
+    monkeypatch.setattr(quenloc._grouping, "PIECE_SECONDS", 0.0)
+    monkeypatch.setattr(quenloc._grouping, "FIRST_PIECE_UNITS", 1.0)
 
 
 @pytest.fixture
@@ -513,7 +513,7 @@ def test_rows_do_not_depend_on_the_pieces(smallest_pieces, recorded_batch, recor
     vals, err = ni.six_columns(1.0, k, rho, z, zp, rtol=1e-9, error=True)
     assert len(recorded_rtol_columns) == 3 * 3
     whole = ni._ext.six_columns_rtol(1.0, k, *whole_args, settings.LAM_MULT_DEFAULT, settings.DETOUR_COLUMNS, 0, gx, gw, 1e-9,
-                                        settings._first_resolution(1e-9), settings.P_SEARCH_MAX, True,
+                                        settings.first_resolution(1e-9), settings.P_SEARCH_MAX, True,
                                         ni._resources.COLUMN_NODES_MAX)
     np.testing.assert_array_equal(vals, whole[0])
     np.testing.assert_array_equal(err, whole[1])
@@ -533,7 +533,7 @@ def test_pieces_give_every_thread_a_column(smallest_pieces):
     zp = np.full(z.size, -0.1)
     rho = np.linspace(0.0, 3.0, counts.size)
     for team in (1, 2, 3):
-        pieces = list(grouping._column_pieces(1.0, 1.5, rho, offsets, z, zp, 20.0, min_columns=team))
+        pieces = list(grouping.column_pieces(1.0, 1.5, rho, offsets, z, zp, 20.0, min_columns=team))
         assert all(extra.size == 0 for *_, extra in pieces)
         assert [c for cols, _, _ in pieces for c in cols] == [0, 1, 3, 4, 5, 6, 7]
         assert all(len(cols) >= team for cols, _, _ in pieces[:-1])
@@ -545,12 +545,12 @@ def test_fallback_budget_and_memory_stay_bounded(monkeypatch):
     # bounded number of segments per level and stops at the work budget.
     import tracemalloc
 
-    monkeypatch.setattr(quenloc._np_contour, "_MAX_POINT_EVALS", 200_000)
+    monkeypatch.setattr(quenloc._np_contour, "MAX_POINT_EVALS", 200_000)
     gx, gw = quenloc.gauss_legendre(8)
     tracemalloc.start()
     try:
         with pytest.raises(RuntimeError, match="^adaptive integration used up its budget"):
-            npd._six_point_numpy(1.0, 1.5, np.array([1.0, 2.0]), np.array([0.5, 0.1]), np.array([-0.1, -0.2]), 1e-300,
+            npd.six_point_numpy(1.0, 1.5, np.array([1.0, 2.0]), np.array([0.5, 0.1]), np.array([-0.1, -0.2]), 1e-300,
                                 20.0, 64, 0.5, gx, gw)
         peak = tracemalloc.get_traced_memory()[1]
     finally:
@@ -561,4 +561,4 @@ def test_fallback_budget_and_memory_stay_bounded(monkeypatch):
 def test_fallback_depth_limit_matches_native():
     gx, gw = quenloc.gauss_legendre(8)
     with pytest.raises(ValueError, match=r"^depth must be at most 64 \(bisection levels, 0 \.\. 64\)$"):
-        npd._six_point_numpy(1.0, 1.5, np.array([1.0]), np.array([0.5]), np.array([-0.1]), 1e-8, 20.0, 65, 0.5, gx, gw)
+        npd.six_point_numpy(1.0, 1.5, np.array([1.0]), np.array([0.5]), np.array([-0.1]), 1e-8, 20.0, 65, 0.5, gx, gw)

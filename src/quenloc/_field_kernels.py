@@ -15,7 +15,7 @@ from typing import NamedTuple
 
 import numpy as np
 
-from ._kernels import BESSEL_J0, BESSEL_J1, BESSEL_J1X, Kernels, _gamma_cut
+from ._kernels import BESSEL_J0, BESSEL_J1, BESSEL_J1X, Kernels, gamma_cut
 
 
 class Integral(NamedTuple):
@@ -59,16 +59,16 @@ N_GREEN = 5  # G needs INTEGRALS[:N_GREEN]
 
 
 (
-    _U,
-    _V_PM,
-    _V_LLX,
-    _V_RP,
-    _V_RM,
-    _U_P,
-    _W_LL,
-    _W_LLX,
-    _V_R,
-    _U_R,
+    F_U,
+    F_V_PM,
+    F_V_LLX,
+    F_V_RP,
+    F_V_RM,
+    F_U_P,
+    F_W_LL,
+    F_W_LLX,
+    F_V_R,
+    F_U_R,
 ) = range(N_INTEGRALS)
 
 
@@ -104,8 +104,8 @@ def kernels(lam, z, zp, k_p: float, k_m: complex, n: int = N_INTEGRALS) -> np.nd
     )
     kp = complex(k_p)
     km = complex(k_m)
-    g_p = _gamma_cut(lam, kp)
-    g_m = _gamma_cut(lam, km)
+    g_p = gamma_cut(lam, kp)
+    g_m = gamma_cut(lam, km)
     out = np.empty(lam.shape + (n,), dtype=np.complex128)
     _fill(out, lam, g_p, g_m, 2.0 * lam * np.exp(g_m * zp - g_p * z), kp, km)
     return out
@@ -119,26 +119,26 @@ def _fill(out, lam, g_p, g_m, e2, kp: complex, km: complex) -> None:
     k_u = e2 / g_sum
     k_v = e2 / (kp * kp * g_m + km * km * g_p)
     lam2 = lam * lam
-    out[..., _U] = k_u
-    out[..., _V_PM] = -(g_p * g_m) * k_v
-    out[..., _V_LLX] = lam2 * k_v
-    out[..., _V_RP] = (lam * g_p) * k_v
-    out[..., _V_RM] = -(lam * g_m) * k_v
+    out[..., F_U] = k_u
+    out[..., F_V_PM] = -(g_p * g_m) * k_v
+    out[..., F_V_LLX] = lam2 * k_v
+    out[..., F_V_RP] = (lam * g_p) * k_v
+    out[..., F_V_RM] = -(lam * g_m) * k_v
     if n == N_GREEN:
         return
     # k_m^2 - k_p^2 as a product: k_m - k_p is exact when the media nearly agree.
     k_w = (((km - kp) * (km + kp)) / g_sum) * k_v
-    out[..., _U_P] = -g_p * k_u
-    out[..., _W_LL] = lam2 * k_w
-    out[..., _W_LLX] = out[..., _W_LL]
-    out[..., _V_R] = -lam * k_v
-    out[..., _U_R] = -lam * k_u
+    out[..., F_U_P] = -g_p * k_u
+    out[..., F_W_LL] = lam2 * k_w
+    out[..., F_W_LLX] = out[..., F_W_LL]
+    out[..., F_V_R] = -lam * k_v
+    out[..., F_U_R] = -lam * k_u
 
 
 def _parts(lam, k_p: complex, k_m: complex, n: int):
     """The column method's vertical wavenumbers and member-independent parts (n, K)."""
-    g_p = _gamma_cut(lam, k_p)
-    g_m = _gamma_cut(lam, k_m)
+    g_p = gamma_cut(lam, k_p)
+    g_m = gamma_cut(lam, k_m)
     out = np.empty((n,) + lam.shape, dtype=np.complex128)
     _fill(np.moveaxis(out, 0, -1), lam, g_p, g_m, 2.0 * lam, complex(k_p), complex(k_m))
     return g_p, g_m, out

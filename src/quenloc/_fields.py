@@ -35,7 +35,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from ._field_kernels import _U_P, _U_R, _V_R, _W_LL, _W_LLX, N_GREEN, N_INTEGRALS
+from ._field_kernels import F_U_P, F_U_R, F_V_R, F_W_LL, F_W_LLX, N_GREEN, N_INTEGRALS
 
 __all__ = ["assemble_green", "assemble_curl_green"]
 
@@ -152,7 +152,7 @@ def assemble_curl_green(F, x, y, rho, k_p: float) -> np.ndarray:
     For equal media W = 0 and k_p^2 V = U, and this is grad g x I.
     """
     F, ux, uy, shape = _geometry(F, x, y, rho, N_INTEGRALS, "assemble_curl_green")
-    U_P, W_LL, W_LLX, V_R, U_R = (F[..., n] for n in (_U_P, _W_LL, _W_LLX, _V_R, _U_R))
+    U_P, W_LL, W_LLX, V_R, U_R = (F[..., n] for n in (F_U_P, F_W_LL, F_W_LLX, F_V_R, F_U_R))
     wxx, wxy, wyy = _horizontal_hessian(W_LL, W_LLX, ux, uy)
     kp2 = float(k_p) ** 2
     C = np.zeros(shape + (3, 3), dtype=np.complex128)

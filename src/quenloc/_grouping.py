@@ -12,14 +12,14 @@ from typing import NamedTuple
 
 import numpy as np
 
-from ._np_base import _K_RHO_ZERO, _PI
-from ._np_drivers import _probe_members
+from ._np_base import K_RHO_ZERO, PI
+from ._np_drivers import probe_members
 
 
-def _on_axis_below_resolution(k_p, k_m, rho) -> np.ndarray:
-    """rho as float64, with distances below _K_RHO_ZERO / max(k_p, |k_m|) set to 0."""
+def on_axis_below_resolution(k_p, k_m, rho) -> np.ndarray:
+    """rho as float64, with distances below K_RHO_ZERO / max(k_p, |k_m|) set to 0."""
     r = np.asarray(rho, dtype=np.float64)
-    limit = _K_RHO_ZERO / max(abs(float(k_p)), abs(complex(k_m)), 1e-300)
+    limit = K_RHO_ZERO / max(abs(float(k_p)), abs(complex(k_m)), 1e-300)
     tiny = np.abs(r) < limit
     return np.where(tiny & (r >= 0.0), 0.0, r) if tiny.any() else r
 
@@ -55,15 +55,15 @@ def columns_of(rho: np.ndarray) -> Columns:
 
 # A long call is cut into pieces of about this many seconds: Ctrl-C, which
 # Python delivers between native calls, then stops it within about a second.
-_PIECE_SECONDS = 0.25
-_FIRST_PIECE_UNITS = 64.0
+PIECE_SECONDS = 0.25
+FIRST_PIECE_UNITS = 64.0
 
 
-def _pieces(n: int, units: np.ndarray):
+def timed_pieces(n: int, units: np.ndarray):
     """Consecutive ranges [lo, hi) of n items of estimated cost `units`, each
-    about _PIECE_SECONDS long once the first pieces have timed the rate."""
+    about PIECE_SECONDS long once the first pieces have timed the rate."""
     cum = np.concatenate([[0.0], np.cumsum(units)])
-    target = _FIRST_PIECE_UNITS
+    target = FIRST_PIECE_UNITS
     lo = 0
     while lo < n:
         hi = int(np.searchsorted(cum, cum[lo] + target, side="right")) - 1
@@ -72,27 +72,27 @@ def _pieces(n: int, units: np.ndarray):
         yield lo, hi
         dt = time.perf_counter() - t0
         rate = (cum[hi] - cum[lo]) / max(dt, 1e-4)
-        target = min(4.0 * target, max(_FIRST_PIECE_UNITS, rate * _PIECE_SECONDS))
+        target = min(4.0 * target, max(FIRST_PIECE_UNITS, rate * PIECE_SECONDS))
         lo = hi
 
 
 # Work of a column in units of one member's sum over its rule: building the
 # rule costs about this many member sums.
-_RULE_MEMBERS = 32.0
+RULE_MEMBERS = 32.0
 
 # The native member sums restart their recurrence every this many members of
 # a column (counted from its first member): slices of a column are multiples
 # of it, so that a row does not depend on the cut.
-_RESTART = 32
+RESTART = 32
 
 
-def _column_pieces(k_p, k_m, col_rho, offsets, z, zp, lam_mult, min_columns=1):
-    """Pieces of a column call, each about _PIECE_SECONDS long: ``(columns,
+def column_pieces(k_p, k_m, col_rho, offsets, z, zp, lam_mult, min_columns=1):
+    """Pieces of a column call, each about PIECE_SECONDS long: ``(columns,
     member rows, extra rows)``. Whole columns are the unit, at least
     `min_columns` of them in a piece (one per thread: a piece of one column
     leaves the other threads idle while its rule is built); a column too
     large for one piece is cut into slices of its members, whole multiples
-    of _RESTART members but the last, and each slice carries, as extra rows
+    of RESTART members but the last, and each slice carries, as extra rows
     appended after its own, the column's probe members it lacks (among them
     the member with the smallest z - zp, which sizes the rule), so that each
     slice builds the column's rule, chooses the column's resolution and
@@ -102,18 +102,18 @@ def _column_pieces(k_p, k_m, col_rho, offsets, z, zp, lam_mult, min_columns=1):
     kk = max(k_p, abs(k_m))
     none = np.zeros(0, dtype=np.intp)
     # Nodes of a column's rule grow with the periods of J0(lam rho) on the path.
-    nodes = 30.0 + lam_mult * kk * np.abs(col_rho[busy]) / (2.0 * _PI)
-    units = nodes * (counts[busy] + _RULE_MEMBERS)
-    target = _FIRST_PIECE_UNITS * 64.0
+    nodes = 30.0 + lam_mult * kk * np.abs(col_rho[busy]) / (2.0 * PI)
+    units = nodes * (counts[busy] + RULE_MEMBERS)
+    target = FIRST_PIECE_UNITS * 64.0
     i = 0
     while i < busy.size:
         t0 = time.perf_counter()
         c = busy[i]
-        if units[i] > 4.0 * target and counts[c] > _RESTART:
+        if units[i] > 4.0 * target and counts[c] > RESTART:
             # one column, cut into member slices of about `target` units each
             lo, hi = int(offsets[c]), int(offsets[c + 1])
-            probes = lo + _probe_members(z[lo:hi], zp[lo:hi])
-            step = _restart_multiple(target / nodes[i])
+            probes = lo + probe_members(z[lo:hi], zp[lo:hi])
+            step = restart_multiple(target / nodes[i])
             done = 0.0
             start = lo
             while start < hi:
@@ -121,11 +121,11 @@ def _column_pieces(k_p, k_m, col_rho, offsets, z, zp, lam_mult, min_columns=1):
                 members = np.arange(start, min(hi, start + step))
                 yield np.array([c]), members, probes[(probes < start) | (probes >= start + members.size)]
                 dt = time.perf_counter() - t1
-                rate = nodes[i] * (members.size + _RULE_MEMBERS) / max(dt, 1e-4)
+                rate = nodes[i] * (members.size + RULE_MEMBERS) / max(dt, 1e-4)
                 start += members.size
-                step = _restart_multiple(min(4.0 * step, rate * _PIECE_SECONDS / nodes[i]))
+                step = restart_multiple(min(4.0 * step, rate * PIECE_SECONDS / nodes[i]))
                 done += nodes[i] * members.size
-            target = max(target, min(4.0 * target, done / max(time.perf_counter() - t0, 1e-4) * _PIECE_SECONDS))
+            target = max(target, min(4.0 * target, done / max(time.perf_counter() - t0, 1e-4) * PIECE_SECONDS))
             i += 1
             continue
         j = int(np.searchsorted(np.cumsum(units[i:]), target, side="right")) + i
@@ -133,13 +133,13 @@ def _column_pieces(k_p, k_m, col_rho, offsets, z, zp, lam_mult, min_columns=1):
         cols = busy[i:j]
         yield cols, np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in cols]), none
         dt = time.perf_counter() - t0
-        target = min(4.0 * target, max(_FIRST_PIECE_UNITS, units[i:j].sum() / max(dt, 1e-4) * _PIECE_SECONDS))
+        target = min(4.0 * target, max(FIRST_PIECE_UNITS, units[i:j].sum() / max(dt, 1e-4) * PIECE_SECONDS))
         i = j
 
 
-def _restart_multiple(members: float) -> int:
-    """`members` rounded down to a multiple of _RESTART, at least _RESTART."""
-    return _RESTART * max(1, int(members) // _RESTART)
+def restart_multiple(members: float) -> int:
+    """`members` rounded down to a multiple of RESTART, at least RESTART."""
+    return RESTART * max(1, int(members) // RESTART)
 
 
 # ---------------------------------------------------------------------------
@@ -161,20 +161,20 @@ def column_tasks(rho, z, zp, slots: int, per_slot: int):
     columns): the column's probe members that the piece lacks, among them
     the one with the smallest z - zp, so that the piece builds the column's
     rule and chooses the column's resolution. Pieces hold a multiple of
-    _RESTART members, where the column's blocks of member sums start.
+    RESTART members, where the column's blocks of member sums start.
     """
     n = rho.size
     cols = columns_of(rho)
     col_rho, counts, offsets, order = cols
     share = -(-n // slots)
     target = -(-n // (slots * per_slot))
-    target_slice = _RESTART * -(-target // _RESTART)
+    target_slice = RESTART * -(-target // RESTART)
     none = np.zeros(0, dtype=np.intp)
     tasks = []
     whole = np.flatnonzero(counts <= share)
     for c in np.flatnonzero(counts > share):
         members = order[offsets[c] : offsets[c + 1]]
-        probes = members[_probe_members(z[members], zp[members])]
+        probes = members[probe_members(z[members], zp[members])]
         for lo in range(0, members.size, target_slice):
             piece = members[lo : lo + target_slice]
             tasks.append((piece, col_rho[[c]], np.array([piece.size]), probes[~np.isin(probes, piece)]))

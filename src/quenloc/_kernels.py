@@ -19,10 +19,10 @@ from typing import Callable, NamedTuple
 
 import numpy as np
 
-from ._np_base import _cmax
+from ._np_base import cmax
 
 
-def _gamma_cut(lam: np.ndarray, k: complex) -> np.ndarray:
+def gamma_cut(lam: np.ndarray, k: complex) -> np.ndarray:
     """sqrt(lam^2 - k^2) as sqrt(i (lam + k)) * sqrt(-i (lam - k)).
 
     The principal roots cut the first factor on lam = -k + i s and the second
@@ -32,7 +32,7 @@ def _gamma_cut(lam: np.ndarray, k: complex) -> np.ndarray:
     return np.sqrt(1j * (lam + k)) * np.sqrt(-1j * (lam - k))
 
 
-def _dk2(kp: complex, km: complex) -> complex:
+def dk2(kp: complex, km: complex) -> complex:
     """k_m^2 - k_p^2 as (k_m - k_p)(k_m + k_p), exactly 0 for equal media.
 
     With it g_p - g_m = (k_m^2 - k_p^2) / (g_p + g_m), which keeps its digits
@@ -41,17 +41,17 @@ def _dk2(kp: complex, km: complex) -> complex:
     return (complex(km) - complex(kp)) * (complex(km) + complex(kp))
 
 
-def _kernel(lam: np.ndarray, z: np.ndarray, zp: np.ndarray, kp: complex, km: complex) -> np.ndarray:
+def six_kernel(lam: np.ndarray, z: np.ndarray, zp: np.ndarray, kp: complex, km: complex) -> np.ndarray:
     """The six kernel components at complex lam, shape (m, 6)."""
     kp2 = kp * kp
     km2 = km * km
-    g_p = _gamma_cut(lam, kp)
-    g_m = _gamma_cut(lam, km)
+    g_p = gamma_cut(lam, kp)
+    g_m = gamma_cut(lam, km)
     e = 2.0 * np.exp(g_m * zp - g_p * z) * lam
     total = g_p + g_m
     u = e / total
     v = e / (kp2 * g_m + km2 * g_p)
-    w = v * (_dk2(kp, km) / total)
+    w = v * (dk2(kp, km) / total)
     out = np.empty((lam.shape[0], 6), dtype=np.complex128)
     out[:, 0] = u
     out[:, 1] = v
@@ -62,17 +62,17 @@ def _kernel(lam: np.ndarray, z: np.ndarray, zp: np.ndarray, kp: complex, km: com
     return out
 
 
-def _six_parts(lam: np.ndarray, k_p: complex, k_m: complex):
+def six_parts(lam: np.ndarray, k_p: complex, k_m: complex):
     """Vertical wavenumbers and the member-independent parts (6, K) of the
     six kernels (the kernels without E)."""
     kp2 = k_p * k_p
     km2 = k_m * k_m
-    g_p = _gamma_cut(lam, k_p)
-    g_m = _gamma_cut(lam, k_m)
+    g_p = gamma_cut(lam, k_p)
+    g_m = gamma_cut(lam, k_m)
     total = g_p + g_m
     u = (2.0 * lam) / total
     v = (2.0 * lam) / (km2 * g_p + kp2 * g_m)
-    wv = (_dk2(k_p, k_m) / total) * v
+    wv = (dk2(k_p, k_m) / total) * v
     return g_p, g_m, np.stack([u, v, wv, -g_p * wv, -g_p * g_m * v, g_m * wv])
 
 
@@ -105,10 +105,10 @@ class Kernels(NamedTuple):
         return all(b == BESSEL_J0 for b in self.bessel)
 
 
-SIX = Kernels("six", (BESSEL_J0,) * 6, _kernel, _six_parts)
+SIX = Kernels("six", (BESSEL_J0,) * 6, six_kernel, six_parts)
 
 
-def _surface_pole_beyond(k_p: float, k_m: complex) -> float:
+def surface_pole_beyond(k_p: float, k_m: complex) -> float:
     """Re of the surface-plasmon pole of v (k_p^2 g_m + k_m^2 g_p = 0) when it
     lies on the integration sheet (Re(k_p^2 + k_m^2) < 0) beyond both
     wavenumbers, else 0."""
@@ -118,4 +118,4 @@ def _surface_pole_beyond(k_p: float, k_m: complex) -> float:
     if not total.real < 0.0:
         return 0.0
     re = abs(cmath.sqrt(kp2 * km2 / total).real)
-    return re if re > _cmax(k_p, abs(k_m)) else 0.0
+    return re if re > cmax(k_p, abs(k_m)) else 0.0

@@ -50,13 +50,13 @@ from typing import NamedTuple
 import numpy as np
 
 from . import _resources
-from ._grouping import _column_pieces, _on_axis_below_resolution, _pieces, columns_of, distinct_triples
+from ._grouping import column_pieces, on_axis_below_resolution, timed_pieces, columns_of, distinct_triples
 from ._kernels import SIX, Kernels
-from ._np_base import _MAX_COLUMN_NODES
-from ._np_column import _column_node_estimate
+from ._np_base import MAX_COLUMN_NODES
+from ._np_column import column_node_estimate
 from ._np_contour import gauss_legendre
-from ._np_drivers import _check_points, _column_rule_checks, _columns_rtol_numpy, _point_numpy, _row_differences
-from ._np_drivers import _six_columns_numpy
+from ._np_drivers import check_points, column_rule_checks, columns_rtol_numpy, point_numpy, row_differences
+from ._np_drivers import six_columns_numpy
 from ._registry import Family, Native, family
 from ._settings import (
     DETOUR_COLUMNS,
@@ -67,8 +67,8 @@ from ._settings import (
     P_RANGE,
     P_SEARCH_MAX,
     RTOL_RANGE,
-    _first_resolution,
-    _in_range,
+    first_resolution,
+    in_range,
     adaptive_settings,
     column_settings,
     resolve_depth,
@@ -101,7 +101,7 @@ _BACKENDS = ("auto", "native", "numpy")
 _ENV_BACKEND = "QUENLOC_BACKEND"
 
 
-def _resolve_backend(backend: str) -> str:
+def resolve_backend(backend: str) -> str:
     """'native' or 'numpy' for a backend request; see :func:`six_point`."""
     if backend not in _BACKENDS:
         raise ValueError(f"backend must be one of {_BACKENDS}, got {backend!r}")
@@ -237,8 +237,8 @@ def six_point(
 def _point(kernels: Kernels, k_p, k_m, rho, z, zp, *, rtol=1e-10, lam_mult=None, depth=None, detour=0.5, n_gauss=8,
            error=False, backend="auto"):
     """:func:`six_point` for the integrals of `kernels`: rows (n, nc)."""
-    use = _resolve_backend(backend)
-    r = _on_axis_below_resolution(k_p, k_m, rho)
+    use = resolve_backend(backend)
+    r = on_axis_below_resolution(k_p, k_m, rho)
     lam_mult = LAM_MULT_DEFAULT if lam_mult is None else lam_mult
     rtol, depth, lam_mult, detour, n_gauss = adaptive_settings(k_p, k_m, r, rtol, depth, lam_mult, detour, n_gauss)
     return _point_checked(kernels, k_p, k_m, r, z, zp, rtol=rtol, lam_mult=lam_mult, depth=depth, detour=detour,
@@ -254,17 +254,17 @@ def _point_checked(kernels: Kernels, k_p, k_m, rho, z, zp, *, rtol, lam_mult, de
     if depth is None:
         depth = resolve_depth(k_p, k_m, r, lam_mult)
     gx, gw = gauss_legendre(n_gauss)
-    evaluate = _native(_family_of(kernels).batch) if use == "native" else functools.partial(_point_numpy, kernels)
+    evaluate = _native(_family_of(kernels).batch) if use == "native" else functools.partial(point_numpy, kernels)
     args = (rtol, lam_mult, depth, detour, gx, gw)
     if not (r.ndim == a.ndim == b.ndim == 1 and r.shape == a.shape == b.shape):
         # Not a memo case: let the evaluator report the shapes as it does.
         return evaluate(float(k_p), complex(k_m), r, a, b, *args)
 
     uniq, inverse = distinct_triples(r, a, b)
-    _check_points(uniq[:, 0], uniq[:, 1], uniq[:, 2])
+    check_points(uniq[:, 0], uniq[:, 1], uniq[:, 2])
     cols = [np.ascontiguousarray(uniq[:, j]) for j in range(3)]
     vals = np.empty((uniq.shape[0], kernels.nc), dtype=np.complex128)
-    for lo, hi in _pieces(uniq.shape[0], np.ones(uniq.shape[0])):
+    for lo, hi in timed_pieces(uniq.shape[0], np.ones(uniq.shape[0])):
         vals[lo:hi] = evaluate(float(k_p), complex(k_m), cols[0][lo:hi], cols[1][lo:hi], cols[2][lo:hi], *args)
     if not error:
         return vals[inverse]
@@ -274,9 +274,9 @@ def _point_checked(kernels: Kernels, k_p, k_m, rho, z, zp, *, rtol, lam_mult, de
     second = (max(rtol / 10.0, RTOL_RANGE[0]), lam_mult, depth, detour,
               *gauss_legendre(min(n_gauss + 4, N_GAUSS_RANGE[1])))
     check = np.empty_like(vals)
-    for lo, hi in _pieces(uniq.shape[0], np.ones(uniq.shape[0])):
+    for lo, hi in timed_pieces(uniq.shape[0], np.ones(uniq.shape[0])):
         check[lo:hi] = evaluate(float(k_p), complex(k_m), cols[0][lo:hi], cols[1][lo:hi], cols[2][lo:hi], *second)
-    return vals[inverse], _row_differences(vals, check)[inverse]
+    return vals[inverse], row_differences(vals, check)[inverse]
 
 
 def six_columns(
@@ -412,12 +412,12 @@ def _columns(k_p, k_m, rho, z, zp, *, rtol=1e-10, p=None, lam_mult=None, detour=
              error=False, backend="auto", kernels: "Kernels | None" = None) -> ColumnResult:
     """:func:`six_columns` for the integrals of `kernels` (default: the six),
     with the columns' resolutions and estimates."""
-    use = _resolve_backend(backend)
+    use = resolve_backend(backend)
     fixed = p is not None
     lam_mult, detour = column_defaults(fixed, lam_mult, detour)
     p, lam_mult, detour, n_gauss = column_settings(p if fixed else P_RANGE[0], lam_mult, detour, n_gauss)
     if not fixed:
-        rtol = _in_range("rtol", rtol, RTOL_RANGE)
+        rtol = in_range("rtol", rtol, RTOL_RANGE)
     return _columns_checked(SIX if kernels is None else kernels, k_p, k_m, rho, z, zp, rtol=rtol,
                             p=p if fixed else None, lam_mult=lam_mult, detour=detour, n_threads=n_threads,
                             n_gauss=n_gauss, error=error, use=use)
@@ -438,7 +438,7 @@ def _columns_checked(kernels: Kernels, k_p, k_m, rho, z, zp, *, rtol, p, lam_mul
     """The column method with checked settings on the backend `use`."""
     fixed = p is not None
     gx, gw = gauss_legendre(n_gauss)
-    r = _on_axis_below_resolution(k_p, k_m, rho)
+    r = on_axis_below_resolution(k_p, k_m, rho)
     a = np.asarray(z, dtype=np.float64)
     b = np.asarray(zp, dtype=np.float64)
     if not (r.ndim == a.ndim == b.ndim == 1):
@@ -449,27 +449,27 @@ def _columns_checked(kernels: Kernels, k_p, k_m, rho, z, zp, *, rtol, p, lam_mul
     col_rho, counts, offsets, order = columns_of(r)
     zs = np.ascontiguousarray(a[order])
     zps = np.ascontiguousarray(b[order])
-    _check_points(np.repeat(col_rho, counts), zs, zps)
-    p_first, p_last = (p, p) if fixed else (min(_first_resolution(rtol), P_SEARCH_MAX), P_SEARCH_MAX)
+    check_points(np.repeat(col_rho, counts), zs, zps)
+    p_first, p_last = (p, p) if fixed else (min(first_resolution(rtol), P_SEARCH_MAX), P_SEARCH_MAX)
     team = _resources.team_size(operator.index(n_threads)) if use == "native" else 1
     max_nodes = _resources.column_node_budget(kernels.nc, team, 1 if kernels.only_j0 else 3, search=not fixed)
     # A column beyond the budget goes to the adaptive method when p is being
     # searched; a fixed p is refused.
-    s_min = _column_rule_checks(float(k_p), complex(k_m), col_rho, offsets, zs, zps, lam_mult, p_first, n_gauss,
-                                math.inf if not fixed else _MAX_COLUMN_NODES)
+    s_min = column_rule_checks(float(k_p), complex(k_m), col_rho, offsets, zs, zps, lam_mult, p_first, n_gauss,
+                                math.inf if not fixed else MAX_COLUMN_NODES)
     if fixed:
         _refuse_beyond_budget(float(k_p), complex(k_m), col_rho, s_min, lam_mult, p, n_gauss, max_nodes, team)
 
     fam = _family_of(kernels)
     if fixed and not error and fam.columns_plain is not None:
-        plain = _native(fam.columns_plain) if use == "native" else _six_columns_numpy
+        plain = _native(fam.columns_plain) if use == "native" else six_columns_numpy
         settings = (lam_mult, p, detour, team, gx, gw)
 
         def evaluate(c_rho, c_off, mz, mzp):
             return plain(float(k_p), complex(k_m), c_rho, c_off, mz, mzp, *settings), None, None, None
     else:
         # A fixed p without estimates builds the rule at p alone.
-        searching = (_native(fam.columns_rtol) if use == "native" else functools.partial(_columns_rtol_numpy, kernels))
+        searching = (_native(fam.columns_rtol) if use == "native" else functools.partial(columns_rtol_numpy, kernels))
         settings = (lam_mult, detour, team, gx, gw, rtol if not fixed else 1.0, p_first, p_last, bool(error),
                     float(max_nodes))
 
@@ -483,7 +483,7 @@ def _columns_checked(kernels: Kernels, k_p, k_m, rho, z, zp, *, rtol, p, lam_mul
     errs = np.empty(zs.shape[0]) if error else None
     p_col = np.full(col_rho.size, p if fixed else 0, dtype=np.int64)
     est_col = np.zeros(col_rho.size)
-    for cols, members, extra in _column_pieces(float(k_p), complex(k_m), col_rho, offsets, zs, zps, lam_mult,
+    for cols, members, extra in column_pieces(float(k_p), complex(k_m), col_rho, offsets, zs, zps, lam_mult,
                                                min_columns=team):
         mz = np.concatenate([zs[members], zs[extra]])
         mzp = np.concatenate([zps[members], zps[extra]])
@@ -522,7 +522,7 @@ def _refuse_beyond_budget(k_p, k_m, col_rho, s_min, lam_mult, p, ng, max_nodes, 
     """Refuse a fixed resolution whose rule would not fit a column's node
     budget (see quenloc._resources), before anything is allocated."""
     for c, s in s_min.items():
-        need = _column_node_estimate(float(col_rho[c]), k_p, k_m, s, lam_mult, p, ng)
+        need = column_node_estimate(float(col_rho[c]), k_p, k_m, s, lam_mult, p, ng)
         if need > max_nodes:
             raise ValueError(
                 f"the column rule at p = {p} for rho = {col_rho[c]:.6g} needs up to {need:.3g} nodes, more than the "

@@ -7,12 +7,12 @@ from __future__ import annotations
 import numpy as np
 
 from ._kernels import BESSEL_J0, BESSEL_J1, BESSEL_J1X, Kernels
-from ._np_base import _special
+from ._np_base import scipy_special
 
 
-def _j0(x: np.ndarray) -> np.ndarray:
+def j0(x: np.ndarray) -> np.ndarray:
     """J0 of a complex array; arguments on the real axis take the real routine."""
-    sp = _special()
+    sp = scipy_special()
     out = np.empty(x.shape, dtype=np.complex128)
     on_axis = x.imag == 0.0
     out[on_axis] = sp.j0(np.abs(x.real[on_axis]))
@@ -21,9 +21,9 @@ def _j0(x: np.ndarray) -> np.ndarray:
     return out
 
 
-def _j1(x: np.ndarray) -> np.ndarray:
+def j1(x: np.ndarray) -> np.ndarray:
     """J1 of a complex array with Re x >= 0; real arguments take the real routine."""
-    sp = _special()
+    sp = scipy_special()
     out = np.empty(x.shape, dtype=np.complex128)
     on_axis = x.imag == 0.0
     out[on_axis] = sp.j1(x.real[on_axis])
@@ -33,32 +33,32 @@ def _j1(x: np.ndarray) -> np.ndarray:
 
 
 # Below |x|^2 = 1e-12, J1(x)/x is 1/2 - x^2/16 to every digit (as J0 is 1 - x^2/4).
-_BESSEL_SMALL = 1e-12
+BESSEL_SMALL = 1e-12
 
 
-def _bessel_factors(x: np.ndarray, kernels: Kernels) -> np.ndarray:
+def bessel_factors(x: np.ndarray, kernels: Kernels) -> np.ndarray:
     """Each component's Bessel factor at x = lam rho: shape (m, nc), or (m, 1)
     when every component has J0."""
     if kernels.only_j0:
-        return _j0(x)[:, None]
+        return j0(x)[:, None]
     used = set(kernels.bessel)
     b = np.empty(x.shape + (3,), dtype=np.complex128)
     if BESSEL_J0 in used:
-        b[:, BESSEL_J0] = _j0(x)
-    j1 = _j1(x)
-    b[:, BESSEL_J1] = j1
-    small = (x.real * x.real + x.imag * x.imag) < _BESSEL_SMALL
+        b[:, BESSEL_J0] = j0(x)
+    v1 = j1(x)
+    b[:, BESSEL_J1] = v1
+    small = (x.real * x.real + x.imag * x.imag) < BESSEL_SMALL
     with np.errstate(invalid="ignore", divide="ignore"):
-        b[:, BESSEL_J1X] = np.where(small, 0.5 - (x * x) / 16.0, j1 / np.where(small, 1.0, x))
+        b[:, BESSEL_J1X] = np.where(small, 0.5 - (x * x) / 16.0, v1 / np.where(small, 1.0, x))
     return b[:, list(kernels.bessel)]
 
 
-def _hankel_factors(x: np.ndarray, kind: int, kernels: Kernels) -> np.ndarray:
+def hankel_factors(x: np.ndarray, kind: int, kernels: Kernels) -> np.ndarray:
     """Half the Hankel function of the first (kind 1) or second (kind 2) kind
     for each component: H0/2, H1/2 or H1/(2x), the halves of J0, J1 and
     J1(x)/x that decay on the upper or the lower ray.  Shape (m, nc), or
     (m, 1) when every component has J0."""
-    sp = _special()
+    sp = scipy_special()
     h = sp.hankel1 if kind == 1 else sp.hankel2
     if kernels.only_j0:
         return (0.5 * h(0, x))[:, None]
@@ -70,7 +70,7 @@ def _hankel_factors(x: np.ndarray, kind: int, kernels: Kernels) -> np.ndarray:
     return out[:, list(kernels.bessel)]
 
 
-def _axis_ray_factors(m: int, kernels: Kernels) -> np.ndarray:
+def axis_ray_factors(m: int, kernels: Kernels) -> np.ndarray:
     """The Bessel factors on the ray of rho = 0, J0 = 1, J1 = 0, J1(x)/x = 1/2:
     shape (m, nc), or (m, 1) when every component has J0."""
     if kernels.only_j0:

@@ -14,7 +14,7 @@ import operator
 
 import numpy as np
 
-from ._np_base import _EVAL_CHUNK, _HEAD_MAX_EDGES, _HEAD_WEIGHTS, _MAX_POINT_EVALS, _MAX_RAY_PANELS, _MAX_SEGMENTS, _cmax, _cmin, _cplx, _keep_max_rows
+from ._np_base import EVAL_CHUNK, HEAD_MAX_EDGES, HEAD_WEIGHTS, MAX_POINT_EVALS, MAX_RAY_PANELS, MAX_SEGMENTS, cmax, cmin, cplx, keep_max_rows
 
 
 def gauss_legendre(n: int = 8) -> tuple[np.ndarray, np.ndarray]:
@@ -62,7 +62,7 @@ def _gauss_legendre_cached(n: int) -> tuple[np.ndarray, np.ndarray]:
     return x, w
 
 
-def _sort_unique(values: list[float]) -> list[float]:
+def sort_unique(values: list[float]) -> list[float]:
     """Insertion sort and removal of exact neighbours (stays put on NaN)."""
     e = list(values)
     for i in range(1, len(e)):
@@ -79,25 +79,25 @@ def _sort_unique(values: list[float]) -> list[float]:
     return out
 
 
-def _head_edges(a: float, marks: tuple[float, ...]) -> list[float]:
+def head_edges(a: float, marks: tuple[float, ...]) -> list[float]:
     """The sevenths of [0, a] and, around each mark x, x, 0.85x, 1.15x, 0.6x, 1.4x inside (0, a)."""
     e = [0.0, a] + [(a * i) / 7.0 for i in range(1, 7)]
     for m in marks:
-        for w in _HEAD_WEIGHTS:
+        for w in HEAD_WEIGHTS:
             v = w * m
-            if v > 0.0 and v < a and len(e) < _HEAD_MAX_EDGES:
+            if v > 0.0 and v < a and len(e) < HEAD_MAX_EDGES:
                 e.append(v)
-    return _sort_unique(e)
+    return sort_unique(e)
 
 
-def _arch_height(detour: float, rho: float, a: float) -> float:
+def arch_height(detour: float, rho: float, a: float) -> float:
     """Head arch height: detour / rho within [1e-6 a, 0.35 a] (rho = 0: 0.35 a)."""
     with np.errstate(divide="ignore", invalid="ignore"):
         q = float(np.float64(detour) / np.float64(rho))
-    return _cmax(1e-6 * a, _cmin(q, 0.35 * a))
+    return cmax(1e-6 * a, cmin(q, 0.35 * a))
 
 
-def _gauss_many(f, a: np.ndarray, b: np.ndarray, owner: np.ndarray, gx: np.ndarray, gw: np.ndarray,
+def gauss_many(f, a: np.ndarray, b: np.ndarray, owner: np.ndarray, gx: np.ndarray, gw: np.ndarray,
                 nc: int = 6) -> np.ndarray:
     """The Gauss rule on each segment [a_i, b_i]; shape (len(a), nc)."""
     ng = gx.shape[0]
@@ -107,15 +107,15 @@ def _gauss_many(f, a: np.ndarray, b: np.ndarray, owner: np.ndarray, gx: np.ndarr
     w = half[:, None] * gw[None, :]
     own = np.repeat(owner, ng)
     vals = np.empty((t.shape[0], nc), dtype=np.complex128)
-    for lo in range(0, t.shape[0], _EVAL_CHUNK):
-        hi = lo + _EVAL_CHUNK
+    for lo in range(0, t.shape[0], EVAL_CHUNK):
+        hi = lo + EVAL_CHUNK
         vals[lo:hi] = f(t[lo:hi], own[lo:hi])
     vals = vals.reshape(a.shape[0], ng, nc)
     # Real and imaginary parts summed on their own, as the rule's multiply-adds do.
-    return _cplx(np.einsum("sn,snc->sc", w, vals.real), np.einsum("sn,snc->sc", w, vals.imag))
+    return cplx(np.einsum("sn,snc->sc", w, vals.real), np.einsum("sn,snc->sc", w, vals.imag))
 
 
-class _Work:
+class Work:
     """Kernel evaluations spent per point against the per-point budget.
 
     ``group[o]`` is the point that owner ``o`` (a segment's record: head,
@@ -125,23 +125,23 @@ class _Work:
         self.spent = np.zeros(n_points, dtype=np.int64) if spent is None else spent
         self.group = np.asarray(group, dtype=np.intp)
 
-    def regroup(self, group: np.ndarray) -> "_Work":
+    def regroup(self, group: np.ndarray) -> "Work":
         """The same points' account, for owners grouped by `group`."""
-        return _Work(self.spent.shape[0], group, self.spent)
+        return Work(self.spent.shape[0], group, self.spent)
 
     def charge(self, owner: np.ndarray, evaluations: int) -> None:
         np.add.at(self.spent, self.group[owner], evaluations)
 
     def spent_up(self, owner: np.ndarray) -> np.ndarray:
-        return self.spent[self.group[owner]] > _MAX_POINT_EVALS
+        return self.spent[self.group[owner]] > MAX_POINT_EVALS
 
     @property
     def exhausted(self) -> np.ndarray:
-        return self.spent > _MAX_POINT_EVALS
+        return self.spent > MAX_POINT_EVALS
 
 
-def _adaptive_many(f, z0, z1, owner, rtol: float, depth: int, gx: np.ndarray, gw: np.ndarray,
-                   whole=None, work: "_Work | None" = None, nc: int = 6) -> np.ndarray:
+def adaptive_many(f, z0, z1, owner, rtol: float, depth: int, gx: np.ndarray, gw: np.ndarray,
+                   whole=None, work: "Work | None" = None, nc: int = 6) -> np.ndarray:
     """Adaptive bisection of many segments, one tree level per recursion.
 
     Each segment follows the rule of a depth-first bisection: compare the
@@ -150,7 +150,7 @@ def _adaptive_many(f, z0, z1, owner, rtol: float, depth: int, gx: np.ndarray, gw
     component (or no depth is left), otherwise bisect and hand each half its
     own Gauss value as its whole. Working a level at a time only batches the
     integrand calls; the accepted values are summed back up the same tree.
-    At most _MAX_SEGMENTS segments are held per level, so memory stays
+    At most MAX_SEGMENTS segments are held per level, so memory stays
     bounded however deep the refinement goes; a point whose budget is spent
     is not refined further (its owner reports it).
     """
@@ -160,20 +160,20 @@ def _adaptive_many(f, z0, z1, owner, rtol: float, depth: int, gx: np.ndarray, gw
     s = z0.shape[0]
     if s == 0:
         return np.zeros((0, nc), dtype=np.complex128)
-    if s > _MAX_SEGMENTS:
+    if s > MAX_SEGMENTS:
         return np.concatenate([
-            _adaptive_many(f, z0[i : i + _MAX_SEGMENTS], z1[i : i + _MAX_SEGMENTS], owner[i : i + _MAX_SEGMENTS],
-                           rtol, depth, gx, gw, None if whole is None else whole[i : i + _MAX_SEGMENTS], work, nc)
-            for i in range(0, s, _MAX_SEGMENTS)
+            adaptive_many(f, z0[i : i + MAX_SEGMENTS], z1[i : i + MAX_SEGMENTS], owner[i : i + MAX_SEGMENTS],
+                           rtol, depth, gx, gw, None if whole is None else whole[i : i + MAX_SEGMENTS], work, nc)
+            for i in range(0, s, MAX_SEGMENTS)
         ])
     mid = (z0 + z1) * 0.5
     if whole is None:
-        vals = _gauss_many(f, np.concatenate([z0, z0, mid]), np.concatenate([z1, mid, z1]), np.tile(owner, 3),
+        vals = gauss_many(f, np.concatenate([z0, z0, mid]), np.concatenate([z1, mid, z1]), np.tile(owner, 3),
                            gx, gw, nc)
         whole, left, right = vals[:s], vals[s : 2 * s], vals[2 * s :]
         pieces = 3
     else:
-        vals = _gauss_many(f, np.concatenate([z0, mid]), np.concatenate([mid, z1]), np.tile(owner, 2), gx, gw, nc)
+        vals = gauss_many(f, np.concatenate([z0, mid]), np.concatenate([mid, z1]), np.tile(owner, 2), gx, gw, nc)
         left, right = vals[:s], vals[s:]
         pieces = 2
     better = left + right
@@ -181,8 +181,8 @@ def _adaptive_many(f, z0, z1, owner, rtol: float, depth: int, gx: np.ndarray, gw
         work.charge(owner, pieces * gx.shape[0])
     if depth <= 0:
         return better
-    err = _keep_max_rows(np.abs(better - whole), 0.0)
-    bmax = _keep_max_rows(np.abs(better), 0.0)
+    err = keep_max_rows(np.abs(better - whole), 0.0)
+    bmax = keep_max_rows(np.abs(better), 0.0)
     refine = ~(err <= rtol * np.maximum(bmax, 1e-300))
     if work is not None:
         refine &= ~work.spent_up(owner)
@@ -199,12 +199,12 @@ def _adaptive_many(f, z0, z1, owner, rtol: float, depth: int, gx: np.ndarray, gw
     cwhole = np.empty((n2, nc), dtype=np.complex128)
     cwhole[0::2] = left[idx]
     cwhole[1::2] = right[idx]
-    children = _adaptive_many(f, cz0, cz1, np.repeat(owner[idx], 2), rtol, depth - 1, gx, gw, cwhole, work, nc)
+    children = adaptive_many(f, cz0, cz1, np.repeat(owner[idx], 2), rtol, depth - 1, gx, gw, cwhole, work, nc)
     better[idx] = children[0::2] + children[1::2]
     return better
 
 
-def _ray_walk(f, lam0: np.ndarray, scale: np.ndarray, rtol: float, depth: int, gx, gw, work=None, nc: int = 6):
+def ray_walk(f, lam0: np.ndarray, scale: np.ndarray, rtol: float, depth: int, gx, gw, work=None, nc: int = 6):
     """Panels of doubling length along many rays until each goes quiet.
 
     Ray r starts with a panel of min(lam0[r], scale[r] / 4) and stops after two
@@ -221,17 +221,17 @@ def _ray_walk(f, lam0: np.ndarray, scale: np.ndarray, rtol: float, depth: int, g
     step = np.where(quarter < lam0, quarter, lam0)
     quiet = np.zeros(n, dtype=np.int64)
     done = np.zeros(n, dtype=bool)
-    for _ in range(_MAX_RAY_PANELS):
+    for _ in range(MAX_RAY_PANELS):
         if work is not None:
             done |= work.spent_up(np.arange(n))
         act = np.flatnonzero(~done)
         if act.size == 0:
             break
         t_hi = t_lo[act] + step[act]
-        part = _adaptive_many(f, t_lo[act], t_hi, act, rtol, depth, gx, gw, work=work, nc=nc)
+        part = adaptive_many(f, t_lo[act], t_hi, act, rtol, depth, gx, gw, work=work, nc=nc)
         acc[act] += part
-        ref = _keep_max_rows(np.abs(acc[act]), 0.0)
-        pmax = _keep_max_rows(np.abs(part), 0.0)
+        ref = keep_max_rows(np.abs(acc[act]), 0.0)
+        pmax = keep_max_rows(np.abs(part), 0.0)
         q = (ref == 0.0) | (pmax < rtol * ref) | ((pmax == 0.0) & (rtol > 0.0))
         quiet[act] = np.where(q, quiet[act] + 1, 0)
         done[act[quiet[act] == 2]] = True

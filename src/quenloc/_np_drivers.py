@@ -13,12 +13,12 @@ import operator
 import numpy as np
 
 from ._kernels import Kernels, SIX
-from ._np_base import _DEPTH_MESSAGE, _INT32, _MAX_COLUMN_NODES, _MAX_DEPTH, _WORK_MESSAGE, _cmax, _cmin
-from ._np_column import _column_factors, _column_members, _column_node_estimate, _column_rule, _finest_within
-from ._np_point import _point_chunk
+from ._np_base import DEPTH_MESSAGE, INT32, MAX_COLUMN_NODES, MAX_DEPTH, WORK_MESSAGE, cmax, cmin
+from ._np_column import column_factors, column_members, column_node_estimate, column_rule, finest_within
+from ._np_point import point_chunk
 
 
-def _as_array(x, dtype) -> np.ndarray:
+def as_array(x, dtype) -> np.ndarray:
     """Forced cast to a C-contiguous array of ``dtype`` (a complex input keeps its real part)."""
     a = np.asarray(x)
     if np.iscomplexobj(a):
@@ -27,16 +27,16 @@ def _as_array(x, dtype) -> np.ndarray:
     return np.asarray(a.astype(dtype, casting="unsafe", copy=False), order="C")
 
 
-def _as_int32(v, name: str) -> int:
+def as_int32(v, name: str) -> int:
     if isinstance(v, float):
         raise TypeError(f"{name} must be an integer, got {v!r}")
     i = operator.index(v)
-    if not (_INT32[0] <= i <= _INT32[1]):
+    if not (INT32[0] <= i <= INT32[1]):
         raise TypeError(f"{name} out of the 32-bit integer range: {i}")
     return i
 
 
-def _check_points(rho: np.ndarray, z: np.ndarray, zp: np.ndarray) -> None:
+def check_points(rho: np.ndarray, z: np.ndarray, zp: np.ndarray) -> None:
     """The native drivers' point checks: the first offending point decides
     between the sign message and the separation message (NaN fails the sign test)."""
     n = z.shape[0]
@@ -50,11 +50,11 @@ def _check_points(rho: np.ndarray, z: np.ndarray, zp: np.ndarray) -> None:
         raise ValueError("need R > 0")
 
 
-def _bad_gauss_rule(gx: np.ndarray, gw: np.ndarray) -> bool:
+def bad_gauss_rule(gx: np.ndarray, gw: np.ndarray) -> bool:
     return gx.ndim != 1 or gw.ndim != 1 or gx.shape[0] != gw.shape[0] or gx.shape[0] < 1
 
 
-def _check_column_layout(rho, offsets, z, zp, gx, gw) -> None:
+def check_column_layout(rho, offsets, z, zp, gx, gw) -> None:
     """What both column drivers check of the columns' layout and the Gauss
     rule, in their order and with their messages."""
     if rho.ndim != 1 or offsets.ndim != 1 or z.ndim != 1 or zp.ndim != 1:
@@ -68,11 +68,11 @@ def _check_column_layout(rho, offsets, z, zp, gx, gw) -> None:
         raise ValueError("offsets must span 0 .. len(z)")
     if (np.diff(offsets) < 0).any():
         raise ValueError("offsets must be non-decreasing")
-    if _bad_gauss_rule(gx, gw):
+    if bad_gauss_rule(gx, gw):
         raise ValueError("bad Gauss rule")
 
 
-def _row_differences(fine: np.ndarray, coarse: np.ndarray) -> np.ndarray:
+def row_differences(fine: np.ndarray, coarse: np.ndarray) -> np.ndarray:
     """Largest component difference of each row pair over the fine row's
     largest modulus (both zero: 0; NaN stays NaN)."""
     diff = np.abs(fine - coarse).max(axis=-1)
@@ -81,7 +81,7 @@ def _row_differences(fine: np.ndarray, coarse: np.ndarray) -> np.ndarray:
         return np.where(diff == 0.0, 0.0, diff / size)
 
 
-def _probe_members(z: np.ndarray, zp: np.ndarray) -> np.ndarray:
+def probe_members(z: np.ndarray, zp: np.ndarray) -> np.ndarray:
     """Indices of a column's probe members, as the native search picks them:
     smallest z - zp, largest z - zp, and nearest the middle of the two, ties
     going to the smaller z - zp and then the smaller z (the larger for the
@@ -94,23 +94,23 @@ def _probe_members(z: np.ndarray, zp: np.ndarray) -> np.ndarray:
     return np.array(list(dict.fromkeys((near, far, centre))), dtype=np.intp)
 
 
-def _six_point_numpy(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw) -> np.ndarray:
+def six_point_numpy(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw) -> np.ndarray:
     """NumPy twin of the native ``near_interface_six_batch``: same arguments,
     same checks in the same order with the same messages, same paths."""
-    return _point_numpy(SIX, k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw)
+    return point_numpy(SIX, k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw)
 
 
-def _point_numpy(kernels: Kernels, k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw) -> np.ndarray:
+def point_numpy(kernels: Kernels, k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw) -> np.ndarray:
     """The adaptive method for the integrals of `kernels`: rows (n, nc)."""
     k_p = float(k_p)
     k_m = complex(k_m)
-    arrays = [_as_array(x, np.float64) for x in (rho, z, zp)]
+    arrays = [as_array(x, np.float64) for x in (rho, z, zp)]
     rtol = float(rtol)
     lam_mult = float(lam_mult)
-    depth = _as_int32(depth, "depth")
+    depth = as_int32(depth, "depth")
     detour = float(detour)
-    gx = _as_array(gx, np.float64)
-    gw = _as_array(gw, np.float64)
+    gx = as_array(gx, np.float64)
+    gw = as_array(gw, np.float64)
     for a in arrays:
         if a.ndim != 1:
             raise ValueError(f"array has incorrect number of dimensions: {a.ndim}; expected 1")
@@ -118,11 +118,11 @@ def _point_numpy(kernels: Kernels, k_p, k_m, rho, z, zp, rtol, lam_mult, depth, 
     n = rho.shape[0]
     if z.shape[0] != n or zp.shape[0] != n:
         raise ValueError("rho, z and zp must have the same length")
-    if _bad_gauss_rule(gx, gw):
+    if bad_gauss_rule(gx, gw):
         raise ValueError("bad Gauss rule")
-    if depth > _MAX_DEPTH:
-        raise ValueError(_DEPTH_MESSAGE)
-    _check_points(rho, z, zp)
+    if depth > MAX_DEPTH:
+        raise ValueError(DEPTH_MESSAGE)
+    check_points(rho, z, zp)
 
     vals = np.empty((n, kernels.nc), dtype=np.complex128)
     failed = False
@@ -130,10 +130,10 @@ def _point_numpy(kernels: Kernels, k_p, k_m, rho, z, zp, rtol, lam_mult, depth, 
     with np.errstate(all="ignore"):
         for lo in range(0, n, chunk):
             sl = slice(lo, min(n, lo + chunk))
-            rows, ok, spent = _point_chunk(kernels, k_p, k_m, rho[sl], z[sl], zp[sl], rtol, lam_mult, depth,
+            rows, ok, spent = point_chunk(kernels, k_p, k_m, rho[sl], z[sl], zp[sl], rtol, lam_mult, depth,
                                            detour, gx, gw)
             if spent:
-                raise RuntimeError(_WORK_MESSAGE)
+                raise RuntimeError(WORK_MESSAGE)
             vals[sl] = rows
             failed |= not ok
     if failed:
@@ -141,16 +141,16 @@ def _point_numpy(kernels: Kernels, k_p, k_m, rho, z, zp, rtol, lam_mult, depth, 
     return vals
 
 
-def _six_columns_rtol_numpy(k_p, k_m, rho, offsets, z, zp, lam_mult, detour, n_threads, gx, gw, rtol, p_first,
+def six_columns_rtol_numpy(k_p, k_m, rho, offsets, z, zp, lam_mult, detour, n_threads, gx, gw, rtol, p_first,
                             p_last, with_error, max_nodes):
     """NumPy twin of the native ``six_columns_rtol``: the same search for p
     on the same probe members within the same node budget, the same outputs
     ``(values, errors, p, estimate)``. ``n_threads`` is accepted and ignored."""
-    return _columns_rtol_numpy(SIX, k_p, k_m, rho, offsets, z, zp, lam_mult, detour, n_threads, gx, gw, rtol, p_first,
+    return columns_rtol_numpy(SIX, k_p, k_m, rho, offsets, z, zp, lam_mult, detour, n_threads, gx, gw, rtol, p_first,
                                p_last, with_error, max_nodes)
 
 
-def _columns_rtol_numpy(kernels: Kernels, k_p, k_m, rho, offsets, z, zp, lam_mult, detour, n_threads, gx, gw, rtol,
+def columns_rtol_numpy(kernels: Kernels, k_p, k_m, rho, offsets, z, zp, lam_mult, detour, n_threads, gx, gw, rtol,
                         p_first, p_last, with_error, max_nodes):
     """The column method to a tolerance for the integrals of `kernels`.  A
     fixed resolution (p_first == p_last) without errors builds the rule at p
@@ -158,13 +158,13 @@ def _columns_rtol_numpy(kernels: Kernels, k_p, k_m, rho, offsets, z, zp, lam_mul
     is beyond `max_nodes` is not built: p 0, estimate inf, rows NaN."""
     k_p = float(k_p)
     k_m = complex(k_m)
-    rho = _as_array(rho, np.float64)
-    offsets = _as_array(offsets, np.int64)
-    z = _as_array(z, np.float64)
-    zp = _as_array(zp, np.float64)
-    gx = _as_array(gx, np.float64)
-    gw = _as_array(gw, np.float64)
-    _check_column_layout(rho, offsets, z, zp, gx, gw)
+    rho = as_array(rho, np.float64)
+    offsets = as_array(offsets, np.int64)
+    z = as_array(z, np.float64)
+    zp = as_array(zp, np.float64)
+    gx = as_array(gx, np.float64)
+    gw = as_array(gw, np.float64)
+    check_column_layout(rho, offsets, z, zp, gx, gw)
     nc, n = rho.shape[0], z.shape[0]
     if not (rtol > 0.0 and math.isfinite(rtol)):
         raise ValueError("rtol must be a finite number > 0")
@@ -173,9 +173,9 @@ def _columns_rtol_numpy(kernels: Kernels, k_p, k_m, rho, offsets, z, zp, lam_mul
     if not max_nodes >= 1.0:
         raise ValueError("max_nodes must be a number >= 1")
     counts = np.diff(offsets)
-    _check_points(np.repeat(rho, counts), z, zp)
-    s_min = _column_rule_checks(k_p, k_m, rho, offsets, z, zp, lam_mult, p_first, gx.shape[0], math.inf)
-    budget = _cmin(float(max_nodes), _MAX_COLUMN_NODES)
+    check_points(np.repeat(rho, counts), z, zp)
+    s_min = column_rule_checks(k_p, k_m, rho, offsets, z, zp, lam_mult, p_first, gx.shape[0], math.inf)
+    budget = cmin(float(max_nodes), MAX_COLUMN_NODES)
 
     vals = np.empty((n, kernels.nc), dtype=np.complex128)
     errs = np.empty(n if with_error else 0)
@@ -184,13 +184,13 @@ def _columns_rtol_numpy(kernels: Kernels, k_p, k_m, rho, offsets, z, zp, lam_mul
     kp = complex(k_p, 0.0)
 
     def rule(c, p):
-        lam, w = _column_rule(float(rho[c]), k_p, k_m, s_min[c], lam_mult, p, detour, gx, gw, kernels)
-        return _column_factors(lam, w, kp, k_m, kernels)
+        lam, w = column_rule(float(rho[c]), k_p, k_m, s_min[c], lam_mult, p, detour, gx, gw, kernels)
+        return column_factors(lam, w, kp, k_m, kernels)
 
     with np.errstate(all="ignore"):
         for c in np.flatnonzero(counts > 0):
             lo, hi = int(offsets[c]), int(offsets[c + 1])
-            cap = _finest_within(float(rho[c]), k_p, k_m, s_min[c], lam_mult, p_first, p_last, gx.shape[0], budget)
+            cap = finest_within(float(rho[c]), k_p, k_m, s_min[c], lam_mult, p_first, p_last, gx.shape[0], budget)
             if cap < p_first:
                 p_col[c], est_col[c] = 0, math.inf
                 vals[lo:hi] = complex(math.nan, math.nan)
@@ -199,36 +199,36 @@ def _columns_rtol_numpy(kernels: Kernels, k_p, k_m, rho, offsets, z, zp, lam_mul
                 continue
             if p_first == p_last and not with_error:
                 p_col[c], est_col[c] = p_first, np.nan
-                vals[lo:hi] = _column_members(*rule(c, p_first), z[lo:hi], zp[lo:hi])
+                vals[lo:hi] = column_members(*rule(c, p_first), z[lo:hi], zp[lo:hi])
                 continue
-            probe = lo + _probe_members(z[lo:hi], zp[lo:hi])
+            probe = lo + probe_members(z[lo:hi], zp[lo:hi])
             p = p_first
             coarse = rule(c, p - 1)
-            before = _column_members(*coarse, z[probe], zp[probe])
+            before = column_members(*coarse, z[probe], zp[probe])
             while True:
                 fine = rule(c, p)
-                after = _column_members(*fine, z[probe], zp[probe])
-                d = _row_differences(after, before)
+                after = column_members(*fine, z[probe], zp[probe])
+                d = row_differences(after, before)
                 estimate = float(np.nan if np.isnan(d).any() else d.max())
                 if estimate <= rtol or p >= cap:
                     break
                 coarse, before = fine, after
                 p += 1
             p_col[c], est_col[c] = p, estimate
-            vals[lo:hi] = _column_members(*fine, z[lo:hi], zp[lo:hi])
+            vals[lo:hi] = column_members(*fine, z[lo:hi], zp[lo:hi])
             if with_error:
-                errs[lo:hi] = _row_differences(vals[lo:hi], _column_members(*coarse, z[lo:hi], zp[lo:hi]))
+                errs[lo:hi] = row_differences(vals[lo:hi], column_members(*coarse, z[lo:hi], zp[lo:hi]))
     return vals, errs, p_col, est_col
 
 
-def _column_rule_checks(k_p, k_m, rho, offsets, z, zp, lam_mult, p, ng, refuse_nodes=_MAX_COLUMN_NODES) -> dict:
+def column_rule_checks(k_p, k_m, rho, offsets, z, zp, lam_mult, p, ng, refuse_nodes=MAX_COLUMN_NODES) -> dict:
     """The native column driver's checks that a rule can be built for every
     non-empty column (its messages, its order; a rule beyond `refuse_nodes`
     at p is refused); returns each column's smallest z - zp."""
     s_min = {}
     if z.shape[0] == 0:
         return s_min
-    kk = _cmax(k_p, abs(k_m))
+    kk = cmax(k_p, abs(k_m))
     if not (math.isfinite(k_p) and math.isfinite(k_m.real) and math.isfinite(k_m.imag)):
         raise ValueError("column rule needs finite k_p and k_m")
     if not (kk > 0.0):
@@ -241,29 +241,29 @@ def _column_rule_checks(k_p, k_m, rho, offsets, z, zp, lam_mult, p, ng, refuse_n
         if not math.isfinite(r):
             raise ValueError("column rule needs a finite rho")
         s_min[c] = float(np.min(z[lo:hi] - zp[lo:hi]))
-        if _column_node_estimate(r, k_p, k_m, s_min[c], lam_mult, p, ng) > refuse_nodes:
+        if column_node_estimate(r, k_p, k_m, s_min[c], lam_mult, p, ng) > refuse_nodes:
             raise ValueError("column rule too large: lower p or rho")
     return s_min
 
 
-def _six_columns_numpy(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, gx, gw) -> np.ndarray:
+def six_columns_numpy(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, gx, gw) -> np.ndarray:
     """NumPy twin of the native ``near_interface_six_columns``: same arguments,
     same checks in the same order with the same messages, same rule.
     ``n_threads`` is accepted and ignored."""
     k_p = float(k_p)
     k_m = complex(k_m)
-    rho = _as_array(rho, np.float64)
-    offsets = _as_array(offsets, np.int64)
-    z = _as_array(z, np.float64)
-    zp = _as_array(zp, np.float64)
+    rho = as_array(rho, np.float64)
+    offsets = as_array(offsets, np.int64)
+    z = as_array(z, np.float64)
+    zp = as_array(zp, np.float64)
     lam_mult = float(lam_mult)
-    p = _as_int32(p, "p")
+    p = as_int32(p, "p")
     detour = float(detour)
-    _as_int32(n_threads, "n_threads")
-    gx = _as_array(gx, np.float64)
-    gw = _as_array(gw, np.float64)
+    as_int32(n_threads, "n_threads")
+    gx = as_array(gx, np.float64)
+    gw = as_array(gw, np.float64)
 
-    _check_column_layout(rho, offsets, z, zp, gx, gw)
+    check_column_layout(rho, offsets, z, zp, gx, gw)
     nc = rho.shape[0]
     n = z.shape[0]
     if p < 0 or p > 20:
@@ -272,16 +272,16 @@ def _six_columns_numpy(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_thr
     # member has exactly one column.
     counts = np.diff(offsets)
     member_rho = np.repeat(rho, counts)
-    _check_points(member_rho, z, zp)
+    check_points(member_rho, z, zp)
     busy = np.flatnonzero(counts > 0)
-    s_min = _column_rule_checks(k_p, k_m, rho, offsets, z, zp, lam_mult, p, gx.shape[0])
+    s_min = column_rule_checks(k_p, k_m, rho, offsets, z, zp, lam_mult, p, gx.shape[0])
 
     vals = np.empty((n, 6), dtype=np.complex128)
     kp = complex(k_p, 0.0)
     with np.errstate(all="ignore"):
         for c in busy:
             lo, hi = int(offsets[c]), int(offsets[c + 1])
-            lam, w = _column_rule(float(rho[c]), k_p, k_m, s_min[c], lam_mult, p, detour, gx, gw)
-            g_p, g_m, f = _column_factors(lam, w, kp, k_m)
-            vals[lo:hi] = _column_members(g_p, g_m, f, z[lo:hi], zp[lo:hi])
+            lam, w = column_rule(float(rho[c]), k_p, k_m, s_min[c], lam_mult, p, detour, gx, gw)
+            g_p, g_m, f = column_factors(lam, w, kp, k_m)
+            vals[lo:hi] = column_members(g_p, g_m, f, z[lo:hi], zp[lo:hi])
     return vals

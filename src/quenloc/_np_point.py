@@ -8,40 +8,40 @@ from __future__ import annotations
 
 import numpy as np
 
-from ._kernels import Kernels, _surface_pole_beyond
-from ._np_base import _FAR_PAIR_KILL, _PI, _RAY_DIR, _RAY_DIR_DN, _RAY_H1, _RAY_H2, _RAY_ONE, _SQRT2, _cmax, _cmin, _cplx
-from ._np_bessel import _axis_ray_factors, _bessel_factors, _hankel_factors
-from ._np_contour import _Work, _adaptive_many, _arch_height, _head_edges, _ray_walk
+from ._kernels import Kernels, surface_pole_beyond
+from ._np_base import FAR_PAIR_KILL, PI, RAY_DIR, RAY_DIR_DN, RAY_H1, RAY_H2, RAY_ONE, SQRT2, cmax, cmin, cplx
+from ._np_bessel import axis_ray_factors, bessel_factors, hankel_factors
+from ._np_contour import Work, adaptive_many, arch_height, head_edges, ray_walk
 
 
-def _far_pair_sizes(k_p: float, k_m: complex, s: float, lam_mult: float) -> tuple[float, float]:
+def far_pair_sizes(k_p: float, k_m: complex, s: float, lam_mult: float) -> tuple[float, float]:
     """End of the head and start of the tail for a vertical separation s."""
-    pole = _surface_pole_beyond(k_p, k_m)
-    kk = _cmax(_cmax(k_p, abs(k_m)), pole)
+    pole = surface_pole_beyond(k_p, k_m)
+    kk = cmax(cmax(k_p, abs(k_m)), pole)
     a_head = 1.1 * kk
     lam_top = lam_mult * kk
     if s > 0.0:
-        lam_kill = _FAR_PAIR_KILL / s
+        lam_kill = FAR_PAIR_KILL / s
         if lam_top > lam_kill:
             # never before 2.2 k_p nor 1.1 |Re k_m|: below Re k_m a deep source's
             # factor exp(g_m zp) barely decays, and the lower ray must not
             # cross the cut falling from k_m (nor pass a surface pole)
-            a_head = _cmax(_cmin(a_head, lam_kill), _cmax(_cmax(2.2 * k_p, 1.1 * abs(k_m.real)), 1.1 * pole))
-            lam_top = _cmax(lam_kill, 1.5 * a_head)
+            a_head = cmax(cmin(a_head, lam_kill), cmax(cmax(2.2 * k_p, 1.1 * abs(k_m.real)), 1.1 * pole))
+            lam_top = cmax(lam_kill, 1.5 * a_head)
     return a_head, lam_top
 
 
-def _head_marks(k_p: float, k_m: complex) -> tuple[float, float, float]:
+def head_marks(k_p: float, k_m: complex) -> tuple[float, float, float]:
     """Branch points k_p, |Re k_m| and a surface pole beyond both (0: none)."""
-    return (k_p, abs(k_m.real), _surface_pole_beyond(k_p, k_m))
+    return (k_p, abs(k_m.real), surface_pole_beyond(k_p, k_m))
 
 
-def _point_chunk(kernels: Kernels, k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw):
+def point_chunk(kernels: Kernels, k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw):
     """Head, middle and tail of a few triples, every stage vectorised over all of them."""
     n = rho.shape[0]
     nc = kernels.nc
     kp = complex(k_p, 0.0)
-    marks = _head_marks(k_p, k_m)
+    marks = head_marks(k_p, k_m)
 
     # Plan: head segments (owners 0..n-1) and the middle stretch (owners n..2n-1).
     a_head = np.empty(n)
@@ -50,9 +50,9 @@ def _point_chunk(kernels: Kernels, k_p, k_m, rho, z, zp, rtol, lam_mult, depth, 
     seg_a, seg_b, seg_own, head_of = [], [], [], []
     for i in range(n):
         s = float(z[i] - zp[i])
-        a_head[i], lam_top[i] = _far_pair_sizes(k_p, k_m, s, lam_mult)
-        arch[i] = _arch_height(detour, float(rho[i]), float(a_head[i]))
-        e = _head_edges(float(a_head[i]), marks)
+        a_head[i], lam_top[i] = far_pair_sizes(k_p, k_m, s, lam_mult)
+        arch[i] = arch_height(detour, float(rho[i]), float(a_head[i]))
+        e = head_edges(float(a_head[i]), marks)
         head_of.append(len(e) - 1)
         seg_a += e[:-1]
         seg_b += e[1:]
@@ -74,15 +74,15 @@ def _point_chunk(kernels: Kernels, k_p, k_m, rho, z, zp, rtol, lam_mult, depth, 
         lam = t.astype(np.complex128)
         hd = own_head[own]
         oh = own[hd]
-        x = (t[hd] * _PI) / own_a[oh]
+        x = (t[hd] * PI) / own_a[oh]
         lam.imag[hd] = own_h[oh] * np.sin(x)
         out = kernels.kernel(lam, own_z[own], own_zp[own], kp, k_m)
-        out *= _bessel_factors(lam * own_rho[own], kernels)
-        out[hd] *= _cplx(1.0, ((_PI / own_a[oh]) * own_h[oh]) * np.cos(x))[:, None]
+        out *= bessel_factors(lam * own_rho[own], kernels)
+        out[hd] *= cplx(1.0, ((PI / own_a[oh]) * own_h[oh]) * np.cos(x))[:, None]
         return out
 
-    work = _Work(n, np.arange(2 * n) % n)
-    parts = _adaptive_many(head_and_middle, seg_a, seg_b, seg_own, rtol, depth, gx, gw, work=work, nc=nc)
+    work = Work(n, np.arange(2 * n) % n)
+    parts = adaptive_many(head_and_middle, seg_a, seg_b, seg_own, rtol, depth, gx, gw, work=work, nc=nc)
     head = np.zeros((n, nc), dtype=np.complex128)
     pos = 0
     for i in range(n):
@@ -98,14 +98,14 @@ def _point_chunk(kernels: Kernels, k_p, k_m, rho, z, zp, rtol, lam_mult, depth, 
     one = np.flatnonzero(on_axis)
     ray_of = np.concatenate([one, two, two])
     kind = np.concatenate(
-        [np.full(one.size, _RAY_ONE), np.full(two.size, _RAY_H1), np.full(two.size, _RAY_H2)]
+        [np.full(one.size, RAY_ONE), np.full(two.size, RAY_H1), np.full(two.size, RAY_H2)]
     )
-    direction = np.where(kind == _RAY_H2, _RAY_DIR_DN, _RAY_DIR)
+    direction = np.where(kind == RAY_H2, RAY_DIR_DN, RAY_DIR)
     r_top = lam_top[ray_of]
     r_rho = rho[ray_of]
     r_z = z[ray_of]
     r_zp = zp[ray_of]
-    scale = _SQRT2 / (rho + (z - zp))
+    scale = SQRT2 / (rho + (z - zp))
     width = 1 if kernels.only_j0 else nc
 
     def ray(t, own):
@@ -115,16 +115,16 @@ def _point_chunk(kernels: Kernels, k_p, k_m, rho, z, zp, rtol, lam_mult, depth, 
         out = kernels.kernel(lam, r_z[own], r_zp[own], kp, k_m)
         k = kind[own]
         fac = np.empty((t.shape[0], width), dtype=np.complex128)
-        axis = k == _RAY_ONE
-        h1 = k == _RAY_H1
-        h2 = k == _RAY_H2
-        fac[axis] = _axis_ray_factors(int(axis.sum()), kernels)
-        fac[h1] = _hankel_factors(lam[h1] * r[h1], 1, kernels)
-        fac[h2] = _hankel_factors(lam[h2] * r[h2], 2, kernels)
+        axis = k == RAY_ONE
+        h1 = k == RAY_H1
+        h2 = k == RAY_H2
+        fac[axis] = axis_ray_factors(int(axis.sum()), kernels)
+        fac[h1] = hankel_factors(lam[h1] * r[h1], 1, kernels)
+        fac[h2] = hankel_factors(lam[h2] * r[h2], 2, kernels)
         out *= d[:, None] * fac
         return out
 
-    acc, quiet = _ray_walk(ray, r_top, scale[ray_of], rtol, depth, gx, gw, work.regroup(ray_of), nc)
+    acc, quiet = ray_walk(ray, r_top, scale[ray_of], rtol, depth, gx, gw, work.regroup(ray_of), nc)
     tail = np.zeros((n, nc), dtype=np.complex128)
     tail[one] = acc[: one.size]
     tail[two] = acc[one.size : one.size + two.size] + acc[one.size + two.size :]

@@ -19,9 +19,9 @@ from typing import Optional
 import numpy as np
 
 from . import _resources
-from ._grouping import _on_axis_below_resolution
+from ._grouping import on_axis_below_resolution
 from ._media import k_medium
-from ._near_interface import _resolve_backend, column_defaults
+from ._near_interface import resolve_backend, column_defaults
 from ._registry import family
 from ._settings import (
     DETOUR_COLUMNS,
@@ -29,7 +29,7 @@ from ._settings import (
     LAM_MULT_DEFAULT,
     P_RANGE,
     RTOL_RANGE,
-    _in_range,
+    in_range,
     adaptive_settings,
     column_settings,
     distance_message,
@@ -231,10 +231,10 @@ def check(k_p, k_m, rho, z, zp, *, method="auto", rtol=1e-10, depth=None, p=None
     shape = rho_b.shape
     # rho below resolution counts as 0 here, before any grouping, so that a
     # cluster groups the points into the columns the local call forms.
-    flat = (_on_axis_below_resolution(kp, km, rho_b).ravel(), z_b.ravel(), zp_b.ravel())
+    flat = (on_axis_below_resolution(kp, km, rho_b).ravel(), z_b.ravel(), zp_b.ravel())
     chosen = _choose(method, flat[0])
     family(integrals)
-    use = _resolve_backend(backend)
+    use = resolve_backend(backend)
     if chosen == "batch":
         lam_mult = LAM_MULT_DEFAULT if lam_mult is None else lam_mult
         detour = DETOUR_DEFAULT if detour is None else detour
@@ -341,7 +341,7 @@ def field_points(k_p: float, k_m: complex, r, r_source, rtol: float = 1e-10, k0:
 
 def check_rtol(rtol) -> float:
     """rtol checked alone (the fields check it before the points, whose accepted distances depend on it)."""
-    return _in_range("rtol", _real_scalar("rtol", rtol), RTOL_RANGE)
+    return in_range("rtol", _real_scalar("rtol", rtol), RTOL_RANGE)
 
 
 def check_moment(p, lazy: bool):

@@ -10,8 +10,8 @@ import operator
 
 import numpy as np
 
-from ._kernels import _surface_pole_beyond
-from ._np_base import _MAX_DEPTH, _PI
+from ._kernels import surface_pole_beyond
+from ._np_base import MAX_DEPTH, PI
 
 
 #: rtol of the adaptive method: the row errors stay within rtol down to 1e-10
@@ -20,7 +20,7 @@ RTOL_RANGE = (1e-12, 1e-2)
 
 #: Bisection depth of the adaptive method; the lower end grows with rho
 #: (see :func:`depth_needed`), the upper end keeps the recursion on the stack.
-DEPTH_RANGE = (10, _MAX_DEPTH)
+DEPTH_RANGE = (10, MAX_DEPTH)
 
 #: Depth used when none is given: 20, or more where rho needs it.
 DEFAULT_DEPTH = 20
@@ -63,11 +63,11 @@ def depth_needed(k_max: float, rho_max: float, lam_mult: float) -> int:
     segment cannot resolve more than about one of them: 2**depth segments
     must cover them with a level to spare.
     """
-    periods = lam_mult * k_max * rho_max / (2.0 * _PI)
+    periods = lam_mult * k_max * rho_max / (2.0 * PI)
     return max(DEPTH_RANGE[0], math.ceil(math.log2(max(periods, 1.0))) + 1)
 
 
-def _in_range(name: str, value, bounds, integer: bool = False, why: str = ""):
+def in_range(name: str, value, bounds, integer: bool = False, why: str = ""):
     if isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{name} must be {'an integer' if integer else 'a real number'}, got {value!r}")
     if integer:
@@ -92,10 +92,10 @@ def adaptive_settings(k_p, k_m, rho, rtol, depth, lam_mult, detour, n_gauss):
     """Checked settings of the adaptive method for points at distances `rho`:
     ``(rtol, depth, lam_mult, detour, n_gauss)``; ``depth=None`` picks
     :data:`DEFAULT_DEPTH` or what the farthest point needs."""
-    rtol = _in_range("rtol", rtol, RTOL_RANGE)
-    lam_mult = _in_range("lam_mult", lam_mult, LAM_MULT_RANGE)
-    detour = _in_range("detour", detour, DETOUR_RANGE)
-    n_gauss = _in_range("n_gauss", n_gauss, N_GAUSS_RANGE, integer=True)
+    rtol = in_range("rtol", rtol, RTOL_RANGE)
+    lam_mult = in_range("lam_mult", lam_mult, LAM_MULT_RANGE)
+    detour = in_range("detour", detour, DETOUR_RANGE)
+    n_gauss = in_range("n_gauss", n_gauss, N_GAUSS_RANGE, integer=True)
     r = np.asarray(rho, dtype=np.float64)
     rho_max = float(np.max(r, initial=0.0, where=np.isfinite(r)))
     far = k_rho_max(rtol) / max(float(k_p), abs(complex(k_m)))
@@ -108,13 +108,13 @@ def adaptive_settings(k_p, k_m, rho, rtol, depth, lam_mult, detour, n_gauss):
     if depth is None:
         return rtol, max(DEFAULT_DEPTH, need), lam_mult, detour, n_gauss
     why = f" (rho up to {rho_max:g} needs at least {need})" if need > DEPTH_RANGE[0] else ""
-    depth = _in_range("depth", depth, (need, DEPTH_RANGE[1]), integer=True, why=why)
+    depth = in_range("depth", depth, (need, DEPTH_RANGE[1]), integer=True, why=why)
     return rtol, depth, lam_mult, detour, n_gauss
 
 
 def _depth_for(k_p, k_m, rho_max: float, lam_mult: float) -> int:
     """depth_needed of the farthest point, with k taking in a surface pole beyond both wavenumbers."""
-    kk = max(float(k_p), abs(complex(k_m)), _surface_pole_beyond(float(k_p), complex(k_m)))
+    kk = max(float(k_p), abs(complex(k_m)), surface_pole_beyond(float(k_p), complex(k_m)))
     return depth_needed(kk, rho_max, lam_mult)
 
 
@@ -138,10 +138,10 @@ def distance_message(name: str, got: float, far: float, rtol: float, unit: float
 def column_settings(p, lam_mult, detour, n_gauss):
     """Checked settings of the column method: ``(p, lam_mult, detour, n_gauss)``."""
     return (
-        _in_range("p", p, P_RANGE, integer=True),
-        _in_range("lam_mult", lam_mult, LAM_MULT_RANGE),
-        _in_range("detour", detour, DETOUR_RANGE),
-        _in_range("n_gauss", n_gauss, N_GAUSS_RANGE, integer=True),
+        in_range("p", p, P_RANGE, integer=True),
+        in_range("lam_mult", lam_mult, LAM_MULT_RANGE),
+        in_range("detour", detour, DETOUR_RANGE),
+        in_range("n_gauss", n_gauss, N_GAUSS_RANGE, integer=True),
     )
 
 
@@ -171,7 +171,7 @@ DETOUR_COLUMNS = 2.0
 P_SEARCH_MAX = 10
 
 
-def _first_resolution(rtol: float) -> int:
+def first_resolution(rtol: float) -> int:
     """Where the search for p starts: the coarsest p that usually meets rtol
     (2 for 1e-6, 3 for 1e-8 to 1e-11, 4 below), so that most columns build
     only the rules at p - 1 and p."""
