@@ -107,7 +107,7 @@ def six_integrals(
         Largest bisection depth of the adaptive method, at most 64 and at
         least what the farthest point needs (10 up to rho of about 100/k_p,
         one more level per doubling beyond; see
-        :func:`quenloc._near_interface.depth_needed`). None (default): 20,
+        :func:`quenloc._settings.depth_needed`). None (default): 20,
         or more where the points need it.
     p : int, optional
         A fixed resolution of the column method instead of one chosen per
@@ -180,7 +180,7 @@ def six_integrals(
     ``|z|, |zp| <= 1e6 / k``, ``max(rho, z - zp) >= 1e-20 / k`` (source and
     observer not nearly coinciding), and horizontal distances up to
     ``k * rho = 1e3`` (``5e3`` from rtol 1e-8, ``3e4`` from rtol 1e-6; see
-    :data:`quenloc._near_interface.K_RHO_RANGES`). Outside the first ones
+    :data:`quenloc._settings.K_RHO_RANGES`). Outside the first ones
     the values stop being finite or right in double precision (measured:
     beyond k_p of about 1e-110 or 1e120, |k_m| / k_p of 1e8 to 1e10,
     distances of 1e8 / k, and source-observer distances of 1e-28 / k).

@@ -94,6 +94,7 @@ def _real_scalar(name: str, value, *, positive: bool = False, nonnegative: bool 
         raise ValueError(f"{name} must be >= 0, got {v}")
     return v
 
+
 def _int_scalar(name: str, value, lo: Optional[int] = None, hi: Optional[int] = None) -> int:
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
         raise TypeError(f"{name} must be an integer, got {type(value).__name__}")
@@ -114,6 +115,7 @@ _K_RATIO_MAX = 1e6
 _K_DISTANCE_MAX = 1e6
 
 _K_DISTANCE_MIN = 1e-20
+
 
 def _wavenumbers(k_p, k_m) -> tuple[float, complex]:
     kp = _real_scalar("k_p", k_p, positive=True)
@@ -138,6 +140,7 @@ def _wavenumbers(k_p, k_m) -> tuple[float, complex]:
             f"got |k_m| / k_p = {abs(km) / kp:.3g}"
         )
     return kp, km
+
 
 def _coordinates(rho, z, zp, k_max: Optional[float] = None) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Validated coordinates, broadcast; with `k_max` = max(k_p, |k_m|) also
@@ -189,6 +192,7 @@ def _coordinates(rho, z, zp, k_max: Optional[float] = None) -> tuple[np.ndarray,
                     f"= {near:.3g}"
                 )
     return rho_b, z_b, zp_b
+
 
 def _choose(method: str, rho_flat: np.ndarray) -> str:
     if method not in ("auto", "batch", "columns"):
@@ -258,6 +262,7 @@ def _positive_real(name: str, value) -> float:
         raise ValueError(f"{name} must be finite and > 0, got {value!r}")
     return v.real
 
+
 def field_media(k0, eps_upper, eps_lower) -> tuple[float, complex]:
     """k_p (1/length) and k_m / k_p, checked; the names are the caller's."""
     k0 = _positive_real("k0", k0)
@@ -282,6 +287,7 @@ def field_media(k0, eps_upper, eps_lower) -> tuple[float, complex]:
                          f"beyond double precision), got {abs(eps_m) / eps_p:.3g}")
     return k_p, ratio
 
+
 def _points(name: str, value) -> np.ndarray:
     a = np.asarray(value)
     if a.dtype == object or not (np.issubdtype(a.dtype, np.integer) or np.issubdtype(a.dtype, np.floating)):
@@ -292,6 +298,7 @@ def _points(name: str, value) -> np.ndarray:
     if not np.isfinite(a).all():
         raise ValueError(f"{name} must be finite")
     return a
+
 
 def field_points(k_p: float, k_m: complex, r, r_source, rtol: float = 1e-10, k0: Optional[float] = None):
     """Checked points in units of 1/k_p: x, y (offsets of the observer from

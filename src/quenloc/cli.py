@@ -527,6 +527,7 @@ def cmd_map(args: argparse.Namespace, out=sys.stdout) -> int:
     print(args.map_run.summary(), file=out)
     return 0
 
+
 def _connect(address: str):
     """A ``dask.distributed.Client`` of the scheduler at `address`."""
     try:
