@@ -136,7 +136,7 @@ BAD = [
     (dict(rho=1e300), ValueError, r"rho must be at most 1e\+03 / max\(k_p, \|k_m\|\) = 666.7 at rtol 1e-10 "),
     (dict(rho=1e3, rtol=1e-12), ValueError, r"rho must be at most 1e\+03 / max\(k_p, \|k_m\|\) = 666.7 at rtol 1e-12"),
     (dict(rho=5e3, rtol=1e-8), ValueError, r"rho must be at most 5e\+03 / max\(k_p, \|k_m\|\) = 3333 at rtol 1e-08"),
-    (dict(rho=3e4, rtol=1e-6), ValueError, r"rho must be at most 3e\+04 / max\(k_p, \|k_m\|\) = 2e\+04 at rtol 1e-06"),
+    (dict(rho=1e4, rtol=1e-6), ValueError, r"rho must be at most 1e\+04 / max\(k_p, \|k_m\|\) = 6667 at rtol 1e-06"),
     (dict(z=[0.5, 7e5]), ValueError, r"\|z\| must be at most"),
     (dict(rho=1e-28, z=0.0, zp=-1e-28), ValueError, "nearly coincide"),
     (dict(method="fast"), ValueError, "method must be"),
@@ -207,7 +207,7 @@ LONG_CALLS = {
     "one big column": ("quenloc.six_integrals(1.0, 1.5, 30.0, np.linspace(0.0, 5.0, 4_000_000), -0.1, "
                        "method='columns', p=8)"),
     # columns whose rules cannot meet rtol within their budget: each goes to the adaptive method
-    "far columns": ("quenloc.six_integrals(1.0, 1.5, np.linspace(1.5e4, 2e4, 400)[:, None], "
+    "far columns": ("quenloc.six_integrals(1.0, 1.5, np.linspace(5e3, 6.6e3, 400)[:, None], "
                     "np.linspace(0.0, 5.0, 40)[None, :], -0.1, rtol=1e-6)"),
 }
 

@@ -41,13 +41,15 @@ P_RANGE = (1, 12)
 #: per rtol: ``(rtol from, k rho up to)``.  Far out the rows are sums of
 #: about lam_mult k rho / pi oscillations of J0, and the head arch comes down
 #: to detour / rho over the branch points, so rounding sets a floor under the
-#: row errors that grows with k rho (bench/distance_accuracy.py: at most
-#: 6e-11 at k rho = 1e3, 2e-9 at 5e3, 2e-7 at 3e4 over the media and heights
-#: of the accuracy report).  Each rtol is accepted where both methods meet it
+#: row errors that grows with k rho (bench/distance_accuracy.py, over the
+#: media and heights of the accuracy report and a low-loss metal: at most
+#: 3e-11 at k rho = 1e3, 2.2e-9 at 5e3, 2.2e-7 at 1e4, and 7.4e-10, 1.1e-8 and
+#: 7.6e-7 at 3e3, 1e4 and 3e4, where 1e-10, 1e-8 and 1e-6 are no longer met
+#: with room to spare).  Each rtol is accepted where both methods meet it
 #: (below 1e-10, where the rows level off at 1e-13 to 1e-10, as far as they
 #: meet 1e-10); the adaptive method's work budget runs out much farther
 #: (bench/distance_range.py: from k rho = 5e4 at rtol 1e-12, 1e6 at 1e-10).
-K_RHO_RANGES = ((1e-6, 3e4), (1e-8, 5e3), (0.0, 1e3))
+K_RHO_RANGES = ((1e-6, 1e4), (1e-8, 5e3), (0.0, 1e3))
 
 
 def k_rho_max(rtol: float) -> float:
