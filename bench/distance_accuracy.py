@@ -10,7 +10,7 @@ row error of the adaptive method and of the column method at k rho from 1e3
 to 3e4 and rtol 1e-10, 1e-8 and 1e-6, and marks the largest k rho that
 quenloc.six_integrals accepts at each rtol (quenloc._settings
 .k_rho_max).  Truth: the closed forms for equal media, the mpmath reference
-of tests/reference.py otherwise (bench/refcache.py caches it).  Output also
+of tests/reference.py otherwise, at 24 digits (bench/refcache.py caches it).  Output also
 goes to bench/results/distance_accuracy.md.
 
     .venv/bin/python bench/distance_accuracy.py
@@ -20,6 +20,8 @@ import media
 import numpy as np
 from refcache import Reference, row_errors
 from report import done, tee_to
+
+import reference  # noqa: E402  (tests/, put on the path by refcache)
 
 from quenloc import _near_interface as ni
 from quenloc import _settings as settings
@@ -37,6 +39,9 @@ RTOLS = (1e-10, 1e-8, 1e-6)
 
 
 def main():
+    # 24 digits resolve row errors far below those measured here (1e-14 and up)
+    # at a fraction of the time of the reference's 34 at these distances.
+    reference.DPS = 24
     tee_to("distance_accuracy", "How far out the rows meet rtol", "python bench/distance_accuracy.py")
     ref = Reference()
     print("```")
