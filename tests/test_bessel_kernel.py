@@ -408,7 +408,7 @@ def test_kernel_difference_components_far_out(probe, site, medium):
             got = evaluate(probe, lam, k_p, k_m)
             with mp.workdps(reference.DPS):
                 lm, kp, km = mp.mpc(lam), mp.mpc(k_p), mp.mpc(k_m)
-                ref = np.array([complex(c) for c in reference.six_kernel(lm, kp, km, kp * kp, km * km, 0, 0)])
+                ref = np.array([complex(c) for c in reference._kernel(lm, kp, km, kp * kp, km * km, 0, 0)])
             err = np.abs(got - ref) / np.abs(ref)
             assert np.all(err <= 2e-15), (lam, err)
 
