@@ -1,5 +1,6 @@
 import importlib
 import os
+import signal
 import sys
 from pathlib import Path
 
@@ -8,6 +9,14 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
 PROBE_DIR = Path(os.environ.get("QUENLOC_PROBE_DIR", ROOT / "build" / "probe"))
+
+# The Ctrl-C tests send SIGINT to child processes. A shell's background job (and
+# some runners) starts with SIGINT ignored; children would inherit that, and Python
+# never turns an ignored SIGINT into KeyboardInterrupt. Catching it in this process
+# makes every child start with the default disposition (a handler does not survive
+# exec, an ignored signal does).
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture(scope="session")
