@@ -23,6 +23,7 @@ memory available per thread.
 from __future__ import annotations
 
 import contextlib
+import numbers
 import os
 from pathlib import Path
 from typing import Iterator, Optional
@@ -69,8 +70,6 @@ def team_cap() -> int:
 def check_threads(n_threads) -> Optional[int]:
     """`n_threads` checked: None or an integer up to
     :data:`THREADS_REQUEST_MAX` (TypeError or ValueError naming it)."""
-    import numbers
-
     if n_threads is None:
         return None
     if isinstance(n_threads, bool) or not isinstance(n_threads, numbers.Integral):
