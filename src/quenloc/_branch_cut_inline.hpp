@@ -23,4 +23,13 @@ inline cd gamma_cut(const cd& lam, const cd& k) {
     return a * b;
 }
 
+// gamma_cut at lam = k + delta from the offset itself: near its branch point
+// the root depends on lam - k, which lam rounded to a double would carry
+// only to ulp(k) / |delta|.
+inline cd gamma_near(const cd& delta, const cd& k) {
+    const cd a = ql_contour::ql_sqrt(QL_BRANCH_J * ((k + k) + delta));
+    const cd b = ql_contour::ql_sqrt(-QL_BRANCH_J * delta);
+    return a * b;
+}
+
 }  // namespace ql_branch

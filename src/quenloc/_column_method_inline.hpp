@@ -35,6 +35,7 @@ struct Scratch {
     std::vector<cd> lam;
     std::vector<cd> w;
     std::vector<cd> w1, w1x;  // the weights of J1 and J1(x)/x (field_column_rule)
+    std::vector<cd> given;    // g_p, g_m and k_p^2 g_m + k_m^2 g_p per node, where the path gives them (far zone)
     std::vector<double> gpr, gpi, gmr, gmi;
     std::vector<double> fr, fi;
     Pack pack;
@@ -164,6 +165,7 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
                         double detour, const double* gx, const double* gw, int ng, Scratch& s) {
     s.lam.clear();
     s.w.clear();
+    s.given.clear();
     const auto weigh = [&](const cd& l, const auto& base, int place) {
         s.lam.push_back(l);
         if (place == NODE_BESSEL) {
@@ -187,6 +189,7 @@ inline void field_column_rule(double rho, double k_p, const cd& k_m, double s_mi
     s.w.clear();
     s.w1.clear();
     s.w1x.clear();
+    s.given.clear();
     const auto weigh = [&](const cd& l, const auto& base, int place) {
         s.lam.push_back(l);
         const cd x = l * rho;
@@ -226,17 +229,18 @@ inline void column_factors(const cd& k_p, const cd& k_m, Scratch& s) {
     // division chains of neighbouring nodes overlap.
     constexpr std::size_t CH = ql_contour::QL_GAUSS_CHUNK;
     cd gp_c[CH], gm_c[CH];
+    const bool given = !s.given.empty();
     for (std::size_t k = 0; k < K; ++k) {
-        if (k % CH == 0) {
+        if (k % CH == 0 && !given) {
             const std::size_t n = std::min(CH, K - k);
             for (std::size_t j = 0; j < n; ++j) gp_c[j] = gamma_cut(s.lam[k + j], k_p);
             for (std::size_t j = 0; j < n; ++j) gm_c[j] = gamma_cut(s.lam[k + j], k_m);
         }
         const cd l = s.lam[k], wk = s.w[k];
-        const cd g_p = gp_c[k % CH], g_m = gm_c[k % CH];
+        const cd g_p = given ? s.given[3 * k] : gp_c[k % CH], g_m = given ? s.given[3 * k + 1] : gm_c[k % CH];
         const cd inv_sum = ql_contour::ql_recip(g_p + g_m);
         const cd u = (2.0 * l) * inv_sum;
-        const cd v = (2.0 * l) * ql_contour::ql_recip(km2 * g_p + kp2 * g_m);
+        const cd v = (2.0 * l) * ql_contour::ql_recip(given ? s.given[3 * k + 2] : km2 * g_p + kp2 * g_m);
         // g_p - g_m without its cancellation, as in CoreSix.
         const cd wv = (dk2 * inv_sum) * v;
         const cd f[6] = {u * wk, v * wk, wv * wk, -g_p * wv * wk, -g_p * g_m * v * wk, g_m * wv * wk};
@@ -260,11 +264,16 @@ inline void field_column_factors(const cd& k_p, const cd& k_m, Scratch& s) {
     const cd kp2 = k_p * k_p, km2 = k_m * k_m;
     const cd dk2 = ql680::core_dk2(k_p, k_m);
     size_factors(s, NC);
+    const bool given = !s.given.empty();
     for (std::size_t k = 0; k < K; ++k) {
         const cd l = s.lam[k];
-        const cd g_p = gamma_cut(l, k_p), g_m = gamma_cut(l, k_m);
+        const cd g_p = given ? s.given[3 * k] : gamma_cut(l, k_p), g_m = given ? s.given[3 * k + 1] : gamma_cut(l, k_m);
         cd f[NC];
-        ql680::field_parts<NC>(l, g_p, g_m, 2.0 * l, kp2, km2, dk2, f);
+        if (given) {
+            ql680::field_parts_den<NC>(l, g_p, g_m, 2.0 * l, s.given[3 * k + 2], dk2, f);
+        } else {
+            ql680::field_parts<NC>(l, g_p, g_m, 2.0 * l, kp2, km2, dk2, f);
+        }
         const cd w[3] = {s.w[k], s.w1[k], s.w1x[k]};
         for (int c = 0; c < NC; ++c) {
             const cd v = f[c] * w[ql680::QL_FIELD_BESSEL[c]];
@@ -317,6 +326,121 @@ inline void build_field_column(double rho, double k_p, const cd& k_m, double s_m
                                double detour, const double* gx, const double* gw, int ng, Scratch& s) {
     field_column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw, ng, s);
     field_column_factors<NC>(cd(k_p, 0.0), k_m, s);
+    column_pack(s);
+}
+
+// ---------------------------------------------------------------------------
+// Far-zone rules: the nodes of the far-zone path (see _far_path_inline.hpp),
+// with their roots and denominators given, so that the member sums take them
+// as they take a near rule's.
+
+// Seed edges of one side of a loop: doubling panels from 1/2 up to `extent`.
+inline void loop_seeds(double extent, std::vector<double>& edges) {
+    edges.assign({0.0});
+    double step = 0.5;
+    while (edges.back() + step < extent) {
+        edges.push_back(edges.back() + step);
+        step *= 2.0;
+    }
+    edges.push_back(extent);
+}
+
+// Upper bound of the nodes of far_column_path at p.
+inline double far_node_estimate(const ql_contour::FarPath& fp, double k_max, double spread, int p, int ng) {
+    double panels = 0.0;
+    for (int l = 0; l < fp.nloops; ++l) {
+        const double extent = ql_contour::loop_extent(fp.loop[l], k_max, fp.rho, spread);
+        panels += 2.0 * (std::log2(2.0 * extent + 1.0) + 2.0);
+    }
+    return panels * std::ldexp(1.0, p) * ng + (fp.residue ? ql_contour::QL_FAR_RESIDUE_NODES : 0);
+}
+
+// Every node of the far-zone path of a column at resolution p: both sides of
+// each loop, seeded by loop_seeds up to loop_extent for member heights up to
+// `spread`, 2^p Gauss panels per seed panel; then the residue circle.
+// weigh(node, base) gets the node and its weight before the Hankel factors
+// (Gauss weight times d lam / dt, or the circle's share of the residue).
+template <class Weigh>
+inline void far_column_path(const ql_contour::FarPath& fp, double k_max, double spread, int p, const double* gx,
+                            const double* gw, int ng, Scratch& s, const Weigh& weigh) {
+    s.lam.clear();
+    s.w.clear();
+    s.w1.clear();
+    s.w1x.clear();
+    s.given.clear();
+    ql_contour::FarNode nd;
+    cd slope;
+    for (int l = 0; l < fp.nloops; ++l) {
+        const ql_contour::FarLoop& L = fp.loop[l];
+        loop_seeds(ql_contour::loop_extent(L, k_max, fp.rho, spread), s.edges);
+        fixed_gauss(s.edges, p, gx, gw, ng, s.t, s.wt);
+        for (double sign : {1.0, -1.0}) {
+            for (std::size_t i = 0; i < s.t.size(); ++i) {
+                ql_contour::loop_node(fp, L, sign * s.t[i], nd, slope);
+                weigh(nd, slope * s.wt[i]);
+            }
+        }
+    }
+    if (fp.residue) {
+        for (int j = 0; j < ql_contour::QL_FAR_RESIDUE_NODES; ++j) {
+            ql_contour::residue_node(fp, j, nd, slope);
+            weigh(nd, slope);
+        }
+    }
+}
+
+// Appends a far node with its roots and denominator.
+inline void push_far_node(Scratch& s, const ql_contour::FarNode& nd) {
+    s.lam.push_back(nd.lam);
+    s.given.push_back(nd.g_p);
+    s.given.push_back(nd.g_m);
+    s.given.push_back(nd.den);
+}
+
+// Half H0(2) (H1(2) and H1(2) / x for the fields) at the node, corrected to
+// lam rho; zeros where the node is dead.
+inline void far_hankel_halves(const ql_contour::FarNode& nd, int orders, cd* b) {
+    if (nd.x.imag() < -700.0) {
+        b[0] = b[1] = b[2] = 0.0;
+        return;
+    }
+    if (orders == 1) {
+        b[ql680::BESSEL_J0] = (0.5 * ql680::hankel0(2, nd.x)) * nd.twist;
+        return;
+    }
+    ql680::hankel_factors(2, nd.x, b);
+    for (int c = 0; c < 3; ++c) b[c] = (0.5 * b[c]) * nd.twist;
+}
+
+// The far-zone rule of a column of the six integrals at p, with its factors
+// in the member sums' layout.
+inline void build_far_column(const ql_contour::FarPath& fp, double k_max, double spread, int p, const double* gx,
+                             const double* gw, int ng, Scratch& s) {
+    const auto weigh = [&](const ql_contour::FarNode& nd, const cd& base) {
+        cd b[3];
+        far_hankel_halves(nd, 1, b);
+        push_far_node(s, nd);
+        s.w.push_back(base * b[ql680::BESSEL_J0]);
+    };
+    far_column_path(fp, k_max, spread, p, gx, gw, ng, s, weigh);
+    column_factors(fp.k_p, fp.k_m, s);
+    column_pack(s);
+}
+
+// The far-zone rule of a column of the first NC integrals of the fields at p.
+template <int NC>
+inline void build_far_field_column(const ql_contour::FarPath& fp, double k_max, double spread, int p,
+                                   const double* gx, const double* gw, int ng, Scratch& s) {
+    const auto weigh = [&](const ql_contour::FarNode& nd, const cd& base) {
+        cd b[3];
+        far_hankel_halves(nd, 3, b);
+        push_far_node(s, nd);
+        s.w.push_back(base * b[ql680::BESSEL_J0]);
+        s.w1.push_back(base * b[ql680::BESSEL_J1]);
+        s.w1x.push_back(base * b[ql680::BESSEL_J1X]);
+    };
+    far_column_path(fp, k_max, spread, p, gx, gw, ng, s, weigh);
+    field_column_factors<NC>(fp.k_p, fp.k_m, s);
     column_pack(s);
 }
 

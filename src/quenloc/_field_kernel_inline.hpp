@@ -47,13 +47,15 @@ inline constexpr int QL_FIELD_BESSEL[QL_FIELD_INTEGRALS] = {BESSEL_J0, BESSEL_J0
 // the column method's member-independent parts.  dk2 = k_m^2 - k_p^2 formed as
 // (k_m - k_p)(k_m + k_p): g_p - g_m = dk2 / (g_p + g_m) keeps its digits for
 // nearly equal media and far out, where the difference would cancel.
+// field_parts_den takes the denominator k_p^2 g_m + k_m^2 g_p as den (the
+// far-zone path forms it without cancellation next to the pole).
 template <int NC>
-inline void field_parts(const cd& lam, const cd& g_p, const cd& g_m, const cd& e, const cd& kp2, const cd& km2,
-                        const cd& dk2, cd* out) {
+inline void field_parts_den(const cd& lam, const cd& g_p, const cd& g_m, const cd& e, const cd& den, const cd& dk2,
+                            cd* out) {
     static_assert(NC == QL_GREEN_INTEGRALS || NC == QL_FIELD_INTEGRALS, "G takes five integrals, G and curl G ten");
     const cd inv_sum = ql_contour::ql_recip(g_p + g_m);
     const cd k_u = e * inv_sum;
-    const cd k_v = e * ql_contour::ql_recip(kp2 * g_m + km2 * g_p);
+    const cd k_v = e * ql_contour::ql_recip(den);
     const cd lam2 = lam * lam;
     out[0] = k_u;
     out[1] = -(g_p * g_m) * k_v;
@@ -68,6 +70,12 @@ inline void field_parts(const cd& lam, const cd& g_p, const cd& g_m, const cd& e
         out[8] = -lam * k_v;
         out[9] = -lam * k_u;
     }
+}
+
+template <int NC>
+inline void field_parts(const cd& lam, const cd& g_p, const cd& g_m, const cd& e, const cd& kp2, const cd& km2,
+                        const cd& dk2, cd* out) {
+    field_parts_den<NC>(lam, g_p, g_m, e, kp2 * g_m + km2 * g_p, dk2, out);
 }
 
 // J0(x), J1(x) and J1(x)/x, indexed by BesselKind.
@@ -96,6 +104,12 @@ struct FieldCore {
         const cd g_m = gamma_cut(lam, pair.k_m);
         const cd e = (2.0 * ql_contour::ql_exp(g_m * pair.zp - g_p * pair.z) * lam) * fac;
         field_parts<NC>(lam, g_p, g_m, e, pair.kp2, pair.km2, pair.dk2, out);
+    }
+
+    // The same at lam from roots and denominator given by the caller.
+    void given(const cd& lam, const cd& g_p, const cd& g_m, const cd& den, const cd& fac, cd* out) const {
+        const cd e = (2.0 * ql_contour::ql_exp(g_m * pair.zp - g_p * pair.z) * lam) * fac;
+        field_parts_den<NC>(lam, g_p, g_m, e, den, pair.dk2, out);
     }
 };
 
@@ -154,6 +168,31 @@ inline bool field_point_one(double k_p, const cd& k_m, double rho, double z, dou
     };
     return point_integrals<NC>(f, make_ray, k_p, k_m, rho, z - zp, rtol, lam_mult, depth, detour, gx, gw, ng, out,
                                work);
+}
+
+// The first NC field kernels times half the Hankel functions of the second
+// kind (H0, H1, H1 / x) that their Bessel factors split into, at the node.
+template <int NC>
+struct FarField {
+    const FieldCore<NC>& core;
+
+    void operator()(const ql_contour::FarNode& nd, const cd& fac, cd* out) const {
+        if (ql_contour::far_node_dead(nd, NC, out)) return;
+        core.given(nd.lam, nd.g_p, nd.g_m, nd.den, 0.5 * fac, out);
+        cd b[3];
+        hankel_factors(2, nd.x, b);
+        for (int c = 0; c < NC; ++c) out[c] = out[c] * (b[QL_FIELD_BESSEL[c]] * nd.twist);
+    }
+};
+
+// The first NC integrals of the fields along the far-zone path.
+template <int NC>
+inline bool field_far_point_one(double k_p, const cd& k_m, double rho, double z, double zp, double rtol,
+                                double /*lam_mult*/, int depth, double /*detour*/, const double* gx,
+                                const double* gw, int ng, cd* out, long* work = nullptr) {
+    const FieldCore<NC> core{core_six(k_p, k_m, z, zp)};
+    const ql_contour::FarPath fp = ql_contour::far_path(k_p, k_m, rho, z, zp);
+    return far_point_integrals<NC>(FarField<NC>{core}, fp, rtol, depth, gx, gw, ng, out, work);
 }
 
 }  // namespace ql680

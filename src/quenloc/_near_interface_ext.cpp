@@ -30,13 +30,74 @@ using ql680::carr;
 using ql680::farr;
 using iarr = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 
-// The column method to rtol for NC integrals per point; BuildColumn
-// (build_column or build_field_column<NC>, which take the same arguments)
-// builds a column's rule (nodes, factors and pack) at resolution p.
-template <int NC, auto BuildColumn>
-py::tuple columns_rtol(double k_p, std::complex<double> k_m, const farr& rho, const iarr& offsets, const farr& z,
-                       const farr& zp, double lam_mult, double detour, int n_threads, const farr& gx, const farr& gw,
-                       double rtol, int p_first, int p_last, bool with_error, double max_nodes) {
+// The rules of the near path for NC integrals: BuildColumn (build_column or
+// build_field_column<NC>, which take the same arguments) builds a column's
+// rule (nodes, factors and pack) at resolution p, sized by the column's
+// smallest vertical separation.
+template <auto BuildColumn>
+struct NearRules {
+    double k_p;
+    std::complex<double> k_m;
+    double lam_mult, detour;
+    std::vector<double> s_min;
+
+    template <class VZ, class VP>
+    void prepare(const ql899::ColumnBounds& bounds, const VZ& zb, const VP& pb, std::int64_t n, int p_first, int ng) {
+        s_min = ql899::check_rules(k_p, k_m, lam_mult, p_first, ng, bounds, zb, pb, n,
+                                   std::numeric_limits<double>::infinity());
+    }
+    int finest(std::int64_t c, double rho, int p_first, int p_last, int ng, double budget) const {
+        return ql899::finest_within(rho, k_p, k_m, s_min[c], lam_mult, p_first, p_last, ng, budget);
+    }
+    void build(std::int64_t c, double rho, int p, const double* gx, const double* gw, int ng,
+               ql899::Scratch& s) const {
+        BuildColumn(rho, k_p, k_m, s_min[c], lam_mult, p, detour, gx, gw, ng, s);
+    }
+};
+
+// The rules of the far-zone path: one path per column, sized by its members'
+// largest height z and depth zp; a column no such path fits is not built.
+template <auto BuildFar>
+struct FarRules {
+    double k_p;
+    std::complex<double> k_m;
+    std::vector<ql_contour::FarPath> paths;
+    std::vector<double> spread;
+
+    double k_max() const { return std::max(k_p, std::abs(k_m)); }
+
+    template <class VZ, class VP>
+    void prepare(const ql899::ColumnBounds& bounds, const VZ& zb, const VP& pb, std::int64_t, int, int) {
+        const auto nc = static_cast<std::int64_t>(bounds.rho.size());
+        paths.resize(static_cast<std::size_t>(nc));
+        spread.assign(static_cast<std::size_t>(nc), 0.0);
+        for (std::int64_t c = 0; c < nc; ++c) {
+            double z_max = 0.0, zp_min = 0.0;
+            for (std::int64_t i = bounds.offsets[c]; i < bounds.offsets[c + 1]; ++i) {
+                z_max = std::max(z_max, zb(i));
+                zp_min = std::min(zp_min, pb(i));
+                spread[c] = std::max(spread[c], zb(i) - pb(i));
+            }
+            paths[c] = ql_contour::far_path(k_p, k_m, bounds.rho[c], z_max, zp_min);
+        }
+    }
+    int finest(std::int64_t c, double, int p_first, int p_last, int ng, double budget) const {
+        if (!paths[c].ok) return p_first - 1;
+        int q = p_last;
+        while (q >= p_first && !(ql899::far_node_estimate(paths[c], k_max(), spread[c], q, ng) <= budget)) --q;
+        return q;
+    }
+    void build(std::int64_t c, double, int p, const double* gx, const double* gw, int ng, ql899::Scratch& s) const {
+        BuildFar(paths[c], k_max(), spread[c], p, gx, gw, ng, s);
+    }
+};
+
+// The column method to rtol for NC integrals per point, by the rules `rules`
+// (NearRules or FarRules).
+template <int NC, class ColumnRules>
+py::tuple columns_rtol(ColumnRules& rules, const farr& rho, const iarr& offsets, const farr& z, const farr& zp,
+                       int n_threads, const farr& gx, const farr& gw, double rtol, int p_first, int p_last,
+                       bool with_error, double max_nodes) {
     const ql899::ColumnBounds bounds = ql899::read_layout(rho, offsets, z, zp);
     const auto zb = z.unchecked<1>();
     const auto pb = zp.unchecked<1>();
@@ -50,8 +111,7 @@ py::tuple columns_rtol(double k_p, std::complex<double> k_m, const farr& rho, co
     const double* gwp = gw.data();
     const int ng = static_cast<int>(gx.shape(0));
     ql899::check_members(bounds, zb, pb);
-    const std::vector<double> s_min = ql899::check_rules(k_p, k_m, lam_mult, p_first, ng, bounds, zb, pb, n,
-                                                         std::numeric_limits<double>::infinity());
+    rules.prepare(bounds, zb, pb, n, p_first, ng);
     // The finest resolution each column may reach inside its node budget; a
     // column whose rule at p_first is already beyond it is not built at all
     // (p_cap < p_first): its rows are NaN and its estimate infinite, so that
@@ -60,7 +120,7 @@ py::tuple columns_rtol(double k_p, std::complex<double> k_m, const farr& rho, co
     std::vector<int> p_cap(static_cast<std::size_t>(nc), p_first);
     for (py::ssize_t c = 0; c < nc; ++c) {
         if (bounds.offsets[c + 1] == bounds.offsets[c]) continue;
-        p_cap[c] = ql899::finest_within(bounds.rho[c], k_p, k_m, s_min[c], lam_mult, p_first, p_last, ng, budget);
+        p_cap[c] = rules.finest(c, bounds.rho[c], p_first, p_last, ng, budget);
     }
 
     carr vals({n, static_cast<py::ssize_t>(NC)});
@@ -95,9 +155,7 @@ py::tuple columns_rtol(double k_p, std::complex<double> k_m, const farr& rho, co
         }
         std::int64_t probe[3];
         const int nprobe = ql899::probe_members(zd, pd, bounds.offsets[c], bounds.offsets[c + 1], probe);
-        const auto build_at = [&](int p, ql899::Scratch& s) {
-            BuildColumn(bounds.rho[c], k_p, k_m, s_min[c], lam_mult, p, detour, gxp, gwp, ng, s);
-        };
+        const auto build_at = [&](int p, ql899::Scratch& s) { rules.build(c, bounds.rho[c], p, gxp, gwp, ng, s); };
         const ql899::Resolution res =
             ql899::resolution_of<NC>(build_at, p_first, p_cap[c], zd, pd, probe, nprobe, rtol, r.coarse, r.fine);
         pc[c] = res.p;
@@ -130,8 +188,9 @@ py::tuple columns_rtol(double k_p, std::complex<double> k_m, const farr& rho, co
 py::tuple six_columns_rtol(double k_p, std::complex<double> k_m, farr rho, iarr offsets, farr z, farr zp,
                            double lam_mult, double detour, int n_threads, farr gx, farr gw, double rtol, int p_first,
                            int p_last, bool with_error, double max_nodes) {
-    return columns_rtol<6, ql899::build_column>(k_p, k_m, rho, offsets, z, zp, lam_mult, detour, n_threads, gx, gw,
-                                                rtol, p_first, p_last, with_error, max_nodes);
+    NearRules<ql899::build_column> rules{k_p, k_m, lam_mult, detour, {}};
+    return columns_rtol<6>(rules, rho, offsets, z, zp, n_threads, gx, gw, rtol, p_first, p_last, with_error,
+                           max_nodes);
 }
 
 py::tuple field_columns_rtol(double k_p, std::complex<double> k_m, farr rho, iarr offsets, farr z, farr zp,
@@ -139,9 +198,9 @@ py::tuple field_columns_rtol(double k_p, std::complex<double> k_m, farr rho, iar
                              int p_first, int p_last, bool with_error, double max_nodes, int n_integrals) {
     return ql680::by_field_count(n_integrals, [&](auto nc) {
         constexpr int NC = decltype(nc)::value;
-        return columns_rtol<NC, ql899::build_field_column<NC>>(k_p, k_m, rho, offsets, z, zp, lam_mult, detour,
-                                                               n_threads, gx, gw, rtol, p_first, p_last, with_error,
-                                                               max_nodes);
+        NearRules<ql899::build_field_column<NC>> rules{k_p, k_m, lam_mult, detour, {}};
+        return columns_rtol<NC>(rules, rho, offsets, z, zp, n_threads, gx, gw, rtol, p_first, p_last, with_error,
+                                max_nodes);
     });
 }
 
@@ -151,6 +210,42 @@ carr field_batch(double k_p, std::complex<double> k_m, farr rho, farr z, farr zp
         constexpr int NC = decltype(nc)::value;
         return ql680::batch_rows<NC, ql680::field_point_one<NC>>(k_p, k_m, rho, z, zp, rtol, lam_mult, depth,
                                                                  detour, gx, gw);
+    });
+}
+
+// The far-zone path.  Both take the near functions' arguments; lam_mult and
+// detour, which shape the near path, are ignored.
+carr six_far_batch(double k_p, std::complex<double> k_m, farr rho, farr z, farr zp, double rtol, double lam_mult,
+                   int depth, double detour, farr gx, farr gw) {
+    return ql680::batch_rows<6, ql680::six_far_point_one>(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx,
+                                                         gw);
+}
+
+carr field_far_batch(double k_p, std::complex<double> k_m, farr rho, farr z, farr zp, double rtol, double lam_mult,
+                     int depth, double detour, farr gx, farr gw, int n_integrals) {
+    return ql680::by_field_count(n_integrals, [&](auto nc) {
+        constexpr int NC = decltype(nc)::value;
+        return ql680::batch_rows<NC, ql680::field_far_point_one<NC>>(k_p, k_m, rho, z, zp, rtol, lam_mult, depth,
+                                                                     detour, gx, gw);
+    });
+}
+
+py::tuple six_far_columns_rtol(double k_p, std::complex<double> k_m, farr rho, iarr offsets, farr z, farr zp,
+                               double /*lam_mult*/, double /*detour*/, int n_threads, farr gx, farr gw, double rtol,
+                               int p_first, int p_last, bool with_error, double max_nodes) {
+    FarRules<ql899::build_far_column> rules{k_p, k_m, {}, {}};
+    return columns_rtol<6>(rules, rho, offsets, z, zp, n_threads, gx, gw, rtol, p_first, p_last, with_error,
+                           max_nodes);
+}
+
+py::tuple field_far_columns_rtol(double k_p, std::complex<double> k_m, farr rho, iarr offsets, farr z, farr zp,
+                                 double /*lam_mult*/, double /*detour*/, int n_threads, farr gx, farr gw, double rtol,
+                                 int p_first, int p_last, bool with_error, double max_nodes, int n_integrals) {
+    return ql680::by_field_count(n_integrals, [&](auto nc) {
+        constexpr int NC = decltype(nc)::value;
+        FarRules<ql899::build_far_field_column<NC>> rules{k_p, k_m, {}, {}};
+        return columns_rtol<NC>(rules, rho, offsets, z, zp, n_threads, gx, gw, rtol, p_first, p_last, with_error,
+                                max_nodes);
     });
 }
 
@@ -177,6 +272,27 @@ PYBIND11_MODULE(_near_interface_ext, m) {
           py::arg("with_error"), py::arg("max_nodes"), py::arg("n_integrals"),
           "six_columns_rtol for the first n_integrals (5: G, 10: G and curl G) integrals of the fields, in the order\n"
           "of quenloc._fields.INTEGRALS -> (values (n, n_integrals), errors, p per column, estimate per column).");
+    m.def("six_far_batch", &six_far_batch, py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"), py::arg("zp"),
+          py::arg("rtol"), py::arg("lam_mult"), py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
+          "The adaptive method along the far-zone path (loops around the branch cuts and the surface pole's\n"
+          "residue) over parallel (rho, z, zp) arrays -> (n, 6) complex; arguments and errors as for\n"
+          "near_interface_six_batch, lam_mult and detour ignored. For points far along the interface\n"
+          "(quenloc._far_zone); a point no such path fits raises RuntimeError.");
+    m.def("field_far_batch", &field_far_batch, py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"),
+          py::arg("zp"), py::arg("rtol"), py::arg("lam_mult"), py::arg("depth"), py::arg("detour"), py::arg("gx"),
+          py::arg("gw"), py::arg("n_integrals"),
+          "six_far_batch for the first n_integrals (5 or 10) integrals of the fields -> (n, n_integrals) complex.");
+    m.def("six_far_columns_rtol", &six_far_columns_rtol, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
+          py::arg("offsets"), py::arg("z"), py::arg("zp"), py::arg("lam_mult"), py::arg("detour"),
+          py::arg("n_threads"), py::arg("gx"), py::arg("gw"), py::arg("rtol"), py::arg("p_first"), py::arg("p_last"),
+          py::arg("with_error"), py::arg("max_nodes"),
+          "six_columns_rtol along the far-zone path: one rule per column on its loops and residue circle;\n"
+          "lam_mult and detour ignored. A column no such path fits is not built: p 0, estimate inf, rows NaN.");
+    m.def("field_far_columns_rtol", &field_far_columns_rtol, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
+          py::arg("offsets"), py::arg("z"), py::arg("zp"), py::arg("lam_mult"), py::arg("detour"),
+          py::arg("n_threads"), py::arg("gx"), py::arg("gw"), py::arg("rtol"), py::arg("p_first"), py::arg("p_last"),
+          py::arg("with_error"), py::arg("max_nodes"), py::arg("n_integrals"),
+          "six_far_columns_rtol for the first n_integrals (5 or 10) integrals of the fields.");
     m.def("field_batch", &field_batch, py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"), py::arg("zp"),
           py::arg("rtol"), py::arg("lam_mult"), py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
           py::arg("n_integrals"),

@@ -12,6 +12,7 @@
 #include "_bessel_inline.hpp"
 #include "_branch_cut_inline.hpp"
 #include "_contour_engine_inline.hpp"
+#include "_far_path_inline.hpp"
 
 // ql680: the adaptive method (contour integration point by point) and the kernels it integrates.
 namespace ql680 {
@@ -55,6 +56,13 @@ struct CoreSix {
         for (int j = 0; j < n; ++j) finish(g_p[j], g_m[j], e[j], out + 6 * j);
     }
 
+    // The six components times fac at lam from roots and denominator given
+    // by the caller (the far-zone path's nodes).
+    void given(const cd& lam, const cd& g_p, const cd& g_m, const cd& den, const cd& fac, cd* out) const {
+        const cd e = (2.0 * ql_contour::ql_exp(g_m * zp - g_p * z) * lam) * fac;
+        finish(g_p, g_m, e, den, out);
+    }
+
     template <bool SCALED>
     void eval(const cd& lam, const cd& fac, cd* out) const {
         const cd g_p = gamma_cut(lam, k_p);
@@ -65,9 +73,15 @@ struct CoreSix {
     }
 
     void finish(const cd& g_p, const cd& g_m, const cd& e, cd* out) const {
+        finish(g_p, g_m, e, kp2 * g_m + km2 * g_p, out);
+    }
+
+    // The components from the roots, e and the denominator den of v, which
+    // the far-zone path forms without cancellation next to the pole.
+    void finish(const cd& g_p, const cd& g_m, const cd& e, const cd& den, cd* out) const {
         const cd inv_sum = ql_contour::ql_recip(g_p + g_m);
         const cd u = e * inv_sum;
-        const cd v = e * ql_contour::ql_recip(kp2 * g_m + km2 * g_p);
+        const cd v = e * ql_contour::ql_recip(den);
         const cd w = v * (dk2 * inv_sum);
         out[0] = u;
         out[1] = v;
@@ -315,6 +329,80 @@ inline bool six_point_one(double k_p, const cd& k_m, double rho, double z, doubl
     };
     return point_integrals<6>(f_j0, make_ray, k_p, k_m, rho, z - zp, rtol, lam_mult, depth, detour, gx, gw, ng, out,
                               work);
+}
+
+// ---------------------------------------------------------------------------
+// Far-zone path (see _far_path_inline.hpp): f(node, fac, out) is a family's
+// kernel at the node times fac and half its Hankel factors of the second kind.
+
+// Integrand of one side of a loop: t >= 0 runs along the loop from its top
+// (sign +1) or back from it (sign -1); over the negative side the path
+// runs the other way, so d lam / dt keeps its sign.
+template <class F>
+struct LoopSide {
+    const F& f;
+    const ql_contour::FarPath& fp;
+    const ql_contour::FarLoop& loop;
+    double sign;
+
+    void operator()(double t, cd* out) const {
+        ql_contour::FarNode nd;
+        cd slope;
+        ql_contour::loop_node(fp, loop, sign * t, nd, slope);
+        f(nd, slope, out);
+    }
+};
+
+// The NC integrals along the far-zone path fp: both sides of every loop by
+// ray_integral (doubling panels from 1/2 until two add less than rtol), and
+// the residue by the trapezoidal rule on its circle.  Same return value and
+// work budget as point_integrals.
+template <int NC, class F>
+inline bool far_point_integrals(const F& f, const ql_contour::FarPath& fp, double rtol, int depth, const double* gx,
+                                const double* gw, int ng, cd* out, long* work = nullptr) {
+    if (!fp.ok) return false;
+    cd acc[NC] = {}, part[NC];
+    for (int l = 0; l < fp.nloops; ++l) {
+        for (double sign : {1.0, -1.0}) {
+            const LoopSide<F> g{f, fp, fp.loop[l], sign};
+            if (!ray_integral<NC>(g, 0.5, 2.0, rtol, depth, gx, gw, ng, part, work)) return false;
+            for (int c = 0; c < NC; ++c) acc[c] += part[c];
+        }
+    }
+    if (fp.residue) {
+        cd res[NC] = {};
+        for (int j = 0; j < ql_contour::QL_FAR_RESIDUE_NODES; ++j) {
+            ql_contour::FarNode nd;
+            cd fac;
+            ql_contour::residue_node(fp, j, nd, fac);
+            f(nd, fac, part);
+            for (int c = 0; c < NC; ++c) res[c] += part[c];
+        }
+        if (work != nullptr) *work -= ql_contour::QL_FAR_RESIDUE_NODES;
+        for (int c = 0; c < NC; ++c) acc[c] += res[c];
+    }
+    for (int c = 0; c < NC; ++c) out[c] = acc[c];
+    return true;
+}
+
+// The six kernels times half H0 of the second kind at the node.
+struct FarSix {
+    const CoreSix& core;
+
+    void operator()(const ql_contour::FarNode& nd, const cd& fac, cd* out) const {
+        if (ql_contour::far_node_dead(nd, 6, out)) return;
+        core.given(nd.lam, nd.g_p, nd.g_m, nd.den, fac * ((0.5 * hankel0(2, nd.x)) * nd.twist), out);
+    }
+};
+
+// The six integrals of one triple along the far-zone path (the arguments of
+// six_point_one; lam_mult and detour belong to the near path).
+inline bool six_far_point_one(double k_p, const cd& k_m, double rho, double z, double zp, double rtol,
+                              double /*lam_mult*/, int depth, double /*detour*/, const double* gx, const double* gw,
+                              int ng, cd* out, long* work = nullptr) {
+    const CoreSix core = core_six(k_p, k_m, z, zp);
+    const ql_contour::FarPath fp = ql_contour::far_path(k_p, k_m, rho, z, zp);
+    return far_point_integrals<6>(FarSix{core}, fp, rtol, depth, gx, gw, ng, out, work);
 }
 
 }  // namespace ql680
