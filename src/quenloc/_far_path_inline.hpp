@@ -112,7 +112,7 @@ inline bool size_loop(const cd* beta, int n, double& tau, double& t1) {
     double h = 0.0;
     for (int j = 0; j < n; ++j) h = std::max(h, std::fabs(beta[j].real()));
     for (tau = 1.0; tau * tau <= QL_FAR_TAU2_MAX; tau *= 1.05) {
-        t1 = std::max(2.0 * tau, (h + 1.5 * QL_FAR_MARGIN) / (2.0 * tau));
+        t1 = std::max(tau, (h + 1.5 * QL_FAR_MARGIN) / (2.0 * tau));
         bool inside = true;
         for (int j = 0; j < n && inside; ++j) {
             const double depth = tau * tau - beta[j].imag();

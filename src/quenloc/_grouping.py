@@ -86,7 +86,12 @@ RULE_MEMBERS = 32.0
 RESTART = 32
 
 
-def column_pieces(k_p, k_m, col_rho, offsets, z, zp, lam_mult, min_columns=1):
+#: Nodes of a column's far-zone rule, for the pieces' sizes: two loops of
+#: about 12 seed panels a side at p = 3 with 8 Gauss points.
+FAR_COLUMN_NODES = 3000.0
+
+
+def column_pieces(k_p, k_m, col_rho, offsets, z, zp, lam_mult, min_columns=1, far=False):
     """Pieces of a column call, each about PIECE_SECONDS long: ``(columns,
     member rows, extra rows)``. Whole columns are the unit, at least
     `min_columns` of them in a piece (one per thread: a piece of one column
@@ -101,8 +106,12 @@ def column_pieces(k_p, k_m, col_rho, offsets, z, zp, lam_mult, min_columns=1):
     busy = np.flatnonzero(counts > 0)
     kk = max(k_p, abs(k_m))
     none = np.zeros(0, dtype=np.intp)
-    # Nodes of a column's rule grow with the periods of J0(lam rho) on the path.
-    nodes = 30.0 + lam_mult * kk * np.abs(col_rho[busy]) / (2.0 * PI)
+    # Nodes of a column's rule grow with the periods of J0(lam rho) on the
+    # near path; on the far-zone path (`far`) they do not grow.
+    if far:
+        nodes = np.full(busy.size, FAR_COLUMN_NODES)
+    else:
+        nodes = 30.0 + lam_mult * kk * np.abs(col_rho[busy]) / (2.0 * PI)
     units = nodes * (counts[busy] + RULE_MEMBERS)
     target = FIRST_PIECE_UNITS * 64.0
     i = 0

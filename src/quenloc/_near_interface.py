@@ -51,12 +51,14 @@ import numpy as np
 
 from . import _resources
 from ._grouping import column_pieces, on_axis_below_resolution, timed_pieces, columns_of, distinct_triples
+from ._far_zone import far_candidates
 from ._kernels import SIX, Kernels
 from ._np_base import MAX_COLUMN_NODES
 from ._np_column import column_node_estimate
 from ._np_contour import gauss_legendre
 from ._np_drivers import check_points, column_rule_checks, columns_rtol_numpy, point_numpy, row_differences
 from ._np_drivers import six_columns_numpy
+from ._np_far import far_columns_rtol_numpy, far_path_fits_numpy, far_point_numpy
 from ._registry import Family, Native, family
 from ._settings import (
     DETOUR_COLUMNS,
@@ -71,6 +73,7 @@ from ._settings import (
     in_range,
     adaptive_settings,
     column_settings,
+    k_rho_max,
     resolve_depth,
 )
 
@@ -240,25 +243,70 @@ def _point(kernels: Kernels, k_p, k_m, rho, z, zp, *, rtol=1e-10, lam_mult=None,
     use = resolve_backend(backend)
     r = on_axis_below_resolution(k_p, k_m, rho)
     lam_mult = LAM_MULT_DEFAULT if lam_mult is None else lam_mult
-    rtol, depth, lam_mult, detour, n_gauss = adaptive_settings(k_p, k_m, r, rtol, depth, lam_mult, detour, n_gauss)
+    rtol, depth, lam_mult, detour, n_gauss = adaptive_settings(k_p, k_m, r, rtol, depth, lam_mult, detour, n_gauss,
+                                                               z=z, zp=zp)
     return _point_checked(kernels, k_p, k_m, r, z, zp, rtol=rtol, lam_mult=lam_mult, depth=depth, detour=detour,
                           n_gauss=n_gauss, error=error, use=use)
 
 
+def far_mask(k_p, k_m, rho, z, zp, use: str, rtol: float) -> np.ndarray:
+    """Mask of the points (1-D arrays) that the far-zone path computes on the
+    backend `use`: those of the far zone (quenloc._far_zone) whose distance
+    the path's loops fit.  A point of the far zone beyond the near path's
+    range whose distance they do not fit is refused."""
+    mask = far_candidates(k_p, k_m, rho, z, zp)
+    if not mask.any():
+        return mask
+    fits_at = _ext.far_path_fits if use == "native" else far_path_fits_numpy
+    uniq, inverse = np.unique(rho[mask], return_inverse=True)
+    fits = np.asarray(fits_at(float(k_p), complex(k_m), uniq), dtype=bool)[inverse]
+    near_max = k_rho_max(rtol) / max(float(k_p), abs(complex(k_m)))
+    lost = ~fits & (rho[mask] > near_max)
+    if lost.any():
+        raise ValueError(f"no far-zone path fits rho = {float(rho[mask][lost][0]):.6g} (two of the branch points and "
+                         f"the surface pole lie about ten 1 / rho apart), and it lies beyond the near path's range "
+                         f"at rtol {rtol:g} ({near_max:.4g}): change rho slightly")
+    mask[mask] = fits
+    return mask
+
+
+def _split_by_path(near, far, nc: int, use: str):
+    """An evaluator over 1-D (rho, z, zp) that gives the points of the far
+    zone to `far` and the others to `near` (both with the same arguments)."""
+    def evaluate(k_p, k_m, rho, z, zp, *args):
+        mask = far_mask(k_p, k_m, rho, z, zp, use, args[0])
+        if not mask.any():
+            return near(k_p, k_m, rho, z, zp, *args)
+        if mask.all():
+            return far(k_p, k_m, rho, z, zp, *args)
+        out = np.empty((rho.shape[0], nc), dtype=np.complex128)
+        keep = ~mask
+        out[keep] = near(k_p, k_m, rho[keep], z[keep], zp[keep], *args)
+        out[mask] = far(k_p, k_m, rho[mask], z[mask], zp[mask], *args)
+        return out
+    return evaluate
+
+
 def _point_checked(kernels: Kernels, k_p, k_m, rho, z, zp, *, rtol, lam_mult, depth, detour, n_gauss, error, use):
     """The adaptive method with checked settings (`depth` None: what the points
-    need) on the backend `use`: every distinct triple once, in pieces."""
+    need) on the backend `use`: every distinct triple once, in pieces, each
+    point along the near or the far-zone path."""
     r = np.asarray(rho, dtype=np.float64)
     a = np.asarray(z, dtype=np.float64)
     b = np.asarray(zp, dtype=np.float64)
-    if depth is None:
-        depth = resolve_depth(k_p, k_m, r, lam_mult)
-    gx, gw = gauss_legendre(n_gauss)
-    evaluate = _native(_family_of(kernels).batch) if use == "native" else functools.partial(point_numpy, kernels)
-    args = (rtol, lam_mult, depth, detour, gx, gw)
+    fam = _family_of(kernels)
+    near = _native(fam.batch) if use == "native" else functools.partial(point_numpy, kernels)
+    args = (rtol, lam_mult, depth, detour)
     if not (r.ndim == a.ndim == b.ndim == 1 and r.shape == a.shape == b.shape):
         # Not a memo case: let the evaluator report the shapes as it does.
-        return evaluate(float(k_p), complex(k_m), r, a, b, *args)
+        depth = resolve_depth(k_p, k_m, r, lam_mult) if depth is None else depth
+        return near(float(k_p), complex(k_m), r, a, b, rtol, lam_mult, depth, detour, *gauss_legendre(n_gauss))
+    if depth is None:
+        depth = resolve_depth(k_p, k_m, r, lam_mult, a, b)
+    gx, gw = gauss_legendre(n_gauss)
+    far = _native(fam.far_batch) if use == "native" else functools.partial(far_point_numpy, kernels)
+    evaluate = _split_by_path(near, far, kernels.nc, use)
+    args = (rtol, lam_mult, depth, detour, gx, gw)
 
     uniq, inverse = distinct_triples(r, a, b)
     check_points(uniq[:, 0], uniq[:, 1], uniq[:, 2])
@@ -435,9 +483,9 @@ def column_defaults(fixed: bool, lam_mult, detour) -> tuple[float, float]:
 
 def _columns_checked(kernels: Kernels, k_p, k_m, rho, z, zp, *, rtol, p, lam_mult, detour, n_threads, n_gauss, error,
                      use) -> ColumnResult:
-    """The column method with checked settings on the backend `use`."""
-    fixed = p is not None
-    gx, gw = gauss_legendre(n_gauss)
+    """The column method with checked settings on the backend `use`: the
+    points of the far zone on the far-zone path's rules, the others on the
+    near path's."""
     r = on_axis_below_resolution(k_p, k_m, rho)
     a = np.asarray(z, dtype=np.float64)
     b = np.asarray(zp, dtype=np.float64)
@@ -445,23 +493,49 @@ def _columns_checked(kernels: Kernels, k_p, k_m, rho, z, zp, *, rtol, p, lam_mul
         raise ValueError("rho, z and zp must be 1-D")
     if not (r.shape == a.shape == b.shape):
         raise ValueError("rho, z and zp must have the same length")
+    check_points(r, a, b)
+    mask = far_mask(k_p, k_m, r, a, b, use, rtol if p is None else RTOL_RANGE[1])
+    settings = dict(rtol=rtol, p=p, lam_mult=lam_mult, detour=detour, n_threads=n_threads, n_gauss=n_gauss,
+                    error=error, use=use)
+    if not mask.any():
+        return _columns_on(kernels, k_p, k_m, r, a, b, far=False, **settings)
+    if mask.all():
+        return _columns_on(kernels, k_p, k_m, r, a, b, far=True, **settings)
+    parts = [(_columns_on(kernels, k_p, k_m, r[m], a[m], b[m], far=f, **settings), m)
+             for f, m in ((False, ~mask), (True, mask))]
+    values = np.empty((r.size, kernels.nc), dtype=np.complex128)
+    errors = np.empty(r.size) if error else None
+    for res, m in parts:
+        values[m] = res.values
+        if error:
+            errors[m] = res.errors
+    col_rho, p_col, est = (np.concatenate([getattr(res, f) for res, _ in parts]) for f in ("col_rho", "p", "estimate"))
+    by_rho = np.argsort(col_rho, kind="stable")
+    return ColumnResult(values, errors, col_rho[by_rho], p_col[by_rho], est[by_rho])
 
+
+def _columns_on(kernels: Kernels, k_p, k_m, r, a, b, *, far, rtol, p, lam_mult, detour, n_threads, n_gauss, error,
+                use) -> ColumnResult:
+    """The column method along the near (far=False) or the far-zone path."""
+    fixed = p is not None
+    gx, gw = gauss_legendre(n_gauss)
     col_rho, counts, offsets, order = columns_of(r)
     zs = np.ascontiguousarray(a[order])
     zps = np.ascontiguousarray(b[order])
-    check_points(np.repeat(col_rho, counts), zs, zps)
     p_first, p_last = (p, p) if fixed else (min(first_resolution(rtol), P_SEARCH_MAX), P_SEARCH_MAX)
     team = _resources.team_size(operator.index(n_threads)) if use == "native" else 1
     max_nodes = _resources.column_node_budget(kernels.nc, team, 1 if kernels.only_j0 else 3, search=not fixed)
-    # A column beyond the budget goes to the adaptive method when p is being
-    # searched; a fixed p is refused.
-    s_min = column_rule_checks(float(k_p), complex(k_m), col_rho, offsets, zs, zps, lam_mult, p_first, n_gauss,
-                                math.inf if not fixed else MAX_COLUMN_NODES)
-    if fixed:
-        _refuse_beyond_budget(float(k_p), complex(k_m), col_rho, s_min, lam_mult, p, n_gauss, max_nodes, team)
+    if not far:
+        # A column beyond the budget goes to the adaptive method when p is
+        # being searched; a fixed p is refused.  (The far-zone rules are a
+        # few thousand nodes at any distance.)
+        s_min = column_rule_checks(float(k_p), complex(k_m), col_rho, offsets, zs, zps, lam_mult, p_first, n_gauss,
+                                    math.inf if not fixed else MAX_COLUMN_NODES)
+        if fixed:
+            _refuse_beyond_budget(float(k_p), complex(k_m), col_rho, s_min, lam_mult, p, n_gauss, max_nodes, team)
 
     fam = _family_of(kernels)
-    if fixed and not error and fam.columns_plain is not None:
+    if fixed and not error and fam.columns_plain is not None and not far:
         plain = _native(fam.columns_plain) if use == "native" else six_columns_numpy
         settings = (lam_mult, p, detour, team, gx, gw)
 
@@ -469,7 +543,12 @@ def _columns_checked(kernels: Kernels, k_p, k_m, rho, z, zp, *, rtol, p, lam_mul
             return plain(float(k_p), complex(k_m), c_rho, c_off, mz, mzp, *settings), None, None, None
     else:
         # A fixed p without estimates builds the rule at p alone.
-        searching = (_native(fam.columns_rtol) if use == "native" else functools.partial(columns_rtol_numpy, kernels))
+        if far:
+            searching = (_native(fam.far_columns) if use == "native"
+                         else functools.partial(far_columns_rtol_numpy, kernels))
+        else:
+            searching = (_native(fam.columns_rtol) if use == "native"
+                         else functools.partial(columns_rtol_numpy, kernels))
         settings = (lam_mult, detour, team, gx, gw, rtol if not fixed else 1.0, p_first, p_last, bool(error),
                     float(max_nodes))
 
@@ -484,7 +563,7 @@ def _columns_checked(kernels: Kernels, k_p, k_m, rho, z, zp, *, rtol, p, lam_mul
     p_col = np.full(col_rho.size, p if fixed else 0, dtype=np.int64)
     est_col = np.zeros(col_rho.size)
     for cols, members, extra in column_pieces(float(k_p), complex(k_m), col_rho, offsets, zs, zps, lam_mult,
-                                               min_columns=team):
+                                               min_columns=team, far=far):
         mz = np.concatenate([zs[members], zs[extra]])
         mzp = np.concatenate([zps[members], zps[extra]])
         sizes = counts[cols] if cols.size > 1 else np.array([mz.size])

@@ -213,6 +213,15 @@ carr field_batch(double k_p, std::complex<double> k_m, farr rho, farr z, farr zp
     });
 }
 
+// Whether the far-zone path fits each distance (see ql_contour::far_path).
+py::array_t<bool> far_path_fits(double k_p, std::complex<double> k_m, farr rho) {
+    const auto rb = rho.unchecked<1>();
+    py::array_t<bool> ok(rb.shape(0));
+    bool* o = ok.mutable_data();
+    for (py::ssize_t i = 0; i < rb.shape(0); ++i) o[i] = ql_contour::far_path(k_p, k_m, rb(i), 0.0, 0.0).ok;
+    return ok;
+}
+
 // The far-zone path.  Both take the near functions' arguments; lam_mult and
 // detour, which shape the near path, are ignored.
 carr six_far_batch(double k_p, std::complex<double> k_m, farr rho, farr z, farr zp, double rtol, double lam_mult,
@@ -272,6 +281,8 @@ PYBIND11_MODULE(_near_interface_ext, m) {
           py::arg("with_error"), py::arg("max_nodes"), py::arg("n_integrals"),
           "six_columns_rtol for the first n_integrals (5: G, 10: G and curl G) integrals of the fields, in the order\n"
           "of quenloc._fields.INTEGRALS -> (values (n, n_integrals), errors, p per column, estimate per column).");
+    m.def("far_path_fits", &far_path_fits, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
+          "Whether the far-zone path (its loops and residue circle) fits each horizontal distance -> bool array.");
     m.def("six_far_batch", &six_far_batch, py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"), py::arg("zp"),
           py::arg("rtol"), py::arg("lam_mult"), py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
           "The adaptive method along the far-zone path (loops around the branch cuts and the surface pole's\n"

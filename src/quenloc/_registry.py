@@ -30,16 +30,23 @@ class Family(NamedTuple):
     kernels: Kernels
     batch: Native  #: the adaptive method
     columns_rtol: Native  #: the column method searching each column's resolution
+    far_batch: Native  #: the adaptive method along the far-zone path
+    far_columns: Native  #: the column method along the far-zone path
     columns_plain: Optional[Native] = None  #: the plain rule at a fixed resolution, where there is one
+
+
+def _fields(n: int, kernels: Kernels) -> Family:
+    count = (("n_integrals", n),)
+    return Family(kernels, Native("ext", "field_batch", count), Native("ext", "field_columns_rtol", count),
+                  Native("ext", "field_far_batch", count), Native("ext", "field_far_columns_rtol", count))
 
 
 FAMILIES = {
     "six": Family(SIX, Native("accel", "near_interface_six_batch"), Native("ext", "six_columns_rtol"),
+                  Native("ext", "six_far_batch"), Native("ext", "six_far_columns_rtol"),
                   Native("accel", "near_interface_six_columns")),
-    "green": Family(GREEN, Native("ext", "field_batch", (("n_integrals", N_GREEN),)),
-                    Native("ext", "field_columns_rtol", (("n_integrals", N_GREEN),))),
-    "fields": Family(FIELDS, Native("ext", "field_batch", (("n_integrals", N_INTEGRALS),)),
-                     Native("ext", "field_columns_rtol", (("n_integrals", N_INTEGRALS),))),
+    "green": _fields(N_GREEN, GREEN),
+    "fields": _fields(N_INTEGRALS, FIELDS),
 }
 
 

@@ -22,6 +22,7 @@ from . import _resources
 from ._grouping import on_axis_below_resolution
 from ._media import k_medium
 from ._near_interface import resolve_backend, column_defaults
+from ._far_zone import K_RHO_FAR_MAX, far_message
 from ._registry import family
 from ._settings import (
     DETOUR_COLUMNS,
@@ -32,8 +33,8 @@ from ._settings import (
     in_range,
     adaptive_settings,
     column_settings,
-    distance_message,
     k_rho_max,
+    near_rho_max,
 )
 
 #: ``method="auto"`` takes the column method when the points have at least
@@ -228,7 +229,7 @@ def check(k_p, k_m, rho, z, zp, *, method="auto", rtol=1e-10, depth=None, p=None
     # with the shape of its points).
     rtol, depth, _, _, n_gauss = adaptive_settings(
         kp, km, rho_b, rtol, depth, LAM_MULT_DEFAULT if lam_mult is None else lam_mult,
-        DETOUR_DEFAULT if detour is None else detour, n_gauss)
+        DETOUR_DEFAULT if detour is None else detour, n_gauss, z=z_b, zp=zp_b)
     column_settings(P_RANGE[0] if p is None else p, LAM_MULT_DEFAULT if lam_mult is None else lam_mult,
                     DETOUR_COLUMNS if detour is None else detour, n_gauss)
     n_threads = _resources.check_threads(n_threads)
@@ -328,9 +329,14 @@ def field_points(k_p: float, k_m: complex, r, r_source, rtol: float = 1e-10, k0:
     unit_hint = "" if k0 is None else (f"; r, r_source and 1/k0 are in one unit of length, and k0 = {k0:.4g} "
                                        "per that unit here")
     far_rho = k_rho_max(rtol) / kk
-    if rho.size and not rho.max() <= far_rho:
-        raise ValueError("the " + distance_message(
-            "horizontal distances |r - r_source|", float(rho.max()), far_rho, rtol, unit=k_p) + unit_hint)
+    near_max = near_rho_max(1.0, k_m, rho, z, zp)
+    if rho.size and not near_max <= far_rho:
+        raise ValueError("the " + far_message(
+            "horizontal distance |r - r_source|", near_max, far_rho, rtol, unit=k_p) + unit_hint)
+    if rho.size and not rho.max() <= K_RHO_FAR_MAX / kk:
+        raise ValueError(f"the horizontal distances |r - r_source| must be at most {K_RHO_FAR_MAX:.0e} / "
+                         f"max(k_p, |k_m|) = {K_RHO_FAR_MAX / kk / k_p:.4g}, got {float(rho.max()) / k_p:.4g}"
+                         + unit_hint)
     far = _K_DISTANCE_MAX / kk
     for name, a in (("heights z of r", z), ("heights z of r_source", zp)):
         if a.size and not np.abs(a).max() <= far:

@@ -10,6 +10,7 @@ import operator
 
 import numpy as np
 
+from ._far_zone import K_RHO_FAR_MAX, far_candidates, far_message
 from ._kernels import surface_pole_beyond
 from ._np_base import MAX_DEPTH, PI
 
@@ -90,19 +91,26 @@ def in_range(name: str, value, bounds, integer: bool = False, why: str = ""):
     return v
 
 
-def adaptive_settings(k_p, k_m, rho, rtol, depth, lam_mult, detour, n_gauss):
+def adaptive_settings(k_p, k_m, rho, rtol, depth, lam_mult, detour, n_gauss, z=None, zp=None):
     """Checked settings of the adaptive method for points at distances `rho`:
     ``(rtol, depth, lam_mult, detour, n_gauss)``; ``depth=None`` picks
-    :data:`DEFAULT_DEPTH` or what the farthest point needs."""
+    :data:`DEFAULT_DEPTH` or what the farthest point needs.  With the points'
+    heights `z`, `zp` the points of the far zone (quenloc._far_zone) count
+    with its range instead of the near path's."""
     rtol = in_range("rtol", rtol, RTOL_RANGE)
     lam_mult = in_range("lam_mult", lam_mult, LAM_MULT_RANGE)
     detour = in_range("detour", detour, DETOUR_RANGE)
     n_gauss = in_range("n_gauss", n_gauss, N_GAUSS_RANGE, integer=True)
-    r = np.asarray(rho, dtype=np.float64)
-    rho_max = float(np.max(r, initial=0.0, where=np.isfinite(r)))
+    rho_max = near_rho_max(k_p, k_m, rho, z, zp)
     far = k_rho_max(rtol) / max(float(k_p), abs(complex(k_m)))
     if rho_max > far:
-        raise ValueError(distance_message("rho", rho_max, far, rtol))
+        raise ValueError(distance_message("rho", rho_max, far, rtol) if z is None
+                         else far_message("rho", rho_max, far, rtol))
+    far_max = K_RHO_FAR_MAX / max(float(k_p), abs(complex(k_m)))
+    r = np.asarray(rho, dtype=np.float64)
+    if r.size and np.max(r, initial=0.0, where=np.isfinite(r)) > far_max:
+        raise ValueError(f"rho must be at most {K_RHO_FAR_MAX:.0e} / max(k_p, |k_m|) = {far_max:.4g} (farther out "
+                         f"the distance carries too few digits of the phase k rho), got {float(np.max(r)):.4g}")
     need = _depth_for(k_p, k_m, rho_max, lam_mult)
     if need > DEPTH_RANGE[1]:
         raise ValueError(f"rho up to {rho_max:g} needs more than {DEPTH_RANGE[1]} bisection levels: "
@@ -114,18 +122,26 @@ def adaptive_settings(k_p, k_m, rho, rtol, depth, lam_mult, detour, n_gauss):
     return rtol, depth, lam_mult, detour, n_gauss
 
 
+def near_rho_max(k_p, k_m, rho, z=None, zp=None) -> float:
+    """The largest finite distance among the points the near path computes:
+    all of them, or, given their heights, those outside the far zone."""
+    r = np.asarray(rho, dtype=np.float64)
+    keep = np.isfinite(r)
+    if z is not None and r.size:
+        keep = keep & ~np.broadcast_to(far_candidates(k_p, k_m, r, z, zp), r.shape)
+    return float(np.max(r, initial=0.0, where=keep))
+
+
 def _depth_for(k_p, k_m, rho_max: float, lam_mult: float) -> int:
     """depth_needed of the farthest point, with k taking in a surface pole beyond both wavenumbers."""
     kk = max(float(k_p), abs(complex(k_m)), surface_pole_beyond(float(k_p), complex(k_m)))
     return depth_needed(kk, rho_max, lam_mult)
 
 
-def resolve_depth(k_p, k_m, rho, lam_mult) -> int:
+def resolve_depth(k_p, k_m, rho, lam_mult, z=None, zp=None) -> int:
     """The depth the adaptive method takes when none is given: :data:`DEFAULT_DEPTH`,
-    or what the farthest of `rho` needs."""
-    r = np.asarray(rho, dtype=np.float64)
-    rho_max = float(np.max(r, initial=0.0, where=np.isfinite(r)))
-    return max(DEFAULT_DEPTH, _depth_for(k_p, k_m, rho_max, lam_mult))
+    or what the farthest of `rho` the near path computes needs."""
+    return max(DEFAULT_DEPTH, _depth_for(k_p, k_m, near_rho_max(k_p, k_m, rho, z, zp), lam_mult))
 
 
 def distance_message(name: str, got: float, far: float, rtol: float, unit: float = 1.0) -> str:
