@@ -133,10 +133,13 @@ BAD = [
     # Magnitudes beyond double precision (k = max(k_p, |k_m|) = 1.5 here).
     (dict(k_m=1e200), ValueError, r"k_m must have \|k_m\| <= 1e\+06 \* k_p"),
     (dict(k_p=1e-90, k_m=1e-90), ValueError, "k_p must be within 1e-80 .. 1e\\+80"),
-    (dict(rho=1e300), ValueError, r"rho must be at most 1e\+03 / max\(k_p, \|k_m\|\) = 666.7 at rtol 1e-10 "),
-    (dict(rho=1e3, rtol=1e-12), ValueError, r"rho must be at most 1e\+03 / max\(k_p, \|k_m\|\) = 666.7 at rtol 1e-12"),
-    (dict(rho=5e3, rtol=1e-8), ValueError, r"rho must be at most 5e\+03 / max\(k_p, \|k_m\|\) = 3333 at rtol 1e-08"),
-    (dict(rho=1e4, rtol=1e-6), ValueError, r"rho must be at most 1e\+04 / max\(k_p, \|k_m\|\) = 6667 at rtol 1e-06"),
+    (dict(rho=1e300), ValueError, r"rho must be at most 1e\+08 / max\(k_p, \|k_m\|\) = 6.667e\+07 "),
+    (dict(rho=1e8), ValueError, r"rho must be at most 1e\+08 / max\(k_p, \|k_m\|\) = 6.667e\+07 "),
+    # beyond the near path's range and, high above the interface, outside the far zone
+    (dict(rho=1e3, z=200.0, rtol=1e-12), ValueError,
+     r"rho = 1000 lies beyond the near path's range at rtol 1e-12 \(666.7\) and outside the far zone"),
+    (dict(rho=5e3, z=600.0, rtol=1e-8), ValueError, r"rho = 5000 lies beyond the near path's range at rtol 1e-08 \(3333\)"),
+    (dict(rho=1e4, z=900.0, rtol=1e-6), ValueError, r"rho = 1e\+04 lies beyond the near path's range at rtol 1e-06 \(6667\)"),
     (dict(z=[0.5, 7e5]), ValueError, r"\|z\| must be at most"),
     (dict(rho=1e-28, z=0.0, zp=-1e-28), ValueError, "nearly coincide"),
     (dict(method="fast"), ValueError, "method must be"),
@@ -147,7 +150,8 @@ BAD = [
     (dict(depth=2.0), TypeError, "depth must be an integer"),
     (dict(depth=0), ValueError, r"depth must be in 10 \.\. 64, got 0"),
     (dict(depth=10**4), ValueError, r"depth must be in 10 \.\. 64"),
-    (dict(rho=3e3, rtol=1e-8, depth=12), ValueError, r"depth must be in 13 \.\. 64 \(rho up to 3000 needs at least 13\)"),
+    (dict(rho=3e3, z=2e3, rtol=1e-8, depth=12), ValueError,
+     r"depth must be in 13 \.\. 64 \(rho up to 3000 needs at least 13\)"),
     (dict(p=0), ValueError, r"p must be in 1 \.\. 12, got 0"),
     (dict(p=21), ValueError, r"p must be in 1 \.\. 12"),
     (dict(lam_mult=float("nan")), ValueError, "lam_mult must be finite"),
@@ -207,8 +211,12 @@ LONG_CALLS = {
     "one big column": ("quenloc.six_integrals(1.0, 1.5, 30.0, np.linspace(0.0, 5.0, 4_000_000), -0.1, "
                        "method='columns', p=8)"),
     # columns whose rules cannot meet rtol within their budget: each goes to the adaptive method
+    # near-path columns far out (high above the interface, outside the far zone)
     "far columns": ("quenloc.six_integrals(1.0, 1.5, np.linspace(5e3, 6.6e3, 400)[:, None], "
-                    "np.linspace(0.0, 5.0, 40)[None, :], -0.1, rtol=1e-6)"),
+                    "np.linspace(500.0, 505.0, 40)[None, :], -0.1, rtol=1e-6)"),
+    # two million points of the far zone
+    "far zone": ("quenloc.six_integrals(1.0, 1.5, np.linspace(1e5, 2e5, 20000)[:, None], "
+                 "np.linspace(0.0, 1.0, 100)[None, :], -0.1, method='batch')"),
 }
 
 
@@ -249,7 +257,7 @@ from quenloc import _near_interface as ni
 quenloc.six_integrals(1.0, 1.0, [1.0, 2.0], 0.1, -0.1)   # libraries and threads in place
 used = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
 resource.setrlimit(resource.RLIMIT_AS, (used + (200 << 20), used + (200 << 20)))
-rho, z = np.full(40, 5e3), np.linspace(0.0, 5.0, 40)
+rho, z = np.full(40, 5e3), np.linspace(400.0, 405.0, 40)   # outside the far zone: the near path's rules
 res = ni._columns(1.0, 1.0, rho, z, np.full(40, -0.1), rtol=1e-8)
 R = np.hypot(rho, z + 0.1)
 u = np.exp(-1j * R) / R
@@ -296,5 +304,6 @@ def test_the_far_end_of_the_horizontal_range_meets_rtol(rtol):
         vals, err = quenloc.six_integrals(1.0, 1.0, rho, z, -0.1, rtol=rtol, method=method, error=True)
         rows = np.abs(vals - truth).max(axis=1) / np.abs(truth).max(axis=1)
         assert (rows <= max(rtol, 1e-10)).all() and np.isfinite(err).all()
-    with pytest.raises(ValueError, match="rho must be at most"):
-        quenloc.six_integrals(1.0, 1.0, rho * 1.01, 0.3, -0.1, rtol=rtol)
+    # just beyond, and high above the interface (outside the far zone): refused
+    with pytest.raises(ValueError, match="lies beyond the near path's range"):
+        quenloc.six_integrals(1.0, 1.0, rho * 1.01, rho, -0.1, rtol=rtol)

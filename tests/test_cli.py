@@ -83,7 +83,7 @@ MAP = ["map", "--eps", "2", "--zp", "-0.1", "--nrho", "5", "--nz", "5"]
         ([*EVAL, "--eps", "2", "--rho", "1,,2"], "--rho: empty entry in '1,,2'"),
         ([*EVAL, "--eps", "2", "--rho", "1,nan"], "--rho: must be a finite number, got 'nan' in '1,nan'"),
         ([*EVAL, "--eps", "2", "--rho", "0:1:0"], "--rho: count in '0:1:0' must be at least 1"),
-        ([*EVAL, "--eps", "2", "--rho", "1e300"], "--rho: rho must be at most 1e+03 / max(k_p, |k_m|) = 707.1"),
+        ([*EVAL, "--eps", "2", "--rho", "1e300"], "--rho: rho must be at most 1e+08 / max(k_p, |k_m|) = 7.071e+07"),
         ([*EVAL, "--eps", "2", "--rho", "0:1:10000000000"], "--rho: 10000000000 points in '0:1:10000000000' need about"),
         ([*EVAL, "--eps", "2", "--p", "30"], "--p: p must be in 1 .. 12, got 30"),
         ([*EVAL, "--eps", "2", "--threads", "0"], "--threads: must be at least 1, got 0"),

@@ -52,9 +52,10 @@ def test_equal_media_far_out(rho):
     vals, est = quenloc.six_integrals(1.0, 1.0, [rho], 0.0, -0.1, method="columns", rtol=1e-8, error=True)
     truth = np.array([equal_media_six(1.0, rho, 0.0, -0.1)], dtype=complex)
     assert_bounded(row_errors(vals, truth), est, 1e-8)
-    # farther out rtol 1e-8 is not reached for every medium (bench/distance_accuracy.py): refused
-    with pytest.raises(ValueError, match="rho must be at most 5e\\+03"):
-        quenloc.six_integrals(1.0, 1.0, [6e3], 0.0, -0.1, method="columns", rtol=1e-8)
+    # farther out the near path does not reach rtol 1e-8 for every medium (bench/distance_accuracy.py):
+    # refused outside the far zone (high above the interface)
+    with pytest.raises(ValueError, match="lies beyond the near path's range at rtol 1e-08 \\(5000\\)"):
+        quenloc.six_integrals(1.0, 1.0, [6e3], 3e3, -0.1, method="columns", rtol=1e-8)
 
 
 UNEQUAL = [

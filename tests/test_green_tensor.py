@@ -177,7 +177,7 @@ FIELD_BAD = [
     # k0 per metre with points in nanometres: the message says what to check
     (dict(k0=2 * np.pi / 633e-9), ValueError,
      r"the horizontal distances .* got 200; r, r_source and 1/k0 are in one unit of length, and k0 = 9\.926e\+06"),
-    (dict(r_far=True), ValueError, r"the horizontal distances \|r - r_source\| must be at most 1e\+03 / max"),
+    (dict(r_far=True), ValueError, r"the horizontal distances \|r - r_source\| must be at most 1e\+08 / max"),
 ]
 
 
@@ -194,7 +194,7 @@ def test_bad_field_input_is_named_before_any_work(monkeypatch, over, exc, messag
     r[..., 0] = np.linspace(0.0, 200.0, 20)[:, None]
     r[..., 2] = np.linspace(10.0, 50.0, 10)[None, :]
     if over.pop("r_far", False):
-        r[0, 0, 0] = 1e7
+        r[0, 0, 0] = 1e13
     p = over.pop("p", [0.0, 0.0, 1e-30])
     over.setdefault("length_unit", 1e-9)
     with pytest.raises(exc, match=message):

@@ -328,15 +328,15 @@ def field_points(k_p: float, k_m: complex, r, r_source, rtol: float = 1e-10, k0:
     # A unit mix-up (k0 per metre, points in nanometres) shows first here.
     unit_hint = "" if k0 is None else (f"; r, r_source and 1/k0 are in one unit of length, and k0 = {k0:.4g} "
                                        "per that unit here")
+    if rho.size and not rho.max() <= K_RHO_FAR_MAX / kk:
+        raise ValueError(f"the horizontal distances |r - r_source| must be at most {K_RHO_FAR_MAX:.0e} / "
+                         f"max(k_p, |k_m|) = {K_RHO_FAR_MAX / kk / k_p:.4g}, got {float(rho.max()) / k_p:.4g}"
+                         + unit_hint)
     far_rho = k_rho_max(rtol) / kk
     near_max = near_rho_max(1.0, k_m, rho, z, zp)
     if rho.size and not near_max <= far_rho:
         raise ValueError("the " + far_message(
             "horizontal distance |r - r_source|", near_max, far_rho, rtol, unit=k_p) + unit_hint)
-    if rho.size and not rho.max() <= K_RHO_FAR_MAX / kk:
-        raise ValueError(f"the horizontal distances |r - r_source| must be at most {K_RHO_FAR_MAX:.0e} / "
-                         f"max(k_p, |k_m|) = {K_RHO_FAR_MAX / kk / k_p:.4g}, got {float(rho.max()) / k_p:.4g}"
-                         + unit_hint)
     far = _K_DISTANCE_MAX / kk
     for name, a in (("heights z of r", z), ("heights z of r_source", zp)):
         if a.size and not np.abs(a).max() <= far:

@@ -101,16 +101,16 @@ def adaptive_settings(k_p, k_m, rho, rtol, depth, lam_mult, detour, n_gauss, z=N
     lam_mult = in_range("lam_mult", lam_mult, LAM_MULT_RANGE)
     detour = in_range("detour", detour, DETOUR_RANGE)
     n_gauss = in_range("n_gauss", n_gauss, N_GAUSS_RANGE, integer=True)
-    rho_max = near_rho_max(k_p, k_m, rho, z, zp)
-    far = k_rho_max(rtol) / max(float(k_p), abs(complex(k_m)))
-    if rho_max > far:
-        raise ValueError(distance_message("rho", rho_max, far, rtol) if z is None
-                         else far_message("rho", rho_max, far, rtol))
     far_max = K_RHO_FAR_MAX / max(float(k_p), abs(complex(k_m)))
     r = np.asarray(rho, dtype=np.float64)
     if r.size and np.max(r, initial=0.0, where=np.isfinite(r)) > far_max:
         raise ValueError(f"rho must be at most {K_RHO_FAR_MAX:.0e} / max(k_p, |k_m|) = {far_max:.4g} (farther out "
                          f"the distance carries too few digits of the phase k rho), got {float(np.max(r)):.4g}")
+    rho_max = near_rho_max(k_p, k_m, rho, z, zp)
+    far = k_rho_max(rtol) / max(float(k_p), abs(complex(k_m)))
+    if rho_max > far:
+        raise ValueError(distance_message("rho", rho_max, far, rtol) if z is None
+                         else far_message("rho", rho_max, far, rtol))
     need = _depth_for(k_p, k_m, rho_max, lam_mult)
     if need > DEPTH_RANGE[1]:
         raise ValueError(f"rho up to {rho_max:g} needs more than {DEPTH_RANGE[1]} bisection levels: "
