@@ -544,3 +544,26 @@ def test_hankel_on_the_rays_against_scipy(probe, kind):
     xsf = np.array([(probe.hankel1 if kind == 1 else probe.hankel2)(v) for v in z[xsf_side]])
     assert np.array_equal(used[xsf_side], xsf)
     assert np.array_equal(used[~xsf_side], probe.hankel0(kind, z[~xsf_side], True))
+
+
+def test_order_one_expansion_deep_in_the_lower_half_plane(probe):
+    """H1 of the second kind from its expansion: 1e-15 relative from |z| = QL_HANKEL_BIG on (mpmath
+    up to |z| = 40, where it is quick, SciPy's exponentially scaled H1 beyond), and finite down to
+    where e^{Im z} underflows (xsf's order 1 overflows near Im z = -700 first)."""
+    big = probe.QL_HANKEL_BIG
+    near = ray_arguments([big, 21.0, 40.0])
+    near = near[near.imag <= 0]
+    with mp.workdps(30):
+        ref = np.array([complex(mp.hankel2(1, mp.mpc(complex(v)))) for v in near])
+    far = np.concatenate([ray_arguments([1e3, 1e5, 1e8]), [720 - 690j, 1e5 - 650j, 3e7 - 700j]])
+    far = far[far.imag <= 0]
+    z = np.concatenate([near, far])
+    ref = np.concatenate([ref, sp.hankel2e(1, far) * np.exp(-1j * far)])
+    ours = probe.hankel1_2_large(z)
+    keep = np.abs(ref) > 1e-290  # e^{Im z} far below the real axis underflows
+    err = np.abs(ours[keep] - ref[keep]) / np.abs(ref[keep])
+    assert np.isfinite(ours).all() and err.max() <= 2e-15, z[keep][np.argmax(err)]
+    # the far path's three factors there: finite, and H1 / x as its quotient
+    for x in (720 - 690j, 1e5 - 650j):
+        h0, h1, h1x = probe.hankel2_factors_far(x)
+        assert np.isfinite([h0, h1, h1x]).all() and h1x == h1 / x

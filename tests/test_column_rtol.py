@@ -133,13 +133,15 @@ def test_a_column_beyond_its_budget_goes_to_the_adaptive_method_at_once(backend,
     from quenloc import _resources
 
     # a budget that admits the near column's first rule (p = 3 at rtol 1e-10) and not the far one's
+    # (high above the interface, outside the far zone, the far column is a near-path rule)
     p_first = settings.first_resolution(1e-10)
-    near, far = (npc.column_node_estimate(r, 1.0, 1.0, 0.1, settings.LAM_MULT_DEFAULT, p_first, 8) for r in (0.5, 300.0))
+    near, far = (npc.column_node_estimate(r, 1.0, 1.0, s, settings.LAM_MULT_DEFAULT, p_first, 8)
+                 for r, s in ((0.5, 0.3), (300.0, 100.1)))
     monkeypatch.setattr(_resources, "COLUMN_NODES_MAX", int(0.5 * (near + far)))
     built = []
     real_rule = _np_drivers.column_rule
     monkeypatch.setattr(_np_drivers, "column_rule", lambda *a, **k: built.append(a[0]) or real_rule(*a, **k))
-    rho, z, zp = np.array([300.0, 300.0, 0.5, 0.5]), np.array([0.0, 0.4, 0.2, 0.3]), np.full(4, -0.1)
+    rho, z, zp = np.array([300.0, 300.0, 0.5, 0.5]), np.array([100.0, 100.4, 0.2, 0.3]), np.full(4, -0.1)
     res = ni._columns(1.0, 1.0, rho, z, zp, rtol=1e-10, error=True, backend=backend)
     far = res.col_rho == 300.0
     assert res.p[far].tolist() == [0] and np.isinf(res.estimate[far]).all()
@@ -186,8 +188,9 @@ def test_a_fixed_p_beyond_the_budget_is_refused_before_any_work(monkeypatch):
 
     monkeypatch.setattr(_resources, "available_memory", lambda: 1 << 28)  # 256 MiB
     monkeypatch.setattr(ni._accel, "near_interface_six_columns", None)  # nothing may run
+    # high above the interface (outside the far zone) the column's rule is a near-path rule
     with pytest.raises(ValueError, match=r"the column rule at p = 10 for rho = 600 needs up to .* nodes, more than"):
-        quenloc.six_integrals(1.0, 1.5, 600.0, [0.1, 0.2, 0.3, 0.4], -0.1, method="columns", p=10)
+        quenloc.six_integrals(1.0, 1.5, 600.0, [200.1, 200.2, 200.3, 200.4], -0.1, method="columns", p=10)
 
 
 def test_the_budget_follows_memory_and_threads():

@@ -171,8 +171,9 @@ def _install_failing_batch(on):
 @pytest.mark.parametrize(
     "points, options",
     [
-        # Raised inside the task that holds the far column (its rule would be too large).
-        (([1.0, 300.0], 0.3, -0.1), dict(method="columns", p=12, n_gauss=64)),
+        # Raised inside the task that holds the far column (its rule would be too large; high
+        # above the interface, outside the far zone, it is a near-path rule).
+        (([1.0, 300.0], 200.3, -0.1), dict(method="columns", p=12, n_gauss=64)),
         # Raised by the adaptive evaluator inside a task (made to fail on purpose: inside
         # the accepted settings a real failure takes seconds of work to provoke).
         (([0.5, 3.0, 0.5], 0.3, -0.1), dict(method="batch")),

@@ -179,18 +179,30 @@ def six_integrals(
     (pick the unit of length to suit), ``|k_m| <= 1e6 * k_p``,
     ``|z|, |zp| <= 1e6 / k``, ``max(rho, z - zp) >= 1e-20 / k`` (source and
     observer not nearly coinciding), and horizontal distances up to
-    ``k * rho = 1e3`` (``5e3`` from rtol 1e-8, ``1e4`` from rtol 1e-6; see
-    :data:`quenloc._settings.K_RHO_RANGES`). Outside the first ones
+    ``k * rho = 1e8`` along the interface (the far zone below) and elsewhere
+    up to ``k * rho = 1e3`` (``5e3`` from rtol 1e-8, ``1e4`` from rtol 1e-6;
+    see :data:`quenloc._settings.K_RHO_RANGES`). Outside the first ones
     the values stop being finite or right in double precision (measured:
     beyond k_p of about 1e-110 or 1e120, |k_m| / k_p of 1e8 to 1e10,
-    distances of 1e8 / k, and source-observer distances of 1e-28 / k).
-    Far out, the rows are sums of many oscillations of J0, and rounding sets
-    a floor under their errors that grows with k * rho whatever rtol asks
-    (``bench/distance_accuracy.py``: at most 3e-11 at k * rho = 1e3, 2.2e-9 at
-    5e3, 2.2e-7 at 1e4 over the media and heights of the accuracy report);
-    each rtol is accepted as far as both methods meet it, and farther still
-    the adaptive method would run out of its work budget (from k * rho of
-    about 5e4 at rtol 1e-12 and 1e6 at 1e-10, ``bench/distance_range.py``).
+    and source-observer distances of 1e-28 / k).
+
+    Far along the interface, where ``min(k_p, |k_m|) * rho >= 50`` and
+    ``k * (z - zp)**2 <= 25 * rho`` (:mod:`quenloc._far_zone`), both
+    methods integrate along the far-zone path: J0 split into its Hankel
+    halves over the whole half-line, whose integral reduces to loops around
+    the branch cuts of k_p and k_m and the residue of the surface-plasmon
+    pole, so that the integrand decays like a Gaussian without oscillating
+    and the cost does not grow with rho (``bench/far_speed.py``); there the
+    rows meet every rtol out to k * rho = 1e8 (``bench/far_accuracy.py``).
+    Elsewhere (near the source, or high above the interface) the path runs
+    along the real axis, the rows are sums of many oscillations of J0, and
+    rounding sets a floor under their errors that grows with k * rho
+    whatever rtol asks (``bench/distance_accuracy.py``: at most 3e-11 at
+    k * rho = 1e3, 2.2e-9 at 5e3, 2.2e-7 at 1e4 over the media and heights of
+    the accuracy report); each rtol is accepted there as far as both methods
+    meet it, and farther still the adaptive method would run out of its
+    work budget (from k * rho of about 5e4 at rtol 1e-12 and 1e6 at 1e-10,
+    ``bench/distance_range.py``).
     Input outside these ranges is refused before any work; inside them
     both methods finish.
 

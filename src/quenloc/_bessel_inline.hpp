@@ -291,6 +291,21 @@ inline cd hankel0_large(int kind, const cd& z) {
     return pref * cd(pq.real() + mq.imag(), pq.imag() - mq.real()) * cd(g * c, -g * s);
 }
 
+// H1 of the second kind by the same expansion (order 1: mu = 4),
+// sqrt(1 / (pi z)) (-1 + i)(P - i Q) e^{-iz}: with the exponential apart, it
+// stays finite wherever the value is, as far down the lower half-plane as
+// e^{Im z} is a double (the far-zone loops go there).
+inline cd hankel1_2_large(const cd& z) {
+    cd P, Q;
+    ql_bessel_pq(z, 4.0, P, Q);
+    const cd pref = ql_sqrt(ql_recip(z) * QL_INV_PI);
+    double c, s;
+    ql_cos_sin(z.real(), c, s);
+    const double g = std::exp(z.imag());
+    const cd pq = P - cd(0.0, 1.0) * Q;
+    return pref * (cd(-1.0, 1.0) * pq) * cd(g * c, -g * s);
+}
+
 // J0(x) alone: bit for bit the j0 of bessel_j0_j1x.
 inline cd bessel_j0(const cd& x) {
     const double nx = ql_norm2(x);

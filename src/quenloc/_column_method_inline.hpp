@@ -408,7 +408,7 @@ inline void far_hankel_halves(const ql_contour::FarNode& nd, int orders, cd* b) 
         b[ql680::BESSEL_J0] = (0.5 * ql680::hankel0(2, nd.x)) * nd.twist;
         return;
     }
-    ql680::hankel_factors(2, nd.x, b);
+    ql680::hankel2_factors_far(nd.x, b);
     for (int c = 0; c < 3; ++c) b[c] = (0.5 * b[c]) * nd.twist;
 }
 

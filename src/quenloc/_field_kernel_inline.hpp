@@ -5,6 +5,7 @@
 #pragma once
 
 #include <complex>
+#include <limits>
 #include <stdexcept>
 #include <type_traits>
 
@@ -90,6 +91,22 @@ inline void hankel_factors(int kind, const cd& x, cd* b) {
     b[BESSEL_J0] = hankel0(kind, x);
     b[BESSEL_J1] = kind == 1 ? xsf::cyl_hankel_1(1.0, x) : xsf::cyl_hankel_2(1.0, x);
     b[BESSEL_J1X] = b[BESSEL_J1] / x;
+}
+
+// hankel_factors of the second kind on the far-zone path: there |x| is large
+// and Re x >= 0 at nearly every node, and the expansions, with the
+// exponential apart, stay finite deep in the lower half-plane, where xsf's
+// order 1 overflows before the value underflows (Im x near -700).
+inline void hankel2_factors_far(const cd& x, cd* b) {
+    constexpr double big2 = ql_contour::QL_HANKEL_BIG * ql_contour::QL_HANKEL_BIG;
+    const double nx = ql_contour::ql_norm2(x);
+    if (x.real() >= 0.0 && nx >= big2 && nx <= std::numeric_limits<double>::max()) {
+        b[BESSEL_J0] = ql_contour::hankel0_large(2, x);
+        b[BESSEL_J1] = ql_contour::hankel1_2_large(x);
+        b[BESSEL_J1X] = b[BESSEL_J1] / x;
+        return;
+    }
+    hankel_factors(2, x, b);
 }
 
 // Kernel of the first NC integrals of one source/observer pair, times fac
@@ -180,7 +197,7 @@ struct FarField {
         if (ql_contour::far_node_dead(nd, NC, out)) return;
         core.given(nd.lam, nd.g_p, nd.g_m, nd.den, 0.5 * fac, out);
         cd b[3];
-        hankel_factors(2, nd.x, b);
+        hankel2_factors_far(nd.x, b);
         for (int c = 0; c < NC; ++c) out[c] = out[c] * (b[QL_FIELD_BESSEL[c]] * nd.twist);
     }
 };

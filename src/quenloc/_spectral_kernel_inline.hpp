@@ -353,10 +353,41 @@ struct LoopSide {
     }
 };
 
+// One side of a loop: panels doubling from 1/2 until two consecutive ones add
+// less than rtol of the running sum, as on a ray; but every panel after the
+// first is resolved to rtol of the running sum rather than of itself (the
+// Gaussian e^{-t^2} falls by orders of magnitude across the later panels,
+// whose own digits do not matter).
+template <int NC, class G>
+inline bool loop_side_integral(const G& g, double rtol, int depth, const double* gx, const double* gw, int ng,
+                               cd* acc, long* work) {
+    for (int c = 0; c < NC; ++c) acc[c] = 0.0;
+    double t_lo = 0.0, step = 0.5, ref = 0.0;
+    int quiet = 0;
+    cd part[NC];
+    for (int p = 0; p < QL_MAX_RAY_PANELS; ++p) {
+        if (work != nullptr && *work < 0) return false;
+        adaptive_segment<NC>(g, t_lo, t_lo + step, rtol, depth, gx, gw, ng, nullptr, ref, part, work);
+        double pmax = 0.0;
+        for (int c = 0; c < NC; ++c) {
+            acc[c] += part[c];
+            ref = ql_contour::ql_keep_max(ref, std::abs(acc[c]));
+            pmax = ql_contour::ql_keep_max(pmax, std::abs(part[c]));
+        }
+        if (ref == 0.0 || pmax < rtol * ref || (pmax == 0.0 && rtol > 0.0)) {
+            if (++quiet == 2) return true;
+        } else {
+            quiet = 0;
+        }
+        t_lo += step;
+        step *= 2.0;
+    }
+    return false;
+}
+
 // The NC integrals along the far-zone path fp: both sides of every loop by
-// ray_integral (doubling panels from 1/2 until two add less than rtol), and
-// the residue by the trapezoidal rule on its circle.  Same return value and
-// work budget as point_integrals.
+// loop_side_integral, and the residue by the trapezoidal rule on its circle.
+// Same return value and work budget as point_integrals.
 template <int NC, class F>
 inline bool far_point_integrals(const F& f, const ql_contour::FarPath& fp, double rtol, int depth, const double* gx,
                                 const double* gw, int ng, cd* out, long* work = nullptr) {
@@ -365,7 +396,7 @@ inline bool far_point_integrals(const F& f, const ql_contour::FarPath& fp, doubl
     for (int l = 0; l < fp.nloops; ++l) {
         for (double sign : {1.0, -1.0}) {
             const LoopSide<F> g{f, fp, fp.loop[l], sign};
-            if (!ray_integral<NC>(g, 0.5, 2.0, rtol, depth, gx, gw, ng, part, work)) return false;
+            if (!loop_side_integral<NC>(g, rtol, depth, gx, gw, ng, part, work)) return false;
             for (int c = 0; c < NC; ++c) acc[c] += part[c];
         }
     }

@@ -138,6 +138,14 @@ PYBIND11_MODULE(_quenloc_probe, m) {
         });
     });
     m.attr("QL_HANKEL_BIG") = ql_contour::QL_HANKEL_BIG;
+    // H1 of the second kind from its large-argument expansion, and the three
+    // Hankel factors of the far-zone path (H0, H1, H1 / x of the second kind).
+    m.def("hankel1_2_large", [](carr1 z) { return map_complex(z, [](cd v) { return ql_contour::hankel1_2_large(v); }); });
+    m.def("hankel2_factors_far", [](cd x) {
+        cd b[3];
+        ql680::hankel2_factors_far(x, b);
+        return py::make_tuple(b[0], b[1], b[2]);
+    });
     // Square roots, reciprocals and exponentials: ours and the library's,
     // element by element.
     m.def("csqrt", [](carr1 z, bool library) {
