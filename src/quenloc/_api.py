@@ -180,13 +180,19 @@ def six_integrals(
     ``|z|, |zp| <= 1e6 / k``, ``max(rho, z - zp) >= 1e-20 / k`` (source and
     observer not nearly coinciding), and horizontal distances up to
     ``k * rho = 1e3`` (``5e3`` from rtol 1e-8, ``1e4`` from rtol 1e-6; see
-    :data:`quenloc._settings.K_RHO_RANGES`). Outside the first ones
-    the values stop being finite or right in double precision (measured:
+    :data:`quenloc._settings.K_RHO_RANGES`) on the near path, and out to
+    ``k * rho = 1e8`` for points of the far zone
+    (``min(k_p, |k_m|) * rho >= 50`` and ``k * (z - zp)**2 <= 25 * rho``,
+    :mod:`quenloc._far_zone`), which both methods compute along the
+    far-zone path: loops around the branch cuts and the residue of the
+    surface-plasmon pole, at a cost that does not grow with the distance.
+    Outside the first ones the values stop being finite or right in double
+    precision (measured:
     beyond k_p of about 1e-110 or 1e120, |k_m| / k_p of 1e8 to 1e10,
     distances of 1e8 / k, and source-observer distances of 1e-28 / k).
-    Far out, the rows are sums of many oscillations of J0, and rounding sets
-    a floor under their errors that grows with k * rho whatever rtol asks
-    (``bench/distance_accuracy.py``: at most 3e-11 at k * rho = 1e3, 2.2e-9 at
+    Far out on the near path, the rows are sums of many oscillations of J0,
+    and rounding sets a floor under their errors that grows with k * rho
+    whatever rtol asks (``bench/distance_accuracy.py``: at most 3e-11 at k * rho = 1e3, 2.2e-9 at
     5e3, 2.2e-7 at 1e4 over the media and heights of the accuracy report);
     each rtol is accepted as far as both methods meet it, and farther still
     the adaptive method would run out of its work budget (from k * rho of
