@@ -154,3 +154,18 @@ def test_offline_check_reports_missing_local_files_and_remote_css(offline, tmp_p
     assert len(problems) == 2
     assert "_static/mathjax/tex-chtml.js does not exist" in problems[0]
     assert problems[1].startswith("_static/theme.css: loads https://img.example/bg.png")
+
+
+# ---------------------------------------------------------------------------
+# Committed pictures drawn from the code
+
+
+def test_the_far_zone_path_picture_is_drawn_from_the_current_layout(tmp_path):
+    """docs/far_zone_path.png is committed; its script must still run against
+    the far-zone path's layout (quenloc._np_far) as the code has it now."""
+    pytest.importorskip("matplotlib")
+    out = tmp_path / "far_zone_path.png"
+    done = subprocess.run([sys.executable, str(ROOT / "examples" / "far_zone_path_figure.py"), str(out)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

@@ -391,8 +391,8 @@ class ProvenanceDirective(SphinxDirective):
 class GalleryOrder:
     """Order of the gallery's examples: from a first map to the checks of accuracy."""
 
-    ORDER = ("plot_near_field_maps.py", "plot_surface_plasmon.py", "plot_equal_media_accuracy.py",
-             "plot_error_estimate.py")
+    ORDER = ("plot_near_field_maps.py", "plot_surface_plasmon.py", "plot_plasmon_far_decay.py",
+             "plot_equal_media_accuracy.py", "plot_error_estimate.py")
 
     def __init__(self, src_dir):
         self.src_dir = src_dir
