@@ -6,7 +6,7 @@ k rho = 10 .. 1e8 (k = max(k_p, |k_m|)), the time per point of
 * the adaptive method (six_integrals(..., method="batch")) over 100 points of
   one distance with heights z = 0 .. 1 above a source at zp = -0.1, and
 * the column method (method="columns") over 20 columns of 50 members each
-  at distances within 1 % of it,
+  at distances within 1 % below it,
 
 each as the best of three runs and as a ratio to k rho = 10; then the
 points per second of a map of 200 x 100 points over rho = 1e2 .. 1e5 (log
@@ -23,6 +23,7 @@ from media import FAR_OUT
 from report import done, tee_to
 
 import quenloc
+from quenloc import _api
 from quenloc._far_zone import far_candidates
 
 K_RHO = (10.0, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8)
@@ -44,7 +45,7 @@ def per_point(k_m, k_rho, method):
         rho = np.full(100, k_rho / kk)
         z = np.linspace(0.0, 1.0, 100)
     else:
-        rho = np.repeat(k_rho / kk * np.linspace(1.0, 1.01, 20), 50)
+        rho = np.repeat(k_rho / kk * np.linspace(0.99, 1.0, 20), 50)
         z = np.tile(np.linspace(0.0, 1.0, 50), 20)
     zp = np.full(rho.shape, -0.1)
     far = far_candidates(1.0, k_m, rho, z, zp).mean()
@@ -54,7 +55,7 @@ def per_point(k_m, k_rho, method):
 
 def main():
     tee_to("far_speed", "Cost per point against distance, and far maps against near maps", "bench/far_speed.py")
-    print(f"rtol {RTOL:g}, {quenloc.openmp_threads()} OpenMP threads; microseconds per point (ratio to k rho = 10);")
+    print(f"rtol {RTOL:g}, {_api.openmp_threads()} OpenMP threads; microseconds per point (ratio to k rho = 10);")
     print("'far' is the share of the points the far-zone path takes.\n")
     worst = {"batch": 0.0, "columns": 0.0}
     for method in ("batch", "columns"):

@@ -41,6 +41,8 @@ EQUAL_POINTS = {
     "observer_on_interface": ((0.6, 0.8, 0.0), (0.0, 0.0, -0.4)),
     "source_on_interface": ((1.5, 0.5, 0.4), (0.2, 0.1, 0.0)),
     "both_on_interface": ((3.0, 4.0, 0.0), (0.0, 0.0, 0.0)),
+    # the far zone (the far-zone path)
+    "far_zone": ((3e4, 4e4, 0.5), (0.0, 0.0, -0.2)),
 }
 
 
@@ -60,6 +62,20 @@ def test_equal_media_give_the_homogeneous_dyadic_green_function(method, backend)
         if not (eg < SLACK * RTOL and ec < SLACK * RTOL):
             bad.append(f"{name}: G {eg:.1e}, curl G {ec:.1e}")
     assert not bad, "; ".join(bad)
+
+
+@pytest.mark.parametrize("method, backend", METHODS, ids=METHOD_IDS)
+def test_equal_media_out_to_the_end_of_the_far_zone(method, backend):
+    # k rho = 9e7: the horizontal distance, computed from the points in double precision, holds
+    # the phase only to a few ulp of k rho, so rtol must leave room for that; within it the
+    # fields meet rtol, and below it rtol is refused, naming the floor
+    r, rs = np.array([[6e7, 1.0, 0.8], [6e7, -1e4, 0.0]]), np.array([0.0, 0.0, -0.3])
+    G, C = quenloc.green_tensor(1.0, 2.25, 2.25, r, rs, curl=True, method=method, backend=backend, rtol=1e-7)
+    for n in range(2):
+        G_ref, C_ref = homogeneous(1.5, r[n], rs)
+        assert rel(G[n], G_ref) < 1e-7 and rel(C[n], C_ref) < 1e-7
+    with pytest.raises(ValueError, match=r"rtol = 1e-10 is below what the horizontal distance .* only to about 4\.0e-08"):
+        quenloc.green_tensor(1.0, 2.25, 2.25, r, rs, method=method, backend=backend, rtol=1e-10)
 
 
 @pytest.mark.parametrize("method, backend", METHODS, ids=METHOD_IDS)

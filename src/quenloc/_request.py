@@ -117,6 +117,11 @@ _K_DISTANCE_MAX = 1e6
 
 _K_DISTANCE_MIN = 1e-20
 
+# Ulps of k rho by which the fields' horizontal distance may be off after its
+# rounding (differences, scaling, hypot); measured: 0.25 of this bound at
+# k rho = 9e7 (tests/test_green_tensor.py).
+_PHASE_ULPS = 4.0
+
 
 def _wavenumbers(k_p, k_m) -> tuple[float, complex]:
     kp = _real_scalar("k_p", k_p, positive=True)
@@ -332,6 +337,16 @@ def field_points(k_p: float, k_m: complex, r, r_source, rtol: float = 1e-10, k0:
         raise ValueError(f"the horizontal distances |r - r_source| must be at most {K_RHO_FAR_MAX:.0e} / "
                          f"max(k_p, |k_m|) = {K_RHO_FAR_MAX / kk / k_p:.4g}, got {float(rho.max()) / k_p:.4g}"
                          + unit_hint)
+    # The horizontal distance comes out of differences, a scaling and hypot,
+    # each rounded: far out that rounding shifts the phase k rho of the
+    # fields by up to a few ulp of k rho, which no rtol below can undo.
+    floor = _PHASE_ULPS * kk * float(rho.max(initial=0.0)) * 2.0**-53
+    if rtol < floor:
+        raise ValueError(
+            f"rtol = {rtol:g} is below what the horizontal distance |r - r_source| = {float(rho.max()) / k_p:.6g} "
+            f"carries: computed from the points in double precision, it holds the phase k rho = "
+            f"{kk * float(rho.max()):.4g} only to about {floor:.1e}; ask for rtol >= {floor:.1e} "
+            "(quenloc.six_integrals, which takes rho itself, has no such floor)" + unit_hint)
     far_rho = k_rho_max(rtol) / kk
     near_max = near_rho_max(1.0, k_m, rho, z, zp)
     if rho.size and not near_max <= far_rho:
