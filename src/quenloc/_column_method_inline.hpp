@@ -400,7 +400,7 @@ inline void push_far_node(Scratch& s, const ql_contour::FarNode& nd) {
 // Half H0(2) (H1(2) and H1(2) / x for the fields) at the node, corrected to
 // lam rho; zeros where the node is dead.
 inline void far_hankel_halves(const ql_contour::FarNode& nd, int orders, cd* b) {
-    if (nd.x.imag() < -700.0) {
+    if (nd.x.imag() < ql_contour::QL_FAR_DEAD) {
         b[0] = b[1] = b[2] = 0.0;
         return;
     }

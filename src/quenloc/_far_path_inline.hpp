@@ -265,11 +265,14 @@ inline void far_node(const FarPath& fp, const cd& c, const TwoDouble& cx, const 
     nd.twist = cd(1.0 + delta.imag(), -delta.real());  // 1 - i delta
 }
 
-// Past Im(lam rho) = -700 the Hankel factor is below e^-700 times its size
-// at the loop's top: the node adds exact zeros (and the special functions
-// are not asked for what underflows).
+// Past Im(lam rho) = -600 the Hankel factor is below e^-600 times its size
+// at the loop's top: the node adds exact zeros.  The special functions are
+// not asked for what nearly underflows: xsf's H1 of the second kind gives
+// inf + i NaN below Im x = -664.9 (AMOS's underflow limit) once |x| > 20.
+inline constexpr double QL_FAR_DEAD = -600.0;
+
 inline bool far_node_dead(const FarNode& nd, int nc, cd* out) {
-    if (!(nd.x.imag() < -700.0)) return false;
+    if (!(nd.x.imag() < QL_FAR_DEAD)) return false;
     for (int c = 0; c < nc; ++c) out[c] = 0.0;
     return true;
 }

@@ -111,13 +111,14 @@ def kernels(lam, z, zp, k_p: float, k_m: complex, n: int = N_INTEGRALS) -> np.nd
     return out
 
 
-def _fill(out, lam, g_p, g_m, e2, kp: complex, km: complex) -> None:
+def _fill(out, lam, g_p, g_m, e2, kp: complex, km: complex, den=None) -> None:
     """The first out.shape[-1] kernels, with e2 = 2 lam E (or 2 lam for the
-    column method's member-independent parts), into the last axis of out."""
+    column method's member-independent parts), into the last axis of out;
+    `den` is k_p^2 g_m + k_m^2 g_p where the path gives it."""
     n = out.shape[-1]
     g_sum = g_p + g_m
     k_u = e2 / g_sum
-    k_v = e2 / (kp * kp * g_m + km * km * g_p)
+    k_v = e2 / ((kp * kp * g_m + km * km * g_p) if den is None else den)
     lam2 = lam * lam
     out[..., F_U] = k_u
     out[..., F_V_PM] = -(g_p * g_m) * k_v
@@ -144,12 +145,19 @@ def _parts(lam, k_p: complex, k_m: complex, n: int):
     return g_p, g_m, out
 
 
+def _given(lam, g_p, g_m, den, k_p: complex, k_m: complex, n: int):
+    """The member-independent parts (n, K) from roots and denominator given by the path."""
+    out = np.empty((n,) + lam.shape, dtype=np.complex128)
+    _fill(np.moveaxis(out, 0, -1), lam, g_p, g_m, 2.0 * lam, complex(k_p), complex(k_m), den)
+    return out
+
+
 _BESSEL_CODES = {"J0": BESSEL_J0, "J1": BESSEL_J1, "J1/x": BESSEL_J1X}
 
 
 def _kernel_set(name: str, n: int) -> Kernels:
     return Kernels(name, tuple(_BESSEL_CODES[i.bessel] for i in INTEGRALS[:n]),
-                   functools.partial(kernels, n=n), functools.partial(_parts, n=n))
+                   functools.partial(kernels, n=n), functools.partial(_parts, n=n), functools.partial(_given, n=n))
 
 
 #: The five integrals of G, a family of quenloc._registry.

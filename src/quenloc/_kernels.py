@@ -69,11 +69,18 @@ def six_parts(lam: np.ndarray, k_p: complex, k_m: complex):
     km2 = k_m * k_m
     g_p = gamma_cut(lam, k_p)
     g_m = gamma_cut(lam, k_m)
+    return g_p, g_m, six_given(lam, g_p, g_m, km2 * g_p + kp2 * g_m, k_p, k_m)
+
+
+def six_given(lam: np.ndarray, g_p: np.ndarray, g_m: np.ndarray, den: np.ndarray, k_p: complex, k_m: complex):
+    """The member-independent parts (6, K) from roots and denominator
+    k_p^2 g_m + k_m^2 g_p given by the path (the far-zone path forms them
+    from the offsets to the branch points and to the pole)."""
     total = g_p + g_m
     u = (2.0 * lam) / total
-    v = (2.0 * lam) / (km2 * g_p + kp2 * g_m)
+    v = (2.0 * lam) / den
     wv = (dk2(k_p, k_m) / total) * v
-    return g_p, g_m, np.stack([u, v, wv, -g_p * wv, -g_p * g_m * v, g_m * wv])
+    return np.stack([u, v, wv, -g_p * wv, -g_p * g_m * v, g_m * wv])
 
 
 # The Bessel factor of a component: J0(x), J1(x) or J1(x)/x, x = lam rho.
@@ -88,13 +95,16 @@ class Kernels(NamedTuple):
     ``kernel(lam, z, zp, k_p, k_m)`` gives the kernels, E included, shape
     (m, nc); ``parts(lam, k_p, k_m)`` gives ``(g_p, g_m, P)`` with P (nc, K)
     the kernels without E (the column method's member-independent factors);
-    ``bessel[c]`` is component c's Bessel factor (BESSEL_J0, BESSEL_J1 or
-    BESSEL_J1X)."""
+    ``given(lam, g_p, g_m, den, k_p, k_m)`` gives P from roots and the
+    denominator k_p^2 g_m + k_m^2 g_p that the path supplies (the far-zone
+    path); ``bessel[c]`` is component c's Bessel factor (BESSEL_J0,
+    BESSEL_J1 or BESSEL_J1X)."""
 
     name: str
     bessel: tuple
     kernel: Callable
     parts: Callable
+    given: Callable
 
     @property
     def nc(self) -> int:
@@ -105,7 +115,7 @@ class Kernels(NamedTuple):
         return all(b == BESSEL_J0 for b in self.bessel)
 
 
-SIX = Kernels("six", (BESSEL_J0,) * 6, six_kernel, six_parts)
+SIX = Kernels("six", (BESSEL_J0,) * 6, six_kernel, six_parts, six_given)
 
 
 def surface_pole_beyond(k_p: float, k_m: complex) -> float:

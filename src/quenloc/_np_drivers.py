@@ -102,6 +102,18 @@ def six_point_numpy(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw)
 
 def point_numpy(kernels: Kernels, k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw) -> np.ndarray:
     """The adaptive method for the integrals of `kernels`: rows (n, nc)."""
+    k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw = point_arguments(
+        k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw)
+
+    def chunk(sl):
+        return point_chunk(kernels, k_p, k_m, rho[sl], z[sl], zp[sl], rtol, lam_mult, depth, detour, gx, gw)
+
+    return point_rows(chunk, rho.shape[0], kernels.nc)
+
+
+def point_arguments(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw) -> tuple:
+    """The adaptive drivers' arguments, converted as the native ones convert
+    them and checked in their order with their messages."""
     k_p = float(k_p)
     k_m = complex(k_m)
     arrays = [as_array(x, np.float64) for x in (rho, z, zp)]
@@ -123,15 +135,18 @@ def point_numpy(kernels: Kernels, k_p, k_m, rho, z, zp, rtol, lam_mult, depth, d
     if depth > MAX_DEPTH:
         raise ValueError(DEPTH_MESSAGE)
     check_points(rho, z, zp)
+    return k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw
 
-    vals = np.empty((n, kernels.nc), dtype=np.complex128)
+
+def point_rows(chunk, n: int, nc: int, size: int = 32) -> np.ndarray:
+    """Rows (n, nc) of n points by chunk(slice) -> (rows, all rays quiet,
+    work budget spent), a few points at a time; the native drivers' errors."""
+    vals = np.empty((n, nc), dtype=np.complex128)
     failed = False
-    chunk = 32
     with np.errstate(all="ignore"):
-        for lo in range(0, n, chunk):
-            sl = slice(lo, min(n, lo + chunk))
-            rows, ok, spent = point_chunk(kernels, k_p, k_m, rho[sl], z[sl], zp[sl], rtol, lam_mult, depth,
-                                           detour, gx, gw)
+        for lo in range(0, n, size):
+            sl = slice(lo, min(n, lo + size))
+            rows, ok, spent = chunk(sl)
             if spent:
                 raise RuntimeError(WORK_MESSAGE)
             vals[sl] = rows
@@ -156,6 +171,25 @@ def columns_rtol_numpy(kernels: Kernels, k_p, k_m, rho, offsets, z, zp, lam_mult
     fixed resolution (p_first == p_last) without errors builds the rule at p
     alone and reports the estimate as NaN.  A column whose rule at p_first
     is beyond `max_nodes` is not built: p 0, estimate inf, rows NaN."""
+    k_p, k_m, rho, offsets, z, zp, gx, gw = column_search_arguments(k_p, k_m, rho, offsets, z, zp, gx, gw, rtol,
+                                                                    p_first, p_last, max_nodes)
+    s_min = column_rule_checks(k_p, k_m, rho, offsets, z, zp, lam_mult, p_first, gx.shape[0], math.inf)
+    budget = cmin(float(max_nodes), MAX_COLUMN_NODES)
+    kp = complex(k_p, 0.0)
+
+    def finest(c):
+        return finest_within(float(rho[c]), k_p, k_m, s_min[c], lam_mult, p_first, p_last, gx.shape[0], budget)
+
+    def rule(c, p):
+        lam, w = column_rule(float(rho[c]), k_p, k_m, s_min[c], lam_mult, p, detour, gx, gw, kernels)
+        return column_factors(lam, w, kp, k_m, kernels)
+
+    return search_columns(kernels.nc, offsets, z, zp, rtol, p_first, p_last, with_error, finest, rule)
+
+
+def column_search_arguments(k_p, k_m, rho, offsets, z, zp, gx, gw, rtol, p_first, p_last, max_nodes) -> tuple:
+    """The searching column drivers' arguments, converted and checked as the
+    native ones are, in their order and with their messages."""
     k_p = float(k_p)
     k_m = complex(k_m)
     rho = as_array(rho, np.float64)
@@ -165,32 +199,31 @@ def columns_rtol_numpy(kernels: Kernels, k_p, k_m, rho, offsets, z, zp, lam_mult
     gx = as_array(gx, np.float64)
     gw = as_array(gw, np.float64)
     check_column_layout(rho, offsets, z, zp, gx, gw)
-    nc, n = rho.shape[0], z.shape[0]
     if not (rtol > 0.0 and math.isfinite(rtol)):
         raise ValueError("rtol must be a finite number > 0")
     if p_first < 1 or p_last < p_first or p_last > 20:
         raise ValueError("column p out of range")
     if not max_nodes >= 1.0:
         raise ValueError("max_nodes must be a number >= 1")
-    counts = np.diff(offsets)
-    check_points(np.repeat(rho, counts), z, zp)
-    s_min = column_rule_checks(k_p, k_m, rho, offsets, z, zp, lam_mult, p_first, gx.shape[0], math.inf)
-    budget = cmin(float(max_nodes), MAX_COLUMN_NODES)
+    check_points(np.repeat(rho, np.diff(offsets)), z, zp)
+    return k_p, k_m, rho, offsets, z, zp, gx, gw
 
-    vals = np.empty((n, kernels.nc), dtype=np.complex128)
+
+def search_columns(nc_out: int, offsets, z, zp, rtol, p_first, p_last, with_error, finest, rule):
+    """Each non-empty column's resolution, searched as the native drivers
+    search it, and its rows: finest(c) is the finest p its node budget
+    admits (below p_first: the column is not built), rule(c, p) its rule's
+    (g_p, g_m, factors) at p.  Returns (values, errors, p, estimate)."""
+    nc, n = offsets.shape[0] - 1, z.shape[0]
+    counts = np.diff(offsets)
+    vals = np.empty((n, nc_out), dtype=np.complex128)
     errs = np.empty(n if with_error else 0)
     p_col = np.zeros(nc, dtype=np.int32)
     est_col = np.zeros(nc)
-    kp = complex(k_p, 0.0)
-
-    def rule(c, p):
-        lam, w = column_rule(float(rho[c]), k_p, k_m, s_min[c], lam_mult, p, detour, gx, gw, kernels)
-        return column_factors(lam, w, kp, k_m, kernels)
-
     with np.errstate(all="ignore"):
         for c in np.flatnonzero(counts > 0):
             lo, hi = int(offsets[c]), int(offsets[c + 1])
-            cap = finest_within(float(rho[c]), k_p, k_m, s_min[c], lam_mult, p_first, p_last, gx.shape[0], budget)
+            cap = finest(c)
             if cap < p_first:
                 p_col[c], est_col[c] = 0, math.inf
                 vals[lo:hi] = complex(math.nan, math.nan)
