@@ -141,7 +141,7 @@ class Work:
 
 
 def adaptive_many(f, z0, z1, owner, rtol: float, depth: int, gx: np.ndarray, gw: np.ndarray,
-                   whole=None, work: "Work | None" = None, nc: int = 6) -> np.ndarray:
+                   whole=None, work: "Work | None" = None, nc: int = 6, ref=None) -> np.ndarray:
     """Adaptive bisection of many segments, one tree level per recursion.
 
     Each segment follows the rule of a depth-first bisection: compare the
@@ -152,7 +152,9 @@ def adaptive_many(f, z0, z1, owner, rtol: float, depth: int, gx: np.ndarray, gw:
     integrand calls; the accepted values are summed back up the same tree.
     At most MAX_SEGMENTS segments are held per level, so memory stays
     bounded however deep the refinement goes; a point whose budget is spent
-    is not refined further (its owner reports it).
+    is not refined further (its owner reports it). `ref`, per segment,
+    floors the largest component the test compares with (a segment resolved
+    to rtol of a running sum rather than of itself).
     """
     z0 = np.asarray(z0, dtype=np.float64)
     z1 = np.asarray(z1, dtype=np.float64)
@@ -163,7 +165,8 @@ def adaptive_many(f, z0, z1, owner, rtol: float, depth: int, gx: np.ndarray, gw:
     if s > MAX_SEGMENTS:
         return np.concatenate([
             adaptive_many(f, z0[i : i + MAX_SEGMENTS], z1[i : i + MAX_SEGMENTS], owner[i : i + MAX_SEGMENTS],
-                           rtol, depth, gx, gw, None if whole is None else whole[i : i + MAX_SEGMENTS], work, nc)
+                           rtol, depth, gx, gw, None if whole is None else whole[i : i + MAX_SEGMENTS], work, nc,
+                           None if ref is None else ref[i : i + MAX_SEGMENTS])
             for i in range(0, s, MAX_SEGMENTS)
         ])
     mid = (z0 + z1) * 0.5
@@ -183,7 +186,8 @@ def adaptive_many(f, z0, z1, owner, rtol: float, depth: int, gx: np.ndarray, gw:
         return better
     err = keep_max_rows(np.abs(better - whole), 0.0)
     bmax = keep_max_rows(np.abs(better), 0.0)
-    refine = ~(err <= rtol * np.maximum(bmax, 1e-300))
+    scale = bmax if ref is None else keep_max_rows(np.stack([bmax, ref], axis=1), 0.0)
+    refine = ~(err <= rtol * np.maximum(scale, 1e-300))
     if work is not None:
         refine &= ~work.spent_up(owner)
     idx = np.flatnonzero(refine)
@@ -199,12 +203,14 @@ def adaptive_many(f, z0, z1, owner, rtol: float, depth: int, gx: np.ndarray, gw:
     cwhole = np.empty((n2, nc), dtype=np.complex128)
     cwhole[0::2] = left[idx]
     cwhole[1::2] = right[idx]
-    children = adaptive_many(f, cz0, cz1, np.repeat(owner[idx], 2), rtol, depth - 1, gx, gw, cwhole, work, nc)
+    children = adaptive_many(f, cz0, cz1, np.repeat(owner[idx], 2), rtol, depth - 1, gx, gw, cwhole, work, nc,
+                             None if ref is None else np.repeat(ref[idx], 2))
     better[idx] = children[0::2] + children[1::2]
     return better
 
 
-def ray_walk(f, lam0: np.ndarray, scale: np.ndarray, rtol: float, depth: int, gx, gw, work=None, nc: int = 6):
+def ray_walk(f, lam0: np.ndarray, scale: np.ndarray, rtol: float, depth: int, gx, gw, work=None, nc: int = 6,
+             floor: bool = False):
     """Panels of doubling length along many rays until each goes quiet.
 
     Ray r starts with a panel of min(lam0[r], scale[r] / 4) and stops after two
@@ -212,7 +218,9 @@ def ray_walk(f, lam0: np.ndarray, scale: np.ndarray, rtol: float, depth: int, gx
     component of the running sum (a panel of exact zeros is quiet for any
     rtol > 0, even where that product underflows). Returns the sums (R, nc)
     and a mask of the rays that went quiet inside the panel budget. A ray
-    whose point has spent its work budget stops where it is.
+    whose point has spent its work budget stops where it is. With `floor`
+    every panel is resolved to rtol of the running sum before it (the
+    far-zone loops' sides).
     """
     n = lam0.shape[0]
     acc = np.zeros((n, nc), dtype=np.complex128)
@@ -228,7 +236,8 @@ def ray_walk(f, lam0: np.ndarray, scale: np.ndarray, rtol: float, depth: int, gx
         if act.size == 0:
             break
         t_hi = t_lo[act] + step[act]
-        part = adaptive_many(f, t_lo[act], t_hi, act, rtol, depth, gx, gw, work=work, nc=nc)
+        before = keep_max_rows(np.abs(acc[act]), 0.0) if floor else None
+        part = adaptive_many(f, t_lo[act], t_hi, act, rtol, depth, gx, gw, work=work, nc=nc, ref=before)
         acc[act] += part
         ref = keep_max_rows(np.abs(acc[act]), 0.0)
         pmax = keep_max_rows(np.abs(part), 0.0)

@@ -395,7 +395,7 @@ def far_point_chunk(kernels: Kernels, media: Media, rho, z, zp, rtol, depth, gx,
 
     work = Work(n, ray_point)
     r = ray_point.size
-    acc, quiet = ray_walk(side, np.full(r, 0.5), np.full(r, 2.0), rtol, depth, gx, gw, work, nc)
+    acc, quiet = ray_walk(side, np.full(r, 0.5), np.full(r, 2.0), rtol, depth, gx, gw, work, nc, floor=True)
     rows = np.zeros((n, nc), dtype=np.complex128)
     np.add.at(rows, ray_point, acc)
 
