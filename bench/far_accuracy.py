@@ -149,6 +149,46 @@ def near_row(cache, name, k_m, rho, z, zp):
     return row, entry["far_agreement"]
 
 
+# The fields' reference against the plane-wave reference of G and curl G
+# (tests/field_reference.py): (eps_lower, r, r_source), k0 = 1, eps_upper = 1.
+PLANE_WAVE_POINTS = {
+    "glass": (2.25, (36.0, 48.0, 0.5), (0.0, 0.0, -0.3)),
+    "high index 6": (36 - 1.2j, (60.0, 0.0, 0.2), (0.0, 0.0, -0.1)),
+    "metal": (-10 - 1j, (36.0, 48.0, 0.0), (0.0, 0.0, 0.0)),
+    "low-loss metal": (-20 - 0.1j, (60.0, 80.0, 0.0), (0.0, 0.0, -0.1)),
+    "nearly equal": ((1.0001 - 1e-5j) ** 2, (0.0, 60.0, 0.5), (0.0, 0.0, -0.3)),
+}
+
+
+def plane_wave_check(cache, name):
+    """Largest entry error of G and of curl G assembled from the far reference's
+    ten integrals, over the largest entry of the plane-wave reference's."""
+    import cmath
+
+    import field_reference
+
+    from quenloc import _fields
+
+    eps, r, rs = PLANE_WAVE_POINTS[name]
+    k = "plane-wave/" + ",".join(float(v).hex() for v in (complex(eps).real, complex(eps).imag, *r, *rs))
+    if k not in cache.data["rows"]:
+        t0 = time.perf_counter()
+        x, y = r[0] - rs[0], r[1] - rs[1]
+        rho = math.hypot(x, y)
+        F = np.array(far_reference.far_fields(K_P, cmath.sqrt(eps), rho, r[2], rs[2]))
+        G = np.array(field_reference.as_complex(field_reference.green_transmitted(1.0, 1.0, eps, r, rs)))
+        C = np.array(field_reference.as_complex(field_reference.curl_green_transmitted(1.0, 1.0, eps, r, rs)))
+        g, c = _fields.assemble_green(F, x, y, rho), _fields.assemble_curl_green(F, x, y, rho, 1.0)
+        cache.data["rows"][k] = {
+            "medium": name, "family": "fields", "truth": "plane-wave", "eps_lower": [complex(eps).real, complex(eps).imag],
+            "r": list(r), "r_source": list(rs), "G_error": float(np.abs(g - G).max() / np.abs(G).max()),
+            "curl_G_error": float(np.abs(c - C).max() / np.abs(C).max()), "seconds": round(time.perf_counter() - t0, 2),
+        }
+        cache.new += 1
+    row = cache.data["rows"][k]
+    return row["G_error"], row["curl_G_error"]
+
+
 def computed(family, method, k_m, rho, z, zp, rtol):
     args = (K_P, complex(k_m), np.asarray(rho, float), np.asarray(z, float), np.asarray(zp, float))
     if family == "six":
@@ -212,6 +252,17 @@ def main():
                 got = np.array(far_reference.far_integrals(K_P, K_P, krho / K_P, z, zp, fam))
                 eq = max(eq, row_errors(got, np.array(closed(K_P, krho / K_P, z, zp))))
     print(f"largest row difference {eq:.1e}\n")
+    print("The ten integrals of the fields against tests/field_reference.py (plane waves, Fresnel coefficients):")
+    print("G and curl G assembled from them in double precision, k0 = 1, eps_upper = 1, k_p rho = 60 .. 100,")
+    print("largest entry error over the largest entry:\n")
+    print("| medium | r | r_source | G | curl G |")
+    print("| --- | --- | --- | --- | --- |")
+    for name in PLANE_WAVE_POINTS:
+        e_g, e_c = plane_wave_check(cache, name)
+        cache.save()
+        _, r, rs = PLANE_WAVE_POINTS[name]
+        print(f"| {name} | {r} | {rs} | {e_g:.1e} | {e_c:.1e} |")
+    print()
 
     print("## The far zone against it\n")
     print("Worst row error over z in {0, 0.5}, zp in {0, -0.3} (k_p = 1), native backend, out to the farthest")

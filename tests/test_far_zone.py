@@ -24,7 +24,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from far_reference import FAMILIES, _Setup, equal_media_fields, surface_pole, vertical_root
+from far_reference import FAMILIES, _Setup, equal_media_fields, parts, surface_pole, vertical_root
 from mpmath import mp
 from reference import equal_media_six
 
@@ -70,8 +70,8 @@ def known_fault(family, method, medium, rho, rtol):
     if rtol < 1e-11:
         if medium == "low-loss metal" and rho == 1e5:
             return True, POLE_ROUNDED
-        if family == "fields" and method == "columns" and rho >= 1e7:
-            return False, COLUMNS_NOT_FINITE
+        if family == "fields" and method == "columns" and rho >= 1e7 and not medium.startswith("nearly equal"):
+            return medium != "high index 6", COLUMNS_NOT_FINITE
         if (rho >= 1e7 and medium in ("glass", "high index 3.5", "metal", "low-loss metal")) or (
                 medium == "glass" and rho == 1e6 and method == "batch"):
             return False, FLOOR
@@ -89,6 +89,8 @@ def _groups():
     data = json.loads(ROWS_FILE.read_text())["rows"]
     groups = defaultdict(list)
     for row in data.values():
+        if row["truth"] == "plane-wave":
+            continue
         groups[(row["family"], row["truth"], row["medium"], row["rho"])].append(row)
     out = {}
     for (family, truth, medium, rho), rows in sorted(groups.items()):
@@ -130,6 +132,31 @@ def test_the_far_reference_agrees_with_the_near_reference(name):
     the cache was built from a far reference that the near path confirms."""
     agreements = NEAR_GROUPS[name][-1]
     assert all(a is not None and a < 1e-25 for a in agreements), agreements
+
+
+def test_the_far_reference_of_the_fields_agrees_with_plane_waves():
+    """G and curl G assembled from the far reference's ten integrals match the
+    plane-wave reference (Fresnel coefficients, tests/field_reference.py) at
+    k rho = 60 .. 100 to the assembly's double rounding."""
+    data = json.loads(ROWS_FILE.read_text())["rows"]
+    checks = [row for row in data.values() if row["truth"] == "plane-wave"]
+    assert len(checks) >= 5
+    for row in checks:
+        assert row["G_error"] < 1e-13 and row["curl_G_error"] < 1e-13, row["medium"]
+
+
+@pytest.mark.parametrize("family", list(N_FAMILY))
+def test_the_far_reference_meets_the_equal_media_closed_forms(family):
+    """The reference's own hairpin machinery, in under a second: one cut, at
+    k rho = 1e5 off the interface, to 25 digits."""
+    with mp.workdps(34):
+        got = parts(1.3, 1.3, 1e5 / 1.3, 0.5, -0.3, family)["k_p"]
+        s, rho = mp.mpf(0.5) - mp.mpf(-0.3), mp.mpf(1e5 / 1.3)
+        R = mp.sqrt(rho**2 + s**2)
+        # I0 and U are exp(-i k R) / R
+        assert abs(got[0] - mp.exp(mp.mpc(0, -1) * mp.mpf(1.3) * R) / R) < 1e-25 * abs(got[0])
+    closed = _closed(family, 1.3, 1e5 / 1.3, 0.5, -0.3)
+    assert row_errors(np.array([complex(v) for v in got]), np.array(closed)).max() < 1e-15
 
 
 # ---------------------------------------------------------------------------
