@@ -3,8 +3,9 @@
 * Reference rows of tests/far_reference.py (mpmath hairpins along the branch
   cuts and the analytic residue of the surface pole), cached by
   bench/far_accuracy.py in bench/results/far_reference_rows.json, at
-  k_p rho = 1e3 .. 1e6 for the media of bench/media.py, and rows of the
-  near-path reference tests/reference.py at k_p rho = 60 and 300;
+  k_p rho = 1e3 .. 1e7 and at the farthest distance accepted
+  (max(k_p, |k_m|) rho = 1e8) for the media of bench/media.py, and rows of
+  the near-path reference tests/reference.py at k_p rho = 60 and 300;
 * closed forms for equal media out to k rho = 1e8;
 * the leading terms far along the interface: lateral waves from the branch
   points falling as rho^-2, and the surface plasmon's residue;
@@ -13,7 +14,8 @@
 
 The far-zone path is reached directly (the native module's far functions)
 and through quenloc.six_integrals and quenloc.green_tensor, which route these
-points to it.
+points to it.  Cases that miss rtol today are marked with the measured
+reason (known_fault): strictly where it is a fault to be fixed.
 """
 
 import cmath
