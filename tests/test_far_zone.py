@@ -32,6 +32,7 @@ from reference import equal_media_six
 
 import quenloc
 from quenloc import _fields
+from quenloc._field_kernels import F_U, F_V_PM
 from quenloc import _near_interface_ext as ext
 from quenloc._np_contour import gauss_legendre
 from quenloc._settings import P_SEARCH_MAX, first_resolution
@@ -57,26 +58,20 @@ def far_batch(family, k_m, rho, z, zp, rtol, k_p=1.0):
 
 
 # Misses measured by bench/far_accuracy.py (bench/results/far_accuracy.md);
-# the strict ones are faults whose fix must show up here as XPASS.
-NOT_FINITE = "the adaptive method on the far-zone path gives nan/inf for the fields' J1 integrals from k rho ~ 1e3 on"
-POLE_ROUNDED = ("lam_sp is rounded to double: its error ~1e-16 |lam_sp| becomes a phase error of the plasmon "
-                "~1e-16 k rho, 3e-12 at k rho = 1e5 where the plasmon dominates")
-FLOOR = "the rows' rounding grows with k rho: 1e-12 near k rho = 1e6 to 6e-12 at 1e8 (glass)"
-COLUMNS_NOT_FINITE = "the column method's finest far-zone rules give nan/inf for the fields' integrals at k rho >= 1e7"
+# the strict one is a fault whose fix must show up here as XPASS.
+POLE_ROUNDED = ("lam_sp is rounded to double: its error ~4e-17 becomes a phase error ~4e-17 k rho of the plasmon, "
+                "3e-12 at k rho = 1e5 over the low-loss metal, where the plasmon dominates")
+FLOOR = "the rows' rounding grows like sqrt(k rho): 1e-12 .. 6e-12 from k rho = 1e7 to 1e8"
 
 
 def known_fault(family, method, medium, rho, rtol):
     """(strict, reason) for a case that misses rtol now, else None."""
-    if family == "fields" and method == "batch" and rho >= 1e3:
-        return True, NOT_FINITE
     if rtol < 1e-11:
         if medium == "low-loss metal" and rho == 1e5:
             return True, POLE_ROUNDED
-        if family == "fields" and method == "columns" and rho >= 1e7 and not medium.startswith("nearly equal"):
-            return medium != "high index 6", COLUMNS_NOT_FINITE
-        if (rho >= 1e7 and medium in ("glass", "high index 3.5", "metal", "low-loss metal")) or (
-                medium == "glass" and rho == 1e6 and method == "batch"):
-            return False, FLOOR
+        if rho >= 1e7 and not medium.startswith("nearly equal") and medium != "equal":
+            if not (medium == "high index 6" and family == "six"):
+                return False, FLOOR
     return None
 
 
@@ -410,5 +405,5 @@ def test_families_share_two_integrals(request, medium):
     six = far_batch("six", k_m, rho, z, zp, 1e-12)
     fields = far_batch("fields", k_m, rho, z, zp, 1e-12)
     assert np.isfinite(fields).all()
-    for a, b in ((_fields.F_U, 0), (_fields.F_V_PM, 4)):
+    for a, b in ((F_U, 0), (F_V_PM, 4)):
         assert (np.abs(fields[:, a] - six[:, b]) <= 2e-12 * np.abs(six).max(axis=1)).all(), (a, b)
