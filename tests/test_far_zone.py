@@ -15,7 +15,8 @@
 The far-zone path is reached directly (the native module's far functions)
 and through quenloc.six_integrals and quenloc.green_tensor, which route these
 points to it.  Cases that miss rtol today are marked with the measured
-reason (known_fault): strictly where it is a fault to be fixed.
+points beyond the far zone's range at a given rtol (quenloc._far_zone.K_RHO_FAR_RANGES)
+are refused by the public functions; the native functions are held to rtol within it.
 """
 
 import cmath
@@ -31,7 +32,7 @@ from mpmath import mp
 from reference import equal_media_six
 
 import quenloc
-from quenloc import _fields
+from quenloc import _far_zone, _fields
 from quenloc._field_kernels import F_U, F_V_PM
 from quenloc import _near_interface_ext as ext
 from quenloc._np_contour import gauss_legendre
@@ -57,28 +58,15 @@ def far_batch(family, k_m, rho, z, zp, rtol, k_p=1.0):
     return ext.field_far_batch(k_p, complex(k_m), rho, z, zp, rtol, 0.0, DEPTH, 0.0, GX, GW, N_FAMILY[family])
 
 
-# Misses measured by bench/far_accuracy.py (bench/results/far_accuracy.md);
-# the strict one is a fault whose fix must show up here as XPASS.
-POLE_ROUNDED = ("lam_sp is rounded to double: its error ~4e-17 becomes a phase error ~4e-17 k rho of the plasmon, "
-                "3e-12 at k rho = 1e5 over the low-loss metal, where the plasmon dominates")
-FLOOR = "the rows' rounding grows like sqrt(k rho): 1e-12 .. 6e-12 from k rho = 1e7 to 1e8"
+def beyond_range(medium, k_m, rho, rtol):
+    """Whether k rho lies beyond the far zone's range at rtol (quenloc._far_zone.K_RHO_FAR_RANGES),
+    where the public functions refuse the point: the rows' rounding grows like sqrt(k rho)."""
+    return max(1.0, abs(k_m)) * rho > _far_zone.k_rho_far_max(rtol) * (1 + 1e-12)
 
 
-def known_fault(family, method, medium, rho, rtol):
-    """(strict, reason) for a case that misses rtol now, else None."""
-    if rtol < 1e-11:
-        if medium == "low-loss metal" and rho == 1e5:
-            return True, POLE_ROUNDED
-        if rho >= 1e7 and not medium.startswith("nearly equal") and medium != "equal":
-            if not (medium == "high index 6" and family == "six"):
-                return False, FLOOR
-    return None
-
-
-def expect_fault(request, *case):
-    fault = known_fault(*case)
-    if fault is not None:
-        request.applymarker(pytest.mark.xfail(strict=fault[0], reason=fault[1]))
+def expect_in_range(medium, k_m, rho, rtol):
+    if beyond_range(medium, k_m, rho, rtol):
+        pytest.skip(f"k rho beyond the far zone's range at rtol {rtol:g} (refused by the public functions)")
 
 
 def _groups():
@@ -164,7 +152,7 @@ def test_the_far_reference_meets_the_equal_media_closed_forms(family):
 @pytest.mark.parametrize("name", list(GROUPS))
 def test_far_batch_meets_rtol_against_reference_rows(request, name, rtol):
     family, medium, k_m, rho, z, zp, truth, _ = GROUPS[name]
-    expect_fault(request, family, "batch", medium, rho, rtol)
+    expect_in_range(medium, k_m, rho, rtol)
     got = far_batch(family, k_m, np.full(z.size, rho), z, zp, rtol)
     assert got.shape == truth.shape
     assert row_errors(got, truth).max() <= rtol
@@ -184,7 +172,7 @@ def far_columns(family, k_m, rho, z, zp, rtol):
 @pytest.mark.parametrize("name", list(GROUPS))
 def test_far_columns_meet_rtol_against_reference_rows(request, name, rtol):
     family, medium, k_m, rho, z, zp, truth, _ = GROUPS[name]
-    expect_fault(request, family, "columns", medium, rho, rtol)
+    expect_in_range(medium, k_m, rho, rtol)
     vals, errs, p_col, est = far_columns(family, k_m, rho, z, zp, rtol)
     assert p_col[0] > 0 and est[0] <= rtol
     assert row_errors(vals, truth).max() <= rtol
@@ -199,7 +187,10 @@ def test_far_columns_meet_rtol_against_reference_rows(request, name, rtol):
 @pytest.mark.parametrize("name", list(SIX_GROUPS))
 def test_six_integrals_far_out_meet_rtol(request, name, method, rtol):
     _, medium, k_m, rho, z, zp, truth, _ = SIX_GROUPS[name]
-    expect_fault(request, "six", method, medium, rho, rtol)
+    if beyond_range(medium, k_m, rho, rtol):
+        with pytest.raises(ValueError, match=f"rho must be at most .* at rtol {rtol:g}"):
+            quenloc.six_integrals(1.0, k_m, np.full(z.size, rho), z, zp, method=method, rtol=rtol)
+        return
     got = quenloc.six_integrals(1.0, k_m, np.full(z.size, rho), z, zp, method=method, rtol=rtol, backend="native")
     assert row_errors(got, truth).max() <= rtol
 
@@ -222,9 +213,10 @@ def test_green_tensor_far_out_meets_rtol(request, name, method):
     The inputs themselves carry a phase error: k_m = sqrt(eps_lower) and
     rho = hypot(x, y) are rounded, which moves k rho by ~3e-16 k rho."""
     _, medium, k_m, rho, z, zp, F, _ = FAR_GROUPS[name]
-    expect_fault(request, "fields", method, medium, rho, 1e-10)
     r, rs, G, C = _green_truth(k_m, rho, z, zp, F)
-    rtol = 1e-10
+    # far out the points' horizontal distance carries the phase only to a few ulp of k rho:
+    # green_tensor refuses a tighter rtol (tests/test_green_tensor.py)
+    rtol = max(1e-10, 4.1 * max(1.0, abs(k_m)) * rho * 2.0**-53)
     got_G, got_C = quenloc.green_tensor(1.0, 1.0, k_m * k_m, r, rs, curl=True, method=method, rtol=rtol,
                                         backend="native")
     allowed = 10 * rtol + 3e-16 * max(1.0, abs(k_m)) * rho  # the assembly's sums, the inputs' rounding
@@ -249,7 +241,6 @@ def _closed(family, k, rho, z, zp):
 @pytest.mark.parametrize("k_rho", K_RHO_EQUAL)
 def test_equal_media_against_closed_forms(request, k_rho, rtol, family):
     """k_p = k_m = 1.7 (one cut, no pole) at the four heights."""
-    expect_fault(request, family, "batch", "equal", k_rho, rtol)
     k = 1.7
     rho = k_rho / k
     z = np.array([h[0] for h in HEIGHTS])
@@ -259,6 +250,10 @@ def test_equal_media_against_closed_forms(request, k_rho, rtol, family):
     assert row_errors(got, truth).max() <= rtol
     if family == "six":
         for method in ("batch", "columns"):
+            if beyond_range("equal", k, rho, rtol):
+                with pytest.raises(ValueError, match="rho must be at most"):
+                    quenloc.six_integrals(k, k, np.full(z.size, rho), z, zp, method=method, rtol=rtol)
+                continue
             got = quenloc.six_integrals(k, k, np.full(z.size, rho), z, zp, method=method, rtol=rtol, backend="native")
             assert row_errors(got, truth).max() <= rtol, method
 
@@ -267,7 +262,6 @@ def test_equal_media_against_closed_forms(request, k_rho, rtol, family):
 def test_equal_media_sweep_of_distances(request, family):
     """Between the decades too (the loops' shape changes with rho): 40
     distances from k rho = 50 to 1e8 on the interface and off it."""
-    expect_fault(request, family, "batch", "equal", 1e8, 1e-10)
     k = 1.0
     rho = np.geomspace(50.0, 1e8, 40)
     z = np.where(np.arange(rho.size) % 2, 0.5, 0.0)
@@ -336,7 +330,6 @@ def test_leading_terms_along_the_interface(request, medium, family):
     plasmon's residue) are right."""
     k_m, bound = LEADING[medium]
     rho = np.array([1e3, 1e4, 1e5, 1e6])
-    expect_fault(request, family, "batch", medium, rho[-1], 1e-10)
     got = far_batch(family, k_m, rho, 0.0, 0.0, 1e-12)
     assert np.isfinite(got).all()
     scaled = []
@@ -399,7 +392,6 @@ def test_components_satisfy_i3_minus_i5(medium, rtol):
 @pytest.mark.parametrize("medium", list(MEDIA))
 def test_families_share_two_integrals(request, medium):
     """The fields' U and V_PM are the six's I0 and I4."""
-    expect_fault(request, "fields", "batch", medium, 1e7, 1e-10)
     k_m = MEDIA[medium]
     rho, z, zp = _sweep()
     six = far_batch("six", k_m, rho, z, zp, 1e-12)

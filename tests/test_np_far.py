@@ -225,10 +225,11 @@ def test_column_twin_matches_native(family, medium, max_nodes):
     same_p = np.repeat(p == n_p, np.diff(offsets))
     # rows of a column that reached rtol agree within a few rtol; at the
     # same p the rules are the same and so are the estimates, to rounding
+    # (which far out, at k rho = 1e6, reaches 1e-12 .. 1e-11 of the rows)
     assert (row_errors(vals[good], n_vals[good]) <= 5 * RTOL).all()
     sure = built & (p == n_p)
-    assert np.allclose(est[sure], n_est[sure], rtol=0.1, atol=0.05 * RTOL)
-    assert np.allclose(errs[rows & same_p], n_errs[rows & same_p], rtol=0.1, atol=0.05 * RTOL)
+    assert np.allclose(est[sure], n_est[sure], rtol=0.1, atol=0.1 * RTOL)
+    assert np.allclose(errs[rows & same_p], n_errs[rows & same_p], rtol=0.1, atol=0.1 * RTOL)
 
 
 BATCH_BAD = [

@@ -64,6 +64,19 @@ struct FarLoop {
     cd d_s;       // c - pole (when there is one)
 };
 
+// lam_sp = k_p k_m / sqrt(k_p^2 + k_m^2) (Re > 0) as hi + lo, from extended
+// precision: its rounding to a double (~1e-16 relative) would become a phase
+// error lam_sp rho ulp of the plasmon's residue, 4e-12 at k rho = 1e5.
+inline void pole_two_double(const cd& k_p, const cd& k_m, cd& hi, cd& lo) {
+    using cl = std::complex<long double>;
+    const cl kp(k_p.real(), k_p.imag()), km(k_m.real(), k_m.imag());
+    cl lam = kp * km / std::sqrt(kp * kp + km * km);
+    if (lam.real() < 0.0L) lam = -lam;
+    hi = cd(static_cast<double>(lam.real()), static_cast<double>(lam.imag()));
+    lo = cd(static_cast<double>(lam.real() - static_cast<long double>(hi.real())),
+            static_cast<double>(lam.imag() - static_cast<long double>(hi.imag())));
+}
+
 struct FarPath {
     bool ok;
     double rho;
@@ -72,10 +85,11 @@ struct FarPath {
     FarLoop loop[3];
     bool pole;     // a pole of 1/(k_p^2 g_m + k_m^2 g_p) on the sheet, at or below the real axis
     bool residue;  // ... swept over by the loops: its residue is part of the integral
-    cd lam_sp;
+    cd lam_sp;      // the pole, rounded
+    cd lam_sp_lo;   // the rest of it (pole_two_double)
     double radius;  // of the residue circle
     TwoDouble x_sp;
-    cd sp_p, sp_m;  // lam_sp - k_p, lam_sp - k_m
+    cd sp_p, sp_m;  // lam_sp - k_p, lam_sp - k_m (the rounded pole)
 };
 
 // Offset of the loop from its centre, times rho, and its derivative in t.
@@ -146,7 +160,16 @@ inline FarPath far_path(double k_p, const cd& k_m, double rho, double z_max, dou
     cd pts[3] = {fp.k_p, k_m, cd(0.0, 0.0)};
     fp.pole = surface_pole_on_sheet(fp.k_p, k_m, fp.lam_sp);
     const int npts = fp.pole ? 3 : 2;
-    if (fp.pole) pts[2] = fp.lam_sp;
+    if (fp.pole) {
+        cd hi, lo;
+        pole_two_double(fp.k_p, k_m, hi, lo);
+        // (the same root: the long-double one only refines the double one)
+        if (std::abs(hi - fp.lam_sp) <= 1e-12 * std::abs(fp.lam_sp)) {
+            fp.lam_sp = hi;
+            fp.lam_sp_lo = lo;
+        }
+        pts[2] = fp.lam_sp;
+    }
 
     // Clusters as bit masks, merged while their reaches overlap.
     int mask[3] = {1, 2, 4};
@@ -210,7 +233,7 @@ inline FarPath far_path(double k_p, const cd& k_m, double rho, double z_max, dou
         L.x = exact_product(L.c, rho);
         L.d_p = L.c - fp.k_p;
         L.d_m = L.c - k_m;
-        L.d_s = fp.pole ? L.c - fp.lam_sp : cd(0.0, 0.0);
+        L.d_s = fp.pole ? (L.c - fp.lam_sp) - fp.lam_sp_lo : cd(0.0, 0.0);
     }
 
     if (fp.residue) {
@@ -228,6 +251,8 @@ inline FarPath far_path(double k_p, const cd& k_m, double rho, double z_max, dou
         fp.radius = std::min(std::min(0.25 * d_cut, 2.0 / rho), 0.1 * std::abs(fp.lam_sp));
         if (slope > 0.0) fp.radius = std::min(fp.radius, 0.5 / slope);
         if (!(fp.radius > 0.0)) return fp;
+        // The circle is centred on the rounded pole; only the denominator
+        // needs where the pole really lies (its offset s = lam - lam_sp).
         fp.x_sp = exact_product(fp.lam_sp, rho);
         fp.sp_p = fp.lam_sp - fp.k_p;
         fp.sp_m = fp.lam_sp - k_m;
@@ -289,7 +314,7 @@ inline void residue_node(const FarPath& fp, int j, FarNode& nd, cd& fac) {
     double c, s;
     ql_cos_sin((2.0 * QL_PI / QL_FAR_RESIDUE_NODES) * j, c, s);
     const cd o(fp.radius * c, fp.radius * s);
-    far_node(fp, fp.lam_sp, fp.x_sp, fp.sp_p, fp.sp_m, cd(0.0, 0.0), o, nd);
+    far_node(fp, fp.lam_sp, fp.x_sp, fp.sp_p, fp.sp_m, -fp.lam_sp_lo, o, nd);
     fac = cd(0.0, -2.0 * QL_PI / QL_FAR_RESIDUE_NODES) * o;
 }
 

@@ -32,10 +32,23 @@ K_FAR = 50.0
 #: Largest max(k_p, |k_m|) * (z - zp)**2 / rho the far-zone path takes.
 FAR_SPREAD = 25.0
 
-#: Largest max(k_p, |k_m|) * rho accepted anywhere: the far-zone path meets
-#: every rtol out to here (bench/far_accuracy.py); farther, the distance
+#: Largest max(k_p, |k_m|) * rho accepted anywhere: farther, the distance
 #: itself carries too few digits of the phase k rho.
 K_RHO_FAR_MAX = 1e8
+
+#: Largest max(k_p, |k_m|) * rho of the far zone per rtol, ``(rtol from,
+#: k rho up to)``.  Along a loop the part of the integrand even in the loop's
+#: own root integrates to nothing, so the loop's value is smaller than its
+#: integrand by about sqrt(k rho) and the rows' rounding grows like
+#: sqrt(k rho) (bench/far_accuracy.py, over the media of the accuracy report
+#: and a low-loss metal: at most 3e-13 at k rho = 1e5, 9e-13 at 1e6, 3e-12 at
+#: 1e7, 6e-12 at 1e8); each rtol is accepted where it is met with room to spare.
+K_RHO_FAR_RANGES = ((1e-10, K_RHO_FAR_MAX), (1e-11, 1e7), (0.0, 1e5))
+
+
+def k_rho_far_max(rtol: float) -> float:
+    """Largest max(k_p, |k_m|) * rho of the far zone accepted at `rtol`."""
+    return next(k_rho for lowest, k_rho in K_RHO_FAR_RANGES if rtol >= lowest)
 
 
 def far_candidates(k_p: float, k_m: complex, rho, z, zp) -> np.ndarray:
@@ -55,4 +68,4 @@ def far_message(name: str, got: float, near_max: float, rtol: float, unit: float
             f"({near_max / unit:.4g}) and outside the far zone, which takes a point when "
             f"min(k_p, |k_m|) rho >= {K_FAR:g} and max(k_p, |k_m|) (z - zp)^2 <= {FAR_SPREAD:g} rho "
             f"(observer and source close to the interface compared with their horizontal distance), "
-            f"out to max(k_p, |k_m|) rho = {K_RHO_FAR_MAX:.0e}")
+            f"out to max(k_p, |k_m|) rho = {k_rho_far_max(rtol):.0e} at this rtol")

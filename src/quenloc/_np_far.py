@@ -120,6 +120,9 @@ def far_path(k_p: float, k_m: complex, rho: float, z_max: float = 0.0, zp_min: f
     if not (rho > 0.0) or not math.isfinite(rho):
         return fail
     pole = surface_pole_on_sheet(k_p, k_m)
+    if pole is not None:
+        hi, _ = pole_two_double(k_p, k_m)
+        pole = hi if abs(hi - pole) <= 1e-12 * abs(pole) else pole
     pts = [k_p, k_m] + ([pole] if pole is not None else [])
     masks = [1 << j for j in range(len(pts))]
     for rnd in range(4):
@@ -219,7 +222,8 @@ def two_product(a, b) -> tuple[np.ndarray, np.ndarray]:
 
 class Media(NamedTuple):
     """What every node takes from the two media: the wavenumbers, their
-    squares and the pole of 1/(k_p^2 g_m + k_m^2 g_p) on the sheet, if any."""
+    squares and the pole of 1/(k_p^2 g_m + k_m^2 g_p) on the sheet, if any,
+    as its rounding and the rest (pole_two_double)."""
 
     k_p: complex
     k_m: complex
@@ -227,13 +231,31 @@ class Media(NamedTuple):
     km2: complex
     pole: bool
     lam_sp: complex
+    lam_sp_lo: complex
+
+
+def pole_two_double(k_p: complex, k_m: complex) -> tuple[complex, complex]:
+    """k_p k_m / sqrt(k_p^2 + k_m^2) (Re > 0) as hi + lo, from extended
+    precision: rounded to a double it would shift the plasmon's phase by
+    lam_sp rho ulp."""
+    kp, km = np.clongdouble(k_p), np.clongdouble(k_m)
+    lam = kp * km / np.sqrt(kp * kp + km * km)
+    if lam.real < 0:
+        lam = -lam
+    hi = complex(lam)
+    return hi, complex(lam - np.clongdouble(hi))
 
 
 def media_of(k_p: float, k_m: complex) -> Media:
     kp = complex(float(k_p), 0.0)
     km = complex(k_m)
     lam_sp = surface_pole_on_sheet(kp, km)
-    return Media(kp, km, kp * kp, km * km, lam_sp is not None, 0j if lam_sp is None else lam_sp)
+    lo = 0j
+    if lam_sp is not None:
+        hi, rest = pole_two_double(kp, km)
+        if abs(hi - lam_sp) <= 1e-12 * abs(lam_sp):
+            lam_sp, lo = hi, rest
+    return Media(kp, km, kp * kp, km * km, lam_sp is not None, 0j if lam_sp is None else lam_sp, lo)
 
 
 class Origins(NamedTuple):
@@ -259,7 +281,7 @@ def origins(media: Media, c, rho, tau=None, t1=None) -> Origins:
     im_hi, im_lo = two_product(c.imag, rho)
     nan = np.full(c.shape, np.nan)
     return Origins(c, rho, cplx(re_hi, im_hi), cplx(re_lo, im_lo), c - media.k_p, c - media.k_m,
-                   c - media.lam_sp if media.pole else np.zeros(c.shape, dtype=np.complex128),
+                   (c - media.lam_sp) - media.lam_sp_lo if media.pole else np.zeros(c.shape, dtype=np.complex128),
                    nan if tau is None else np.asarray(tau, dtype=np.float64),
                    nan if t1 is None else np.asarray(t1, dtype=np.float64))
 

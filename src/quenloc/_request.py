@@ -22,7 +22,7 @@ from . import _resources
 from ._grouping import on_axis_below_resolution
 from ._media import k_medium
 from ._near_interface import resolve_backend, column_defaults
-from ._far_zone import K_RHO_FAR_MAX, far_message
+from ._far_zone import far_message
 from ._registry import family
 from ._settings import (
     DETOUR_COLUMNS,
@@ -35,6 +35,7 @@ from ._settings import (
     column_settings,
     k_rho_max,
     near_rho_max,
+    raise_if_beyond_far_zone,
 )
 
 #: ``method="auto"`` takes the column method when the points have at least
@@ -333,10 +334,9 @@ def field_points(k_p: float, k_m: complex, r, r_source, rtol: float = 1e-10, k0:
     # A unit mix-up (k0 per metre, points in nanometres) shows first here.
     unit_hint = "" if k0 is None else (f"; r, r_source and 1/k0 are in one unit of length, and k0 = {k0:.4g} "
                                        "per that unit here")
-    if rho.size and not rho.max() <= K_RHO_FAR_MAX / kk:
-        raise ValueError(f"the horizontal distances |r - r_source| must be at most {K_RHO_FAR_MAX:.0e} / "
-                         f"max(k_p, |k_m|) = {K_RHO_FAR_MAX / kk / k_p:.4g}, got {float(rho.max()) / k_p:.4g}"
-                         + unit_hint)
+    if rho.size:
+        raise_if_beyond_far_zone("the horizontal distances |r - r_source|", float(rho.max()), 1.0, k_m, rtol,
+                                 unit=k_p, hint=unit_hint)
     # The horizontal distance comes out of differences, a scaling and hypot,
     # each rounded: far out that rounding shifts the phase k rho of the
     # fields by up to a few ulp of k rho, which no rtol below can undo.

@@ -10,7 +10,7 @@ import operator
 
 import numpy as np
 
-from ._far_zone import K_RHO_FAR_MAX, far_candidates, far_message
+from ._far_zone import K_RHO_FAR_RANGES, far_candidates, far_message, k_rho_far_max
 from ._kernels import surface_pole_beyond
 from ._np_base import MAX_DEPTH, PI
 
@@ -101,11 +101,9 @@ def adaptive_settings(k_p, k_m, rho, rtol, depth, lam_mult, detour, n_gauss, z=N
     lam_mult = in_range("lam_mult", lam_mult, LAM_MULT_RANGE)
     detour = in_range("detour", detour, DETOUR_RANGE)
     n_gauss = in_range("n_gauss", n_gauss, N_GAUSS_RANGE, integer=True)
-    far_max = K_RHO_FAR_MAX / max(float(k_p), abs(complex(k_m)))
     r = np.asarray(rho, dtype=np.float64)
-    if r.size and np.max(r, initial=0.0, where=np.isfinite(r)) > far_max:
-        raise ValueError(f"rho must be at most {K_RHO_FAR_MAX:.0e} / max(k_p, |k_m|) = {far_max:.4g} (farther out "
-                         f"the distance carries too few digits of the phase k rho), got {float(np.max(r)):.4g}")
+    if r.size:
+        raise_if_beyond_far_zone("rho", float(np.max(r, initial=0.0, where=np.isfinite(r))), k_p, k_m, rtol)
     rho_max = near_rho_max(k_p, k_m, rho, z, zp)
     far = k_rho_max(rtol) / max(float(k_p), abs(complex(k_m)))
     if rho_max > far:
@@ -120,6 +118,20 @@ def adaptive_settings(k_p, k_m, rho, rtol, depth, lam_mult, detour, n_gauss, z=N
     why = f" (rho up to {rho_max:g} needs at least {need})" if need > DEPTH_RANGE[0] else ""
     depth = in_range("depth", depth, (need, DEPTH_RANGE[1]), integer=True, why=why)
     return rtol, depth, lam_mult, detour, n_gauss
+
+
+def raise_if_beyond_far_zone(name: str, rho_max: float, k_p, k_m, rtol: float, unit: float = 1.0,
+                             hint: str = "") -> None:
+    """Refuse a horizontal distance beyond the far zone's range at `rtol`
+    (:data:`quenloc._far_zone.K_RHO_FAR_RANGES`)."""
+    kk = max(float(k_p), abs(complex(k_m)))
+    far_max = k_rho_far_max(rtol) / kk
+    if rho_max > far_max:
+        ranges = ", ".join(f"{k_rho:.0e} from rtol {lowest:.0e}" for lowest, k_rho in reversed(K_RHO_FAR_RANGES[:-1]))
+        raise ValueError(
+            f"{name} must be at most {k_rho_far_max(rtol):.0e} / max(k_p, |k_m|) = {far_max / unit:.4g} at rtol "
+            f"{rtol:g} (k rho up to {K_RHO_FAR_RANGES[-1][1]:.0e} along the interface, {ranges}: farther out "
+            f"rounding keeps the rows from meeting rtol), got {rho_max / unit:.4g}" + hint)
 
 
 def near_rho_max(k_p, k_m, rho, z=None, zp=None) -> float:
