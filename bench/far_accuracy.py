@@ -42,6 +42,10 @@ from mpmath import mp  # noqa: E402
 
 import quenloc  # noqa: E402
 from quenloc import _api  # noqa: E402
+from quenloc import _near_interface_ext as ext  # noqa: E402
+from quenloc._far_zone import k_rho_far_max  # noqa: E402
+from quenloc._np_contour import gauss_legendre  # noqa: E402
+from quenloc._settings import P_SEARCH_MAX, first_resolution  # noqa: E402
 
 CACHE = ROOT / "bench" / "results" / "far_reference_rows.json"
 K_P = 1.0
@@ -53,7 +57,7 @@ K_RHO_NEAR = (60.0, 300.0)  # where the near-path reference checks the far one
 HEIGHTS = ((0.0, 0.0), (0.0, -0.3), (0.5, 0.0), (0.5, -0.3))
 # the near-path reference takes up to 90 s a row at k rho = 300: two heights there
 HEIGHTS_NEAR = {60.0: HEIGHTS, 300.0: ((0.0, 0.0), (0.5, -0.3))}
-RTOLS = (1e-10, 1e-12)
+RTOLS = (1e-10, 1e-11, 1e-12)
 FAMILIES = {"six": 6, "fields": 10}
 METHODS = ("batch", "columns")
 
@@ -189,11 +193,28 @@ def plane_wave_check(cache, name):
     return row["G_error"], row["curl_G_error"]
 
 
+def beyond(k_m, rho, rtol):
+    """Beyond the far zone's accepted range at rtol (the public functions refuse it)."""
+    return max(K_P, abs(k_m)) * float(np.max(rho)) > k_rho_far_max(rtol) * (1 + 1e-12)
+
+
 def computed(family, method, k_m, rho, z, zp, rtol):
     args = (K_P, complex(k_m), np.asarray(rho, float), np.asarray(z, float), np.asarray(zp, float))
-    if family == "six":
-        return quenloc.six_integrals(*args, method=method, rtol=rtol, backend="native")
-    return _api.compute("fields", *args, method=method, rtol=rtol, backend="native")
+    if not beyond(k_m, rho, rtol):
+        if family == "six":
+            return quenloc.six_integrals(*args, method=method, rtol=rtol, backend="native")
+        return _api.compute("fields", *args, method=method, rtol=rtol, backend="native")
+    # beyond the accepted range: the native far-zone functions themselves, to show why
+    gx, gw = gauss_legendre(8)
+    count = () if family == "six" else (10,)
+    if method == "batch":
+        fn = ext.six_far_batch if family == "six" else ext.field_far_batch
+        return fn(*args, rtol, 4.0, 40, 0.5, gx, gw, *count)
+    fn = ext.six_far_columns_rtol if family == "six" else ext.field_far_columns_rtol
+    rho_c = np.array([float(np.max(rho))])
+    n = args[3].size
+    return fn(K_P, complex(k_m), rho_c, np.array([0, n], dtype=np.int64), args[3], args[4], 4.0, 2.0, 1, gx, gw,
+              rtol, first_resolution(rtol), P_SEARCH_MAX, False, float(2**25), *count)[0]
 
 
 def row_errors(got, ref):
@@ -220,8 +241,8 @@ def worst(family, k_m, rho, heights, truth, rtol):
 FAILURES = {}  # (family, method) -> the errors raised
 
 
-def cell(err):
-    return "fails" if err == math.inf else f"{err:.0e}"
+def cell(err, refused=False):
+    return "fails" if err == math.inf else f"{err:.0e}" + (" †" if refused else "")
 
 
 def main():
@@ -267,7 +288,9 @@ def main():
     print("## The far zone against it\n")
     print("Worst row error over z in {0, 0.5}, zp in {0, -0.3} (k_p = 1), native backend, out to the farthest")
     print("accepted distance max(k_p, |k_m|) rho = 1e8; each cell")
-    print("`rtol 1e-10 / rtol 1e-12`. At k rho = 60 and 300 the truth is the near-path reference (six only).\n")
+    print("`rtol 1e-10 / 1e-11 / 1e-12`. At k rho = 60 and 300 the truth is the near-path reference (six only).")
+    print("† beyond the far zone's range at that rtol (quenloc._far_zone.K_RHO_FAR_RANGES: the public functions")
+    print("refuse it), measured on the native far-zone functions themselves.\n")
     print("| medium | k_p rho | six, batch | six, columns | fields, batch | fields, columns |")
     print("| --- | --- | --- | --- | --- | --- |")
     misses = {rtol: [] for rtol in RTOLS}
@@ -285,17 +308,17 @@ def main():
                 cache.save()
                 errs = {rtol: worst(family, k_m, rho, heights, np.array(rows), rtol) for rtol in RTOLS}
                 for method in METHODS:
-                    cells.append(" / ".join(cell(errs[rtol][method]) for rtol in RTOLS))
+                    cells.append(" / ".join(cell(errs[rtol][method], beyond(k_m, rho, rtol)) for rtol in RTOLS))
                     kind = f"{family}, {method}"
                     rows_of[kind] = rows_of.get(kind, 0) + 1
                     for rtol in RTOLS:
-                        if not errs[rtol][method] <= rtol:
+                        if not errs[rtol][method] <= rtol and not beyond(k_m, rho, rtol):
                             misses[rtol].append((kind, f"{name} at {label} ({cell(errs[rtol][method])})"))
             print(f"| {name} | {label} | " + " | ".join(cells) + " |", flush=True)
     print()
     for rtol in RTOLS:
         if not misses[rtol]:
-            print(f"- rtol {rtol:g}: met on every row above.")
+            print(f"- rtol {rtol:g}: met on every row inside the accepted range.")
             continue
         print(f"- rtol {rtol:g} missed by:")
         by_kind = {}

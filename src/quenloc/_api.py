@@ -179,9 +179,11 @@ def six_integrals(
     (pick the unit of length to suit), ``|k_m| <= 1e6 * k_p``,
     ``|z|, |zp| <= 1e6 / k``, ``max(rho, z - zp) >= 1e-20 / k`` (source and
     observer not nearly coinciding), and horizontal distances up to
-    ``k * rho = 1e8`` along the interface (the far zone below) and elsewhere
-    up to ``k * rho = 1e3`` (``5e3`` from rtol 1e-8, ``1e4`` from rtol 1e-6;
-    see :data:`quenloc._settings.K_RHO_RANGES`). Outside the first ones
+    ``k * rho = 1e8`` along the interface (the far zone below; ``1e7``
+    below rtol 1e-10, ``1e5`` below 1e-11, see
+    :data:`quenloc._far_zone.K_RHO_FAR_RANGES`) and elsewhere up to
+    ``k * rho = 1e3`` (``5e3`` from rtol 1e-8, ``1e4`` from rtol 1e-6; see
+    :data:`quenloc._settings.K_RHO_RANGES`). Outside the first ones
     the values stop being finite or right in double precision (measured:
     beyond k_p of about 1e-110 or 1e120, |k_m| / k_p of 1e8 to 1e10,
     and source-observer distances of 1e-28 / k).
@@ -192,8 +194,11 @@ def six_integrals(
     halves over the whole half-line, whose integral reduces to loops around
     the branch cuts of k_p and k_m and the residue of the surface-plasmon
     pole, so that the integrand decays like a Gaussian without oscillating
-    and the cost does not grow with rho (``bench/far_speed.py``); there the
-    rows meet every rtol out to k * rho = 1e8 (``bench/far_accuracy.py``).
+    and the cost does not grow with rho (``bench/far_speed.py``: a third to
+    two thirds of a point at k * rho = 10, out to 1e8). There the rows'
+    rounding grows like sqrt(k * rho) (``bench/far_accuracy.py``: at most
+    3e-13 at k * rho = 1e5, 9e-13 at 1e6, 6e-12 at 1e8 over the media of the
+    accuracy report and a low-loss metal), whence its range per rtol.
     Elsewhere (near the source, or high above the interface) the path runs
     along the real axis, the rows are sums of many oscillations of J0, and
     rounding sets a floor under their errors that grows with k * rho

@@ -147,6 +147,13 @@ def green_tensor(
     where U and V_PM are the six integrals' own components; curl G takes
     five more (docs/fields_derivation.md).
 
+    Far along the interface the integrals take the far-zone path, as for
+    :func:`quenloc.six_integrals`, out to the same distances. The
+    horizontal distance comes from the points by differences, a scaling
+    and hypot, each rounded: it holds the phase k rho to a few ulp, so an
+    rtol below four ulp of k rho (4e-10 at k rho = 1e6, 4e-8 at 1e8, with
+    k = max(k_p, |k_m|) in units of k_p) is refused, naming that floor.
+
     Examples
     --------
     >>> import numpy as np, quenloc
