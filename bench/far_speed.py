@@ -59,7 +59,7 @@ def main():
     print("'far' is the share of the points the far-zone path takes.\n")
     worst = {"batch": 0.0, "columns": 0.0}
     for method in ("batch", "columns"):
-        print(f"### {method}\n")
+        print(f"## {method}\n")
         print("| medium | " + " | ".join(f"{k:.0e}" for k in K_RHO) + " |")
         print("|---|" + "---|" * len(K_RHO))
         for name, k_m in FAR_OUT.items():
@@ -76,7 +76,7 @@ def main():
     print("Largest cost per point at k rho >= 1e6 over the cost at k rho = 10: "
           f"adaptive {worst['batch']:.2f}, columns {worst['columns']:.2f}\n")
 
-    print("### Maps of 200 x 100 points (default rtol and method)\n")
+    print("## Maps of 200 x 100 points (default rtol and method)\n")
     print("| medium | near map, rho 0 .. 10 (points/s) | far map, rho 1e2 .. 1e5 (points/s) | far / near |")
     print("|---|---|---|---|")
     z = np.linspace(0.0, 2.0, 100)
