@@ -14,9 +14,10 @@ the distance.  It takes a point when
   factor to cancellation (the observer and the source lie within a thin
   wedge along the interface, whose opening shrinks as ``1 / sqrt(k rho)``);
 
-and the path's loops fit (``far_path_fits``; they do but for rare
-distances where two branch points or the pole lie about ten ``1 / rho``
-apart).  Everywhere else the near path (head arch, real stretch, Hankel
+and the path's loops fit (``far_path_fits``: they fit every one of 20 000
+distances per medium from the switch-over to k rho = 1e8 for the media of
+the tests; a distance where two branch points or the pole lay about ten
+``1 / rho`` apart and the shared loop grew too tall would go to the near path).  Everywhere else the near path (head arch, real stretch, Hankel
 rays) computes, within its own range :data:`quenloc._settings.K_RHO_RANGES`.
 """
 
