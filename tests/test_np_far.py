@@ -12,6 +12,7 @@ import pytest
 from field_reference import as_complex, curl_green_homogeneous, green_homogeneous
 from mpmath import mp
 from reference import equal_media_six
+from test_near_interface import _raised
 
 import quenloc
 from quenloc import _near_interface as ni
@@ -271,12 +272,6 @@ def _columns_args(over):
               max_nodes=1e6)
     kw.update(over)
     return kw
-
-
-def _raised(fn, kw):
-    with pytest.raises(Exception) as info:
-        fn(**kw)
-    return type(info.value), str(info.value)
 
 
 @needs_native

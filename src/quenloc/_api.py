@@ -194,8 +194,8 @@ def six_integrals(
     halves over the whole half-line, whose integral reduces to loops around
     the branch cuts of k_p and k_m and the residue of the surface-plasmon
     pole, so that the integrand decays like a Gaussian without oscillating
-    and the cost does not grow with rho (``bench/far_speed.py``: a third to
-    two thirds of a point at k * rho = 10, out to 1e8). There the rows'
+    and the cost does not grow with rho (``bench/far_speed.py``: a fifth to
+    nine tenths of a point at k * rho = 10, out to 1e8). There the rows'
     rounding grows like sqrt(k * rho) (``bench/far_accuracy.py``: at most
     3e-13 at k * rho = 1e5, 9e-13 at 1e6, 6e-12 at 1e8 over the media of the
     accuracy report and a low-loss metal), whence its range per rtol.

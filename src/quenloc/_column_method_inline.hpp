@@ -400,10 +400,7 @@ inline void push_far_node(Scratch& s, const ql_contour::FarNode& nd) {
 // Half H0(2) (H1(2) and H1(2) / x for the fields) at the node, corrected to
 // lam rho; zeros where the node is dead.
 inline void far_hankel_halves(const ql_contour::FarNode& nd, int orders, cd* b) {
-    if (nd.x.imag() < ql_contour::QL_FAR_DEAD) {
-        b[0] = b[1] = b[2] = 0.0;
-        return;
-    }
+    if (ql_contour::far_node_dead(nd, 3, b)) return;
     if (orders == 1) {
         b[ql680::BESSEL_J0] = (0.5 * ql680::hankel0(2, nd.x)) * nd.twist;
         return;

@@ -296,7 +296,6 @@ def _point_checked(kernels: Kernels, k_p, k_m, rho, z, zp, *, rtol, lam_mult, de
     b = np.asarray(zp, dtype=np.float64)
     fam = _family_of(kernels)
     near = _native(fam.batch) if use == "native" else functools.partial(point_numpy, kernels)
-    args = (rtol, lam_mult, depth, detour)
     if not (r.ndim == a.ndim == b.ndim == 1 and r.shape == a.shape == b.shape):
         # Not a memo case: let the evaluator report the shapes as it does.
         depth = resolve_depth(k_p, k_m, r, lam_mult) if depth is None else depth

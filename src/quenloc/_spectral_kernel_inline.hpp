@@ -241,20 +241,25 @@ struct RayIntegrand {
 // less than rtol of the running sum.  `scale` is the envelope's e-folding
 // length in t; the first panel is at most scale / 4 and at most lam0.  With
 // a work budget (see adaptive_segment) the walk gives up once it is spent.
+// `floored`: every panel is resolved to rtol of the running sum before it
+// rather than of itself (the far-zone loops, whose Gaussian falls by orders
+// of magnitude across the later panels, whose own digits do not matter).
 // NC components (six unless said otherwise).
 template <int NC = 6, class G>
 inline bool ray_integral(const G& g, double lam0, double scale, double rtol, int depth, const double* gx,
-                         const double* gw, int ng, cd* acc, long* work = nullptr) {
+                         const double* gw, int ng, cd* acc, long* work = nullptr, bool floored = false) {
     for (int c = 0; c < NC; ++c) acc[c] = 0.0;
     double t_lo = 0.0;
     double step = std::min(lam0, 0.25 * scale);
     int quiet = 0;
+    double ref = 0.0;
     cd part[NC];
     for (int p = 0; p < QL_MAX_RAY_PANELS; ++p) {
         const double t_hi = t_lo + step;
         if (work != nullptr && *work < 0) return false;
-        adaptive_segment<NC>(g, t_lo, t_hi, rtol, depth, gx, gw, ng, nullptr, 0.0, part, work);
-        double ref = 0.0, pmax = 0.0;
+        adaptive_segment<NC>(g, t_lo, t_hi, rtol, depth, gx, gw, ng, nullptr, floored ? ref : 0.0, part, work);
+        double pmax = 0.0;
+        ref = 0.0;
         for (int c = 0; c < NC; ++c) {
             acc[c] += part[c];
             ref = ql_contour::ql_keep_max(ref, std::abs(acc[c]));
@@ -353,40 +358,9 @@ struct LoopSide {
     }
 };
 
-// One side of a loop: panels doubling from 1/2 until two consecutive ones add
-// less than rtol of the running sum, as on a ray; but every panel after the
-// first is resolved to rtol of the running sum rather than of itself (the
-// Gaussian e^{-t^2} falls by orders of magnitude across the later panels,
-// whose own digits do not matter).
-template <int NC, class G>
-inline bool loop_side_integral(const G& g, double rtol, int depth, const double* gx, const double* gw, int ng,
-                               cd* acc, long* work) {
-    for (int c = 0; c < NC; ++c) acc[c] = 0.0;
-    double t_lo = 0.0, step = 0.5, ref = 0.0;
-    int quiet = 0;
-    cd part[NC];
-    for (int p = 0; p < QL_MAX_RAY_PANELS; ++p) {
-        if (work != nullptr && *work < 0) return false;
-        adaptive_segment<NC>(g, t_lo, t_lo + step, rtol, depth, gx, gw, ng, nullptr, ref, part, work);
-        double pmax = 0.0;
-        for (int c = 0; c < NC; ++c) {
-            acc[c] += part[c];
-            ref = ql_contour::ql_keep_max(ref, std::abs(acc[c]));
-            pmax = ql_contour::ql_keep_max(pmax, std::abs(part[c]));
-        }
-        if (ref == 0.0 || pmax < rtol * ref || (pmax == 0.0 && rtol > 0.0)) {
-            if (++quiet == 2) return true;
-        } else {
-            quiet = 0;
-        }
-        t_lo += step;
-        step *= 2.0;
-    }
-    return false;
-}
-
 // The NC integrals along the far-zone path fp: both sides of every loop by
-// loop_side_integral, and the residue by the trapezoidal rule on its circle.
+// ray_integral, floored (panels doubling from 1/2), and the residue by the
+// trapezoidal rule on its circle.
 // Same return value and work budget as point_integrals.
 template <int NC, class F>
 inline bool far_point_integrals(const F& f, const ql_contour::FarPath& fp, double rtol, int depth, const double* gx,
@@ -396,7 +370,7 @@ inline bool far_point_integrals(const F& f, const ql_contour::FarPath& fp, doubl
     for (int l = 0; l < fp.nloops; ++l) {
         for (double sign : {1.0, -1.0}) {
             const LoopSide<F> g{f, fp, fp.loop[l], sign};
-            if (!loop_side_integral<NC>(g, rtol, depth, gx, gw, ng, part, work)) return false;
+            if (!ray_integral<NC>(g, 0.5, 2.0, rtol, depth, gx, gw, ng, part, work, true)) return false;
             for (int c = 0; c < NC; ++c) acc[c] += part[c];
         }
     }
