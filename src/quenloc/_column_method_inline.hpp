@@ -255,28 +255,25 @@ inline void column_factors(const cd& k_p, const cd& k_m, Scratch& s) {
     }
 }
 
-// Member-independent part of the first NC integrals of the fields at every
-// node, times the weight of the integral's Bessel factor (after
-// field_column_rule): the same layout as column_factors, NC rows of factors.
-template <int NC>
+// Member-independent part of the first NC integrals of kernel set Kind (see
+// ql680::UpFields) at every node, times the weight of the integral's Bessel
+// factor (after field_column_rule): the same layout as column_factors, NC
+// rows of factors.
+template <int NC, class Kind = ql680::UpFields>
 inline void field_column_factors(const cd& k_p, const cd& k_m, Scratch& s) {
     const std::size_t K = s.lam.size();
-    const cd kp2 = k_p * k_p, km2 = k_m * k_m;
-    const cd dk2 = ql680::core_dk2(k_p, k_m);
+    const ql680::CoreSix pair{0.0, 0.0, k_p, k_m, k_p * k_p, k_m * k_m, ql680::core_dk2(k_p, k_m)};
     size_factors(s, NC);
     const bool given = !s.given.empty();
     for (std::size_t k = 0; k < K; ++k) {
         const cd l = s.lam[k];
         const cd g_p = given ? s.given[3 * k] : gamma_cut(l, k_p), g_m = given ? s.given[3 * k + 1] : gamma_cut(l, k_m);
         cd f[NC];
-        if (given) {
-            ql680::field_parts_den<NC>(l, g_p, g_m, 2.0 * l, s.given[3 * k + 2], dk2, f);
-        } else {
-            ql680::field_parts<NC>(l, g_p, g_m, 2.0 * l, kp2, km2, dk2, f);
-        }
+        Kind::template parts<NC>(l, g_p, g_m, 2.0 * l, given ? s.given[3 * k + 2] : pair.kp2 * g_m + pair.km2 * g_p,
+                                 pair, f);
         const cd w[3] = {s.w[k], s.w1[k], s.w1x[k]};
         for (int c = 0; c < NC; ++c) {
-            const cd v = f[c] * w[ql680::QL_FIELD_BESSEL[c]];
+            const cd v = f[c] * w[Kind::bessel[c]];
             s.fr[c * K + k] = v.real();
             s.fi[c * K + k] = v.imag();
         }
@@ -320,12 +317,12 @@ inline void build_column(double rho, double k_p, const cd& k_m, double s_min, do
     column_pack(s);
 }
 
-// The rule of a column of the first NC integrals of the fields at resolution p.
-template <int NC>
+// The rule of a column of the first NC integrals of kernel set Kind at resolution p.
+template <int NC, class Kind = ql680::UpFields>
 inline void build_field_column(double rho, double k_p, const cd& k_m, double s_min, double lam_mult, int p,
                                double detour, const double* gx, const double* gw, int ng, Scratch& s) {
     field_column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw, ng, s);
-    field_column_factors<NC>(cd(k_p, 0.0), k_m, s);
+    field_column_factors<NC, Kind>(cd(k_p, 0.0), k_m, s);
     column_pack(s);
 }
 
@@ -424,8 +421,8 @@ inline void build_far_column(const ql_contour::FarPath& fp, double k_max, double
     column_pack(s);
 }
 
-// The far-zone rule of a column of the first NC integrals of the fields at p.
-template <int NC>
+// The far-zone rule of a column of the first NC integrals of kernel set Kind at p.
+template <int NC, class Kind = ql680::UpFields>
 inline void build_far_field_column(const ql_contour::FarPath& fp, double k_max, double spread, int p,
                                    const double* gx, const double* gw, int ng, Scratch& s) {
     const auto weigh = [&](const ql_contour::FarNode& nd, const cd& base) {
@@ -437,7 +434,7 @@ inline void build_far_field_column(const ql_contour::FarPath& fp, double k_max, 
         s.w1x.push_back(base * b[ql680::BESSEL_J1X]);
     };
     far_column_path(fp, k_max, spread, p, gx, gw, ng, s, weigh);
-    field_column_factors<NC>(fp.k_p, fp.k_m, s);
+    field_column_factors<NC, Kind>(fp.k_p, fp.k_m, s);
     column_pack(s);
 }
 

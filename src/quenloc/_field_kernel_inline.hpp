@@ -109,10 +109,28 @@ inline void hankel2_factors_far(const cd& x, cd* b) {
     hankel_factors(2, x, b);
 }
 
-// Kernel of the first NC integrals of one source/observer pair, times fac
-// (a factor of the path, such as its d lam / dt); the pair and the media as
-// CoreSix holds them.
-template <int NC>
+// The kernels of the transmitted fields, source below and observer above
+// (the ten integrals of quenloc._field_kernels.INTEGRALS): the kernel set of
+// FieldCore and the integrands built on it.  A kernel set gives each
+// integral's Bessel factor (bessel), how many integrals G and G with curl G
+// take, and parts<NC>, the first NC kernels from the roots, e = 2 lam E
+// (times any factor) and the denominator k_p^2 g_m + k_m^2 g_p.
+struct UpFields {
+    static constexpr const int* bessel = QL_FIELD_BESSEL;
+    static constexpr int n_green = QL_GREEN_INTEGRALS;
+    static constexpr int n_fields = QL_FIELD_INTEGRALS;
+
+    template <int NC>
+    static void parts(const cd& lam, const cd& g_p, const cd& g_m, const cd& e, const cd& den, const CoreSix& pair,
+                      cd* out) {
+        field_parts_den<NC>(lam, g_p, g_m, e, den, pair.dk2, out);
+    }
+};
+
+// Kernel of the first NC integrals of kernel set Kind for one
+// source/observer pair, times fac (a factor of the path, such as its
+// d lam / dt); the pair and the media as CoreSix holds them.
+template <int NC, class Kind = UpFields>
 struct FieldCore {
     CoreSix pair;
 
@@ -120,21 +138,21 @@ struct FieldCore {
         const cd g_p = gamma_cut(lam, pair.k_p);
         const cd g_m = gamma_cut(lam, pair.k_m);
         const cd e = (2.0 * ql_contour::ql_exp(g_m * pair.zp - g_p * pair.z) * lam) * fac;
-        field_parts<NC>(lam, g_p, g_m, e, pair.kp2, pair.km2, pair.dk2, out);
+        Kind::template parts<NC>(lam, g_p, g_m, e, pair.kp2 * g_m + pair.km2 * g_p, pair, out);
     }
 
     // The same at lam from roots and denominator given by the caller.
     void given(const cd& lam, const cd& g_p, const cd& g_m, const cd& den, const cd& fac, cd* out) const {
         const cd e = (2.0 * ql_contour::ql_exp(g_m * pair.zp - g_p * pair.z) * lam) * fac;
-        field_parts_den<NC>(lam, g_p, g_m, e, den, pair.dk2, out);
+        Kind::template parts<NC>(lam, g_p, g_m, e, den, pair, out);
     }
 };
 
 // FieldCore times each component's Bessel factor of lam rho, on the head
 // arch and the real axis; with or without a factor of the path.
-template <int NC>
+template <int NC, class Kind = UpFields>
 struct FieldBessel {
-    const FieldCore<NC>& core;
+    const FieldCore<NC, Kind>& core;
     double rho;
 
     void operator()(const cd& lam, cd* out) const { (*this)(lam, cd(1.0, 0.0), out); }
@@ -143,7 +161,7 @@ struct FieldBessel {
         core(lam, fac, out);
         cd b[3];
         bessel_factors(lam * rho, b);
-        for (int c = 0; c < NC; ++c) out[c] = out[c] * b[QL_FIELD_BESSEL[c]];
+        for (int c = 0; c < NC; ++c) out[c] = out[c] * b[Kind::bessel[c]];
     }
 };
 
@@ -151,9 +169,9 @@ struct FieldBessel {
 // and each component's Hankel half (RAY_H1, RAY_H2: half the Hankel function),
 // or on the single ray of rho = 0 (RAY_ONE) its Bessel factor at 0: J0 = 1,
 // J1 = 0, J1(x)/x = 1/2.
-template <int NC>
+template <int NC, class Kind = UpFields>
 struct FieldRay {
-    const FieldCore<NC>& core;
+    const FieldCore<NC, Kind>& core;
     cd lam0;
     cd dir;
     double rho;
@@ -168,48 +186,48 @@ struct FieldRay {
             core(lam, 0.5 * dir, out);
             hankel_factors(kind == RAY_H1 ? 1 : 2, lam * rho, b);
         }
-        for (int c = 0; c < NC; ++c) out[c] = out[c] * b[QL_FIELD_BESSEL[c]];
+        for (int c = 0; c < NC; ++c) out[c] = out[c] * b[Kind::bessel[c]];
     }
 };
 
-// The first NC integrals of the fields at one triple, by the path and
+// The first NC integrals of kernel set Kind at one triple, by the path and
 // acceptance rules of six_point_one (same return value and work budget).
-template <int NC>
+template <int NC, class Kind = UpFields>
 inline bool field_point_one(double k_p, const cd& k_m, double rho, double z, double zp, double rtol,
                             double lam_mult, int depth, double detour, const double* gx, const double* gw, int ng,
                             cd* out, long* work = nullptr) {
-    const FieldCore<NC> core{core_six(k_p, k_m, z, zp)};
-    const FieldBessel<NC> f{core, rho};
+    const FieldCore<NC, Kind> core{core_six(k_p, k_m, z, zp)};
+    const FieldBessel<NC, Kind> f{core, rho};
     const auto make_ray = [&](const cd& lam0, const cd& dir, int kind) {
-        return FieldRay<NC>{core, lam0, dir, rho, kind};
+        return FieldRay<NC, Kind>{core, lam0, dir, rho, kind};
     };
     return point_integrals<NC>(f, make_ray, k_p, k_m, rho, z - zp, rtol, lam_mult, depth, detour, gx, gw, ng, out,
                                work);
 }
 
-// The first NC field kernels times half the Hankel functions of the second
+// The first NC kernels times half the Hankel functions of the second
 // kind (H0, H1, H1 / x) that their Bessel factors split into, at the node.
-template <int NC>
+template <int NC, class Kind = UpFields>
 struct FarField {
-    const FieldCore<NC>& core;
+    const FieldCore<NC, Kind>& core;
 
     void operator()(const ql_contour::FarNode& nd, const cd& fac, cd* out) const {
         if (ql_contour::far_node_dead(nd, NC, out)) return;
         core.given(nd.lam, nd.g_p, nd.g_m, nd.den, 0.5 * fac, out);
         cd b[3];
         hankel2_factors_far(nd.x, b);
-        for (int c = 0; c < NC; ++c) out[c] = out[c] * (b[QL_FIELD_BESSEL[c]] * nd.twist);
+        for (int c = 0; c < NC; ++c) out[c] = out[c] * (b[Kind::bessel[c]] * nd.twist);
     }
 };
 
-// The first NC integrals of the fields along the far-zone path.
-template <int NC>
+// The first NC integrals of kernel set Kind along the far-zone path.
+template <int NC, class Kind = UpFields>
 inline bool field_far_point_one(double k_p, const cd& k_m, double rho, double z, double zp, double rtol,
                                 double /*lam_mult*/, int depth, double /*detour*/, const double* gx,
                                 const double* gw, int ng, cd* out, long* work = nullptr) {
-    const FieldCore<NC> core{core_six(k_p, k_m, z, zp)};
+    const FieldCore<NC, Kind> core{core_six(k_p, k_m, z, zp)};
     const ql_contour::FarPath fp = ql_contour::far_path(k_p, k_m, rho, z, zp);
-    return far_point_integrals<NC>(FarField<NC>{core}, fp, rtol, depth, gx, gw, ng, out, work);
+    return far_point_integrals<NC>(FarField<NC, Kind>{core}, fp, rtol, depth, gx, gw, ng, out, work);
 }
 
 }  // namespace ql680

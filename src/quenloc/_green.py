@@ -17,7 +17,7 @@ from typing import NamedTuple, Optional
 import numpy as np
 from numpy.typing import ArrayLike
 
-from . import _api, _fields, _request
+from . import _api, _fields, _request, _side_fields
 
 __all__ = ["green_tensor", "dipole_field", "field_quantity", "FIELD_QUANTITIES"]
 
@@ -58,6 +58,7 @@ def green_tensor(
     r: ArrayLike,
     r_source: ArrayLike,
     *,
+    part: str = "total",
     curl: bool = False,
     method: _api.Method = "auto",
     rtol: float = 1e-10,
@@ -168,9 +169,10 @@ def green_tensor(
     True
     """
     _request.check_flag("curl", curl)
-    where = _placed(k0, eps_upper, eps_lower, r, r_source, rtol, client)
-    results = _green(where, bool(curl), method=method, rtol=rtol, depth=depth, p=p, lam_mult=lam_mult, detour=detour,
-                     n_gauss=n_gauss, n_threads=n_threads, error=error, backend=backend)
+    direct = _check_part(part)
+    where = _placed(k0, eps_upper, eps_lower, r, r_source, rtol, client, direct)
+    results = _green(where, bool(curl), direct=direct, method=method, rtol=rtol, depth=depth, p=p, lam_mult=lam_mult,
+                     detour=detour, n_gauss=n_gauss, n_threads=n_threads, error=error, backend=backend)
     return results[0] if len(results) == 1 else tuple(results)
 
 
@@ -180,14 +182,20 @@ class _Placed(NamedTuple):
     k_p: float
     k_m: complex
     cluster: object  # a quenloc.distributed.Target, or None
-    x: np.ndarray
-    y: np.ndarray
-    rho: np.ndarray
-    z: np.ndarray
-    zp: np.ndarray
+    points: _request.FieldPoints
 
 
-def _placed(k0, eps_upper, eps_lower, r, r_source, rtol, client) -> _Placed:
+_PARTS = ("total", "scattered")
+
+
+def _check_part(part) -> bool:
+    """Whether the direct term goes in (part "total")."""
+    if not isinstance(part, str) or part not in _PARTS:
+        raise ValueError(f"part must be 'total' or 'scattered', got {part!r}")
+    return part == "total"
+
+
+def _placed(k0, eps_upper, eps_lower, r, r_source, rtol, client, direct: bool = True) -> _Placed:
     """The media and the points checked (Dask inputs computed), before any work."""
     k_p, k_m = _request.field_media(k0, eps_upper, eps_lower)
     rtol = _request.check_rtol(rtol)
@@ -196,25 +204,53 @@ def _placed(k0, eps_upper, eps_lower, r, r_source, rtol, client) -> _Placed:
         from . import distributed as _distributed
 
         cluster, r, r_source, _ = _distributed.target(client, r, r_source, 0.0)
-    return _Placed(k_p, k_m, cluster, *_request.field_points(k_p, k_m, r, r_source, rtol, float(k0)))
+    return _Placed(k_p, k_m, cluster, _request.field_points(k_p, k_m, r, r_source, rtol, float(k0), direct=direct))
 
 
-def _green(where: _Placed, curl: bool, *, error: bool, **settings) -> list:
-    """G (and curl G, and the error estimates) at checked points."""
+def _green(where: _Placed, curl: bool, *, error: bool, direct: bool = True, **settings) -> list:
+    """G (and curl G, and the error estimates) at checked points, every
+    placement by its own integrals (in units of 1/k_p) and, on the source's
+    side, with the direct term when `direct`."""
     cluster = where.cluster
-    out = _api.compute("fields" if curl else "green", 1.0, where.k_m, where.rho, where.z, where.zp, error=error,
-                         client=None if cluster is None else cluster.client, **settings)
-    F, errs = out if error else (out, None)
-    k_p, x, y, rho = where.k_p, where.x, where.y, where.rho
-    results = [k_p * _fields.assemble_green(F, x, y, rho)]
-    if curl:
-        results.append((k_p * k_p) * _fields.assemble_curl_green(F, x, y, rho, 1.0))
-    if error:
-        results.append(errs)
+    pts = where.points
+    k_p, k_m = where.k_p, where.k_m
+    client = None if cluster is None else cluster.client
+    shape = pts.rho.shape
+    codes = pts.codes
+    present = [c for c in range(len(_request.PLACEMENT_NAMES)) if (codes == c).any()]
+    G = np.empty(shape + (3, 3), dtype=np.complex128)
+    C = np.empty(shape + (3, 3), dtype=np.complex128) if curl else None
+    errs = np.empty(shape) if error else None
+    for c in present:
+        name = _request.PLACEMENT_NAMES[c]
+        # One placement takes the arrays whole (as the transmitted field always did); a mix, its own points.
+        sel = (Ellipsis,) if len(present) == 1 else (codes == c,)
+        x, y, rho, z, zp = pts.x[sel], pts.y[sel], pts.rho[sel], pts.z[sel], pts.zp[sel]
+        family = ("fields" if curl else "green") + ("" if name == "up" else "_" + name)
+        out = _api.compute(family, 1.0, k_m, rho, pts.zm[sel], pts.zpm[sel], error=error, client=client, **settings)
+        F, e = out if error else (out, None)
+        if name == "up":
+            G[sel] = k_p * _fields.assemble_green(F, x, y, rho)
+            if curl:
+                C[sel] = (k_p * k_p) * _fields.assemble_curl_green(F, x, y, rho, 1.0)
+        else:
+            k_o = 1.0 if name == "above" else k_m  # the observer's medium, in units of k_p
+            G[sel] = k_p * _side_fields.assemble_green(F, x, y, rho)
+            if curl:
+                C[sel] = (k_p * k_p) * _side_fields.assemble_curl_green(F, x, y, rho, k_o)
+            if direct and name in ("above", "below"):
+                d = np.stack(np.broadcast_arrays(x, y, z - zp), axis=-1)
+                k_s = 1.0 if name == "above" else k_m
+                G[sel] += k_p * _side_fields.direct_green(d, k_s)
+                if curl:
+                    C[sel] += (k_p * k_p) * _side_fields.direct_curl_green(d, k_s)
+        if error:
+            errs[sel] = e
+    results = [G] + ([C] if curl else []) + ([errs] if error else [])
     if cluster is not None and cluster.dask_out:
         import dask.array as da
 
-        chunks = _dask_chunks(rho.shape, cluster.lazy)
+        chunks = _dask_chunks(shape, cluster.lazy)
         results = [da.from_array(a, chunks=chunks + tuple((n,) for n in a.shape[len(chunks):])) for a in results]
     return results
 
@@ -227,6 +263,7 @@ def dipole_field(
     r: ArrayLike,
     r_source: ArrayLike,
     *,
+    part: str = "total",
     H: bool = False,
     length_unit: float = 1.0,
     method: _api.Method = "auto",
@@ -315,15 +352,16 @@ def dipole_field(
     _request.check_flag("H", H)
     unit = _request.check_length_unit(length_unit)
     moment = _request.check_moment(p, _api.has_dask_input(p))
-    where = _placed(k0, eps_upper, eps_lower, r, r_source, rtol, client)
+    direct = _check_part(part)
+    where = _placed(k0, eps_upper, eps_lower, r, r_source, rtol, client, direct)
     try:
-        np.broadcast_shapes(tuple(moment.shape[:-1]), where.rho.shape)
+        np.broadcast_shapes(tuple(moment.shape[:-1]), where.points.rho.shape)
     except ValueError:
         raise ValueError(f"p of shape {tuple(moment.shape)} does not broadcast with the points: r of shape "
                          f"{np.shape(r)} and r_source of shape {np.shape(r_source)} give points of shape "
-                         f"{where.rho.shape}") from None
-    out = _green(where, bool(H), method=method, rtol=rtol, error=error, depth=depth, p=resolution, lam_mult=lam_mult,
-                 detour=detour, n_gauss=n_gauss, n_threads=n_threads, backend=backend)
+                         f"{where.points.rho.shape}") from None
+    out = _green(where, bool(H), direct=direct, method=method, rtol=rtol, error=error, depth=depth, p=resolution,
+                 lam_mult=lam_mult, detour=detour, n_gauss=n_gauss, n_threads=n_threads, backend=backend)
     # SI throughout: the wavenumber in 1/m and G, curl G in 1/m and 1/m^2,
     # so that no factor of the unit overflows on its own.
     k0_si = float(k0) / unit

@@ -442,28 +442,33 @@ struct Avx512 {
         }
     }
 
-    // All components in one pass: up to ten of them keep their twenty
-    // accumulators, the exponentials and the factors in the 32 registers.
-    template <int NC>
+    // Up to ten components in one pass keep their twenty accumulators, the
+    // exponentials and the factors in the 32 registers; more take a second
+    // pass.  The passes change only which sums share a pass, not the order
+    // of any one component's sum.
+    template <int NC, int C0 = 0>
     QL_AVX512 static void sums(const double* blk, int nb, const double* er, const double* ei, double* acc) {
-        static_assert(NC <= 10, "more components than registers");
-        __m512d sr[NC], si[NC];
-        for (int c = 0; c < NC; ++c) {
-            sr[c] = _mm512_load_pd(acc + 2 * W * c);
-            si[c] = _mm512_load_pd(acc + 2 * W * c + W);
-        }
-        for (int j = 0; j < nb; j += W) {
-            const __m512d xr = _mm512_load_pd(er + j), xi = _mm512_load_pd(ei + j);
-            for (int c = 0; c < NC; ++c) {
-                const __m512d fr = _mm512_load_pd(row_fr(blk, c) + j);
-                const __m512d fi = _mm512_load_pd(row_fi(blk, c) + j);
-                sr[c] = _mm512_fnmadd_pd(fi, xi, _mm512_fmadd_pd(fr, xr, sr[c]));
-                si[c] = _mm512_fmadd_pd(fi, xr, _mm512_fmadd_pd(fr, xi, si[c]));
+        if constexpr (C0 < NC) {
+            constexpr int M = NC - C0 < 10 ? NC - C0 : 10;
+            __m512d sr[M], si[M];
+            for (int c = 0; c < M; ++c) {
+                sr[c] = _mm512_load_pd(acc + 2 * W * (C0 + c));
+                si[c] = _mm512_load_pd(acc + 2 * W * (C0 + c) + W);
             }
-        }
-        for (int c = 0; c < NC; ++c) {
-            _mm512_store_pd(acc + 2 * W * c, sr[c]);
-            _mm512_store_pd(acc + 2 * W * c + W, si[c]);
+            for (int j = 0; j < nb; j += W) {
+                const __m512d xr = _mm512_load_pd(er + j), xi = _mm512_load_pd(ei + j);
+                for (int c = 0; c < M; ++c) {
+                    const __m512d fr = _mm512_load_pd(row_fr(blk, C0 + c) + j);
+                    const __m512d fi = _mm512_load_pd(row_fi(blk, C0 + c) + j);
+                    sr[c] = _mm512_fnmadd_pd(fi, xi, _mm512_fmadd_pd(fr, xr, sr[c]));
+                    si[c] = _mm512_fmadd_pd(fi, xr, _mm512_fmadd_pd(fr, xi, si[c]));
+                }
+            }
+            for (int c = 0; c < M; ++c) {
+                _mm512_store_pd(acc + 2 * W * (C0 + c), sr[c]);
+                _mm512_store_pd(acc + 2 * W * (C0 + c) + W, si[c]);
+            }
+            sums<NC, C0 + M>(blk, nb, er, ei, acc);
         }
     }
 };

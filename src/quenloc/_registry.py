@@ -15,6 +15,8 @@ from typing import NamedTuple, Optional
 
 from ._field_kernels import FIELDS, GREEN, N_GREEN, N_INTEGRALS
 from ._kernels import SIX, Kernels
+from ._side_kernels import PLACEMENTS
+from ._side_kernels import kernel_set as _side_kernel_set
 
 
 class Native(NamedTuple):
@@ -41,18 +43,31 @@ def _fields(n: int, kernels: Kernels) -> Family:
                   Native("ext", "field_far_batch", count), Native("ext", "field_far_columns_rtol", count))
 
 
+def _side(placement: str, curl: bool) -> Family:
+    kernels = _side_kernel_set(placement, curl)
+    keys = (("n_integrals", kernels.nc), ("placement", PLACEMENTS[placement]))
+    return Family(kernels, Native("ext", "side_batch", keys), Native("ext", "side_columns_rtol", keys),
+                  Native("ext", "side_far_batch", keys), Native("ext", "side_far_columns_rtol", keys))
+
+
 FAMILIES = {
     "six": Family(SIX, Native("accel", "near_interface_six_batch"), Native("ext", "six_columns_rtol"),
                   Native("ext", "six_far_batch"), Native("ext", "six_far_columns_rtol"),
                   Native("accel", "near_interface_six_columns")),
     "green": _fields(N_GREEN, GREEN),
     "fields": _fields(N_INTEGRALS, FIELDS),
+    # The other placements of source and observer (quenloc._side_kernels):
+    # "green_above" and "fields_above" (both above), "..._below" (both
+    # below), "..._down" (source above, observer below).
+    **{f"{kind}_{where}": _side(where, kind == "fields") for where in PLACEMENTS for kind in ("green", "fields")},
 }
 
 
 def family(name: str) -> Family:
     """The family called `name`: "six" (the six integrals), "green" (the five
-    integrals of G) or "fields" (the ten of G and curl G)."""
+    integrals of G) or "fields" (the ten of G and curl G), for a source below
+    and an observer above; "green_P" and "fields_P" for the placements P of
+    quenloc._side_kernels.PLACEMENTS."""
     if name not in FAMILIES:
         raise ValueError(f"unknown set of integrals {name!r}")
     return FAMILIES[name]

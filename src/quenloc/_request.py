@@ -14,7 +14,7 @@ from __future__ import annotations
 import dataclasses
 import math
 import numbers
-from typing import Optional
+from typing import NamedTuple, Optional
 
 import numpy as np
 
@@ -307,18 +307,52 @@ def _points(name: str, value) -> np.ndarray:
     return a
 
 
-def field_points(k_p: float, k_m: complex, r, r_source, rtol: float = 1e-10, k0: Optional[float] = None):
-    """Checked points in units of 1/k_p: x, y (offsets of the observer from
-    the source), rho, z, zp, broadcast to one shape; the horizontal
-    distances within the range accepted at `rtol`.  `k0`, the caller's
-    vacuum wavenumber, goes into the messages about distances."""
+#: The placements of source and observer, as :func:`field_points` numbers
+#: them: the source below and the observer above (the transmitted field of
+#: the six integrals), both above, both below, the source above and the
+#: observer below.  A point on the interface counts as above for an observer
+#: (z >= 0) and below for a source (z <= 0).
+PLACEMENT_NAMES = ("up", "above", "below", "down")
+
+
+def placement_codes(z, zp) -> np.ndarray:
+    """Each point's placement, an index into :data:`PLACEMENT_NAMES`."""
+    above, src_above = np.asarray(z) >= 0, np.asarray(zp) > 0
+    return np.where(above, np.where(src_above, 1, 0), np.where(src_above, 3, 2)).astype(np.int8)
+
+
+def mapped_heights(codes, z, zp):
+    """The heights z >= 0 >= zp at which the path's exp(g_m zp - g_p z) is
+    each placement's exponential (see quenloc._side_kernels.mapped_heights)."""
+    zero = np.zeros_like(z)
+    zm = np.select([codes == 1, codes == 2, codes == 3], [z + zp, zero, zp], z)
+    zpm = np.select([codes == 1, codes == 2, codes == 3], [zero, z + zp, z], zp)
+    return zm, zpm
+
+
+class FieldPoints(NamedTuple):
+    """Checked points in units of 1/k_p, broadcast to one shape."""
+
+    x: np.ndarray  #: horizontal offsets of the observer from the source
+    y: np.ndarray
+    rho: np.ndarray
+    z: np.ndarray  #: the observer's height
+    zp: np.ndarray  #: the source's height
+    codes: np.ndarray  #: placements (PLACEMENT_NAMES)
+    zm: np.ndarray  #: mapped heights of the integrals (mapped_heights)
+    zpm: np.ndarray
+
+
+def field_points(k_p: float, k_m: complex, r, r_source, rtol: float = 1e-10, k0: Optional[float] = None, *,
+                 direct: bool = True) -> FieldPoints:
+    """Checked points in units of 1/k_p (:class:`FieldPoints`), source and
+    observer on either side of the interface; the horizontal distances
+    within the range accepted at `rtol`.  `k0`, the caller's vacuum
+    wavenumber, goes into the messages about distances.  `direct`: the field
+    includes the direct term of a source on the observer's side, which
+    diverges where they coincide."""
     obs = _points("r", r)
     src = _points("r_source", r_source)
-    if (obs[..., 2] < 0).any():
-        raise ValueError(f"r must lie in the upper medium (z >= 0), got z = {obs[..., 2][obs[..., 2] < 0].flat[0]:g}")
-    if (src[..., 2] > 0).any():
-        raise ValueError(
-            f"r_source must lie in the lower medium (z <= 0), got z = {src[..., 2][src[..., 2] > 0].flat[0]:g}")
     try:
         shape = np.broadcast_shapes(obs.shape[:-1], src.shape[:-1])
     except ValueError:
@@ -330,6 +364,8 @@ def field_points(k_p: float, k_m: complex, r, r_source, rtol: float = 1e-10, k0:
     zp = src[..., 2] * k_p
     x, y, z, zp = (np.broadcast_to(v, shape) for v in (x, y, z, zp))
     rho = np.hypot(x, y)
+    codes = placement_codes(z, zp)
+    zm, zpm = mapped_heights(codes, z, zp)
     kk = max(1.0, abs(k_m))
     # A unit mix-up (k0 per metre, points in nanometres) shows first here.
     unit_hint = "" if k0 is None else (f"; r, r_source and 1/k0 are in one unit of length, and k0 = {k0:.4g} "
@@ -348,7 +384,7 @@ def field_points(k_p: float, k_m: complex, r, r_source, rtol: float = 1e-10, k0:
             f"{kk * float(rho.max()):.4g} only to about {floor:.1e}; ask for rtol >= {floor:.1e} "
             "(quenloc.six_integrals, which takes rho itself, has no such floor)" + unit_hint)
     far_rho = k_rho_max(rtol) / kk
-    near_max = near_rho_max(1.0, k_m, rho, z, zp)
+    near_max = near_rho_max(1.0, k_m, rho, zm, zpm)
     if rho.size and not near_max <= far_rho:
         raise ValueError("the " + far_message(
             "horizontal distance |r - r_source|", near_max, far_rho, rtol, unit=k_p) + unit_hint)
@@ -357,14 +393,20 @@ def field_points(k_p: float, k_m: complex, r, r_source, rtol: float = 1e-10, k0:
         if a.size and not np.abs(a).max() <= far:
             raise ValueError(f"the {name} must be at most {_K_DISTANCE_MAX:g} / max(k_p, |k_m|) = "
                              f"{far / k_p:.4g}, got {float(np.abs(a).max()) / k_p:.4g}{unit_hint}")
-    apart = np.maximum(rho, z - zp)
+    # The integrals' own distance (the image's, for a reflection) and, with
+    # the direct term, the distance between the points themselves.
+    apart = np.maximum(rho, zm - zpm)
+    if direct:
+        same = (codes == 1) | (codes == 2)
+        apart = np.where(same, np.minimum(apart, np.hypot(rho, z - zp)), apart)
     if apart.size and (apart == 0).any():
-        raise ValueError("r and r_source coincide: the field diverges at the source")
+        raise ValueError("r and r_source coincide: the field diverges at the source"
+                         + ("" if direct else " (the source and its image meet on the interface)"))
     near = _K_DISTANCE_MIN / kk
     if apart.size and apart.min() < near:
         raise ValueError(f"r and r_source nearly coincide (distance {float(apart.min()) / k_p:.3g}): they must be at "
                          f"least {_K_DISTANCE_MIN:g} / max(k_p, |k_m|) = {near / k_p:.3g} apart")
-    return x, y, rho, z, zp
+    return FieldPoints(x, y, rho, z, zp, codes, zm, zpm)
 
 
 def check_rtol(rtol) -> float:
