@@ -316,6 +316,61 @@ py::tuple side_far_columns_rtol(double k_p, std::complex<double> k_m, farr rho, 
     });
 }
 
+// The two integrals of an emitter's decay rate (ql680::RateFields) for
+// placement 1 (above) or 2 (below), at rho = 0 and the mapped heights.
+template <class F>
+auto by_rate_side(int placement, const F& f) {
+    if (placement == ql680::QL_REFLECTED_ABOVE) return f(ql680::RateFields<ql680::QL_REFLECTED_ABOVE>{});
+    if (placement == ql680::QL_REFLECTED_BELOW) return f(ql680::RateFields<ql680::QL_REFLECTED_BELOW>{});
+    throw std::invalid_argument("placement must be 1 (above) or 2 (below)");
+}
+
+carr rate_batch(double k_p, std::complex<double> k_m, farr rho, farr z, farr zp, double rtol, double lam_mult,
+                int depth, double detour, farr gx, farr gw, int placement) {
+    return by_rate_side(placement, [&](auto kind) {
+        using Kind = decltype(kind);
+        constexpr int NC = ql680::QL_RATE_INTEGRALS;
+        return ql680::batch_rows<NC, ql680::field_point_one<NC, Kind>>(k_p, k_m, rho, z, zp, rtol, lam_mult, depth,
+                                                                       detour, gx, gw);
+    });
+}
+
+py::tuple rate_columns_rtol(double k_p, std::complex<double> k_m, farr rho, iarr offsets, farr z, farr zp,
+                            double lam_mult, double detour, int n_threads, farr gx, farr gw, double rtol, int p_first,
+                            int p_last, bool with_error, double max_nodes, int placement) {
+    return by_rate_side(placement, [&](auto kind) {
+        using Kind = decltype(kind);
+        constexpr int NC = ql680::QL_RATE_INTEGRALS;
+        NearRules<ql899::build_field_column<NC, Kind>> rules{k_p, k_m, lam_mult, detour, {}};
+        return columns_rtol<NC>(rules, rho, offsets, z, zp, n_threads, gx, gw, rtol, p_first, p_last, with_error,
+                                max_nodes);
+    });
+}
+
+// The same along the far-zone path, for the registry's uniformity: an
+// emitter's own point (rho = 0) never takes it.
+carr rate_far_batch(double k_p, std::complex<double> k_m, farr rho, farr z, farr zp, double rtol, double lam_mult,
+                    int depth, double detour, farr gx, farr gw, int placement) {
+    return by_rate_side(placement, [&](auto kind) {
+        using Kind = decltype(kind);
+        constexpr int NC = ql680::QL_RATE_INTEGRALS;
+        return ql680::batch_rows<NC, ql680::field_far_point_one<NC, Kind>>(k_p, k_m, rho, z, zp, rtol, lam_mult,
+                                                                           depth, detour, gx, gw);
+    });
+}
+
+py::tuple rate_far_columns_rtol(double k_p, std::complex<double> k_m, farr rho, iarr offsets, farr z, farr zp,
+                                double /*lam_mult*/, double /*detour*/, int n_threads, farr gx, farr gw, double rtol,
+                                int p_first, int p_last, bool with_error, double max_nodes, int placement) {
+    return by_rate_side(placement, [&](auto kind) {
+        using Kind = decltype(kind);
+        constexpr int NC = ql680::QL_RATE_INTEGRALS;
+        FarRules<ql899::build_far_field_column<NC, Kind>> rules{k_p, k_m, {}, {}};
+        return columns_rtol<NC>(rules, rho, offsets, z, zp, n_threads, gx, gw, rtol, p_first, p_last, with_error,
+                                max_nodes);
+    });
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_near_interface_ext, m) {
@@ -387,4 +442,22 @@ PYBIND11_MODULE(_near_interface_ext, m) {
           py::arg("n_threads"), py::arg("gx"), py::arg("gw"), py::arg("rtol"), py::arg("p_first"), py::arg("p_last"),
           py::arg("with_error"), py::arg("max_nodes"), py::arg("n_integrals"), py::arg("placement"),
           "field_far_columns_rtol for the integrals of side_batch.");
+    m.def("rate_batch", &rate_batch, py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"), py::arg("zp"),
+          py::arg("rtol"), py::arg("lam_mult"), py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
+          py::arg("placement"),
+          "The adaptive method for the two integrals of an emitter's decay rate (the scattered field at the\n"
+          "emitter less its image, quenloc._rate_kernels) for placement 1 (above) or 2 (below) -> (n, 2) complex.");
+    m.def("rate_columns_rtol", &rate_columns_rtol, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
+          py::arg("offsets"), py::arg("z"), py::arg("zp"), py::arg("lam_mult"), py::arg("detour"),
+          py::arg("n_threads"), py::arg("gx"), py::arg("gw"), py::arg("rtol"), py::arg("p_first"), py::arg("p_last"),
+          py::arg("with_error"), py::arg("max_nodes"), py::arg("placement"),
+          "field_columns_rtol for the integrals of rate_batch.");
+    m.def("rate_far_batch", &rate_far_batch, py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"),
+          py::arg("zp"), py::arg("rtol"), py::arg("lam_mult"), py::arg("depth"), py::arg("detour"), py::arg("gx"),
+          py::arg("gw"), py::arg("placement"), "field_far_batch for the integrals of rate_batch.");
+    m.def("rate_far_columns_rtol", &rate_far_columns_rtol, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
+          py::arg("offsets"), py::arg("z"), py::arg("zp"), py::arg("lam_mult"), py::arg("detour"),
+          py::arg("n_threads"), py::arg("gx"), py::arg("gw"), py::arg("rtol"), py::arg("p_first"), py::arg("p_last"),
+          py::arg("with_error"), py::arg("max_nodes"), py::arg("placement"),
+          "field_far_columns_rtol for the integrals of rate_batch.");
 }

@@ -15,6 +15,7 @@ from typing import NamedTuple, Optional
 
 from ._field_kernels import FIELDS, GREEN, N_GREEN, N_INTEGRALS
 from ._kernels import SIX, Kernels
+from ._rate_kernels import kernel_set as _rate_kernel_set
 from ._side_kernels import PLACEMENTS
 from ._side_kernels import kernel_set as _side_kernel_set
 
@@ -50,6 +51,13 @@ def _side(placement: str, curl: bool) -> Family:
                   Native("ext", "side_far_batch", keys), Native("ext", "side_far_columns_rtol", keys))
 
 
+def _rates(placement: str) -> Family:
+    keys = (("placement", PLACEMENTS[placement]),)
+    return Family(_rate_kernel_set(placement), Native("ext", "rate_batch", keys),
+                  Native("ext", "rate_columns_rtol", keys), Native("ext", "rate_far_batch", keys),
+                  Native("ext", "rate_far_columns_rtol", keys))
+
+
 FAMILIES = {
     "six": Family(SIX, Native("accel", "near_interface_six_batch"), Native("ext", "six_columns_rtol"),
                   Native("ext", "six_far_batch"), Native("ext", "six_far_columns_rtol"),
@@ -60,6 +68,9 @@ FAMILIES = {
     # "green_above" and "fields_above" (both above), "..._below" (both
     # below), "..._down" (source above, observer below).
     **{f"{kind}_{where}": _side(where, kind == "fields") for where in PLACEMENTS for kind in ("green", "fields")},
+    # An emitter's decay rate above or below the interface (quenloc._rate_kernels).
+    "rates_above": _rates("above"),
+    "rates_below": _rates("below"),
 }
 
 

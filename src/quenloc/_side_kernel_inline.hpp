@@ -135,3 +135,44 @@ inline auto by_placement(int placement, const F& f) {
 }
 
 }  // namespace ql680
+
+namespace ql680 {
+
+// Kernels of an emitter's decay rate: the scattered field at the emitter
+// itself (rho = 0), reflected above (P = QL_REFLECTED_ABOVE, mapped heights
+// z = 2h, zp = 0) or below (P = QL_REFLECTED_BELOW, z = 0, zp = -2h), less
+// its image: the quasi-static limit beta = (k_other^2 - k_o^2) / (k_other^2 + k_o^2)
+// of the TM reflection coefficient, taken with the exact vertical
+// wavenumber, integrates in closed form (quenloc._rates); what is left,
+// (r_p - beta) = 2 k_p^2 k_m^2 dk2 / ((g_p + g_m) D (k_p^2 + k_m^2)) for
+// the upper side (its negative below), falls like 1 / lam^2, so that near
+// the interface the two integrals carry a small fraction of the field and
+// the small imaginary part of the whole (the decay rate) keeps its digits.
+//   0: lam^2 K_B     (4 pi G_zz)       1: K_A + g_o^2 K_B   (8 pi G_xx)
+// with K_B of r_p - beta in place of r_p; both with J0, which is 1 at rho = 0.
+inline constexpr int QL_RATE_INTEGRALS = 2;
+inline constexpr int QL_RATE_BESSEL[QL_RATE_INTEGRALS] = {BESSEL_J0, BESSEL_J0};
+
+template <int P>
+struct RateFields {
+    static_assert(P == QL_REFLECTED_ABOVE || P == QL_REFLECTED_BELOW, "an emitter's own side");
+    static constexpr const int* bessel = QL_RATE_BESSEL;
+
+    template <int NC>
+    static void parts(const cd& lam, const cd& g_p, const cd& g_m, const cd& e, const cd& den, const CoreSix& pair,
+                      cd* out) {
+        static_assert(NC == QL_RATE_INTEGRALS, "the rates take two integrals");
+        constexpr bool above = P == QL_REFLECTED_ABOVE;
+        const cd g = above ? g_p : g_m;
+        const cd inv_sum = ql_contour::ql_recip(g_p + g_m);
+        const cd inv_g = ql_contour::ql_recip(g);
+        const cd k_a = (above ? 0.5 : -0.5) * pair.dk2 * e * inv_g * (inv_sum * inv_sum);
+        const cd k_other2 = above ? pair.km2 : pair.kp2;
+        const cd k_b = (above ? 1.0 : -1.0) * e * k_other2 * pair.dk2 * inv_sum * ql_contour::ql_recip(den) * inv_g *
+                       ql_contour::ql_recip(pair.kp2 + pair.km2);
+        out[0] = (lam * lam) * k_b;
+        out[1] = k_a + (g * g) * k_b;
+    }
+};
+
+}  // namespace ql680
