@@ -38,6 +38,10 @@ Nothing here comes from the package.  The derivation, briefly:
   the real-axis integral (taken from above where a singularity sits on it).
   All exponentials W stay bounded by 1 on the detour (Re g_j >= 0 there);
   only J_n(lam rho) grows, like exp(d rho), which fixes d <= 2 / rho.
+  Beyond the detour the real axis runs until exp(-lam s) (s the vertical
+  decay length: z + z', or z - z' across) is negligible; its cost grows like
+  rho / s, and a path needing over 500 panels (rho / s beyond about 40) is
+  refused, as are source and observer both on the interface (s = 0).
 """
 
 import math
@@ -110,16 +114,6 @@ def _pole(k1, k2):
     return lam
 
 
-def _marks(k1, k2):
-    """Real parts of the singularities that may sit on or near the positive
-    real axis: the two branch points and the pole."""
-    out = [k1, mp.re(k2)]
-    pole = _pole(k1, k2)
-    if pole is not None:
-        out.append(mp.re(pole))
-    return out
-
-
 # ---------------------------------------------------------------------------
 # Quadrature of a vector of integrands along a piecewise path.  mpmath.quad
 # integrates one scalar at a time; the values at its nodes are kept so that
@@ -154,7 +148,9 @@ def _vquad(fun, ncomp, pieces, dps):
     for c in range(ncomp):
         total = mp.mpc(0)
         for i, (_, _, edges, method) in enumerate(pieces):
-            v, err = mp.quad(lambda t, i=i: value(i, t)[c] / size, edges, method=method, error=True)
+            # quad aims at its caller's precision and evaluates with 20 bits more
+            with mp.workdps(dps):
+                v, err = mp.quad(lambda t, i=i: value(i, t)[c] / size, edges, method=method, error=True)
             total += v
             worst = max(worst, err)
         out.append(total * size)
@@ -163,14 +159,32 @@ def _vquad(fun, ncomp, pieces, dps):
     return out
 
 
-def _edges(start, stop, step_of):
-    out = [mp.mpf(start)]
-    while out[-1] < stop:
-        out.append(min(out[-1] + step_of(out[-1]), mp.mpf(stop)))
-    return out
+_MAX_PANELS = 500
 
 
-_MAX_PANELS = 3000
+def _singularities(k1, k2):
+    """Branch points and poles of the integrands (both signs)."""
+    out = [k1, k2]
+    pole = _pole(k1, k2)
+    if pole is not None:
+        out.append(pole)
+    return out + [-v for v in out]
+
+
+def _graded(lam_of, dlam_of, t0, t1, sing, max_step, arg):
+    """Panel edges on [t0, t1] whose images are no longer than max_step nor
+    than their start's distance to the nearest singularity."""
+    edges = [mp.mpf(t0)]
+    while edges[-1] < t1:
+        t = edges[-1]
+        near = min(abs(lam_of(t) - v) for v in sing)
+        edges.append(min(t + min(max_step, near) / abs(dlam_of(t)), mp.mpf(t1)))
+        if len(edges) > _MAX_PANELS:
+            raise ValueError(
+                f"{arg}: the path would need over {_MAX_PANELS} panels (points far apart or far from"
+                " the interface, or a wavenumber far above the inverse height)"
+            )
+    return edges
 
 
 def _decay_digits(dps):
@@ -181,19 +195,15 @@ def _decay_digits(dps):
 def _detour_and_axis(k1, k2, s, rho, dps, method, arg):
     """Path pieces for int_0^inf f(lam) dlam when f decays like exp(-lam s)
     and oscillates like J_n(lam rho): lam = t + i d sin(pi t / L) on
-    0 <= t <= L = 1.5 K (K the largest real part of a singularity), panels
-    broken at the singularities' real parts, then the real axis with panels
-    growing with the distance to K, until exp(-(lam - K) s) is negligible."""
-    marks = _marks(k1, k2)
-    K = max(marks)
+    0 <= t <= L = 1.5 K (K the largest real part of a singularity), then the
+    real axis until exp(-(lam - K) s) is negligible; panels graded towards
+    the singularities and capped by the decay and the oscillation."""
+    sing = _singularities(k1, k2)
+    K = max(mp.re(v) for v in sing)
     L = 1.5 * K
     d = 0.5 * K if rho == 0 else min(0.5 * K, 2 / rho)
-    osc = 8 / rho if rho > 0 else mp.inf
-    cap = min(8 / s, osc)
-    step = min(0.6 * d, cap)
+    cap = min(8 / s, 8 / rho) if rho > 0 else 8 / s
     stop = K + _decay_digits(dps) / s
-    if L / step + (stop - L) / cap > _MAX_PANELS:
-        raise ValueError(f"{arg}: too many oscillations for the reference (far apart, or far from the interface)")
 
     def lam_of(t):
         return mp.mpc(t, d * mp.sin(mp.pi * t / L))
@@ -201,19 +211,17 @@ def _detour_and_axis(k1, k2, s, rho, dps, method, arg):
     def dlam_of(t):
         return mp.mpc(1, d * mp.pi / L * mp.cos(mp.pi * t / L))
 
-    breaks = sorted({mp.mpf(0), L} | {m for m in marks if 0 < m < L})
-    edges = [breaks[0]]
-    for a, b in zip(breaks, breaks[1:]):
-        n = max(1, int(mp.ceil((b - a) / step)))
-        edges += [a + (b - a) * j / n for j in range(1, n + 1)]
-    pieces = [(lam_of, dlam_of, edges, method)]
+    pieces = [(lam_of, dlam_of, _graded(lam_of, dlam_of, 0, L, sing, min(0.6 * d, cap), arg), method)]
     if stop > L:
-        pieces.append(_real_segment(_edges(L, stop, lambda t: min(t - K, cap)), method))
+        pieces.append(_REAL + (_graded(*_REAL, L, stop, sing, cap, arg), method))
     return pieces
 
 
+_REAL = ((lambda t: t), (lambda t: mp.mpf(1)))  # lam = t
+
+
 def _real_segment(edges, method="tanh-sinh"):
-    return (lambda t: t), (lambda t: mp.mpf(1)), edges, method
+    return _REAL + (edges, method)
 
 
 # ---------------------------------------------------------------------------
@@ -259,7 +267,6 @@ def _green_integrand(case, k1, k2, z, zs, rho, cphi, sphi, curl):
             W = mp.exp(g2 * z - g1 * zs)
             A, B = 2 / (g1 + g2), 2 / den
             alpha, beta, kobs2 = 1j * g2, 1j * g1, k2s
-        mu = nu = -lam
         if rho == 0:
             j0, j1, j2 = mp.mpf(1), 0, 0
         else:
@@ -267,35 +274,37 @@ def _green_integrand(case, k1, k2, z, zs, rho, cphi, sphi, curl):
             j0, j1, j2 = mp.besselj(0, x), mp.besselj(1, x), mp.besselj(2, x)
         mc, ms = mi * j1 * cphi, mi * j1 * sphi
         mcc, mss, mcs = (j0 - j2 * cos2) / 2, (j0 + j2 * cos2) / 2, -j2 * sin2 / 2
+        # the common factor lam W / (4 pi) taken into the coefficients; mu = nu = -lam
         pref = quarter_pi * lam * W
-        Bab = B * alpha * beta
-        g = [
-            A * mss + Bab * mcc,
-            (Bab - A) * mcs,
-            B * alpha * nu * mc,
-            (Bab - A) * mcs,
-            A * mcc + Bab * mss,
-            B * alpha * nu * ms,
-            B * mu * beta * mc,
-            B * mu * beta * ms,
-            B * mu * nu * j0,
+        pa, pb = pref * A, pref * B
+        pab, pbl = pb * alpha * beta, -pb * lam
+        pan, pmb = pbl * alpha, pbl * beta
+        out = [
+            pa * mss + pab * mcc,
+            (pab - pa) * mcs,
+            pan * mc,
+            (pab - pa) * mcs,
+            pa * mcc + pab * mss,
+            pan * ms,
+            pmb * mc,
+            pmb * ms,
+            -pbl * lam * j0,
         ]
-        out = [pref * v for v in g]
         if curl:
-            # i A (u s) - i B k_obs^2 (s v), u = (alpha c, alpha s, mu), v = (beta c, beta s, nu)
-            a_, b_ = 1j * A, -1j * B * kobs2
-            c = [
-                -(a_ * alpha + b_ * beta) * mcs,
-                a_ * alpha * mcc - b_ * beta * mss,
-                -b_ * nu * ms,
-                -a_ * alpha * mss + b_ * beta * mcc,
-                (a_ * alpha + b_ * beta) * mcs,
-                b_ * nu * mc,
-                -a_ * mu * ms,
-                a_ * mu * mc,
-                0,
+            # i A (u s) - i B k_obs^2 (s v), u = (alpha c, alpha s, -lam), v = (beta c, beta s, -lam)
+            qa, qb = 1j * pa, -1j * kobs2 * pb
+            qaa, qbb, qal, qbl = qa * alpha, qb * beta, -qa * lam, -qb * lam
+            out += [
+                -(qaa + qbb) * mcs,
+                qaa * mcc - qbb * mss,
+                -qbl * ms,
+                -qaa * mss + qbb * mcc,
+                (qaa + qbb) * mcs,
+                qbl * mc,
+                -qal * ms,
+                qal * mc,
+                mp.mpc(0),
             ]
-            out += [pref * v for v in c]
         return out
 
     return fun
@@ -398,23 +407,18 @@ def _rates_path_b(k1, k2, h, dps):
     """(G_S,zz, G_S,xx) from the integrals in s over a trapezoid and the real axis."""
     ratio = (k2 / k1) ** 2
     x = k1 * h
-    Ks = max(_marks(k1, k2)) / k1
+    sing = [v / k1 for v in _singularities(k1, k2)]
+    Ks = max(mp.re(v) for v in sing)
     S = 2 * Ks + mp.mpf(1) / 4
     b = 0.35 * Ks
     corners = [mp.mpc(0), mp.mpc(b, b), mp.mpc(S - b, b), mp.mpc(S)]
+    cap = 12 / (2 * x)
     pieces = []
     for p, q in zip(corners, corners[1:]):
-        n = max(1, int(mp.ceil(abs(q - p) / min(1.5 * b, 12 / (2 * x)))))
-        pieces.append(
-            (
-                lambda t, p=p, q=q: p + (q - p) * t,
-                lambda t, p=p, q=q: q - p,
-                [mp.mpf(j) / n for j in range(n + 1)],
-                "tanh-sinh",
-            )
-        )
+        leg = (lambda t, p=p, q=q: p + (q - p) * t, lambda t, p=p, q=q: q - p)
+        pieces.append(leg + (_graded(*leg, 0, 1, sing, min(1.5 * b, cap), "h"), "tanh-sinh"))
     stop = max(S, Ks + _decay_digits(dps) / (2 * x))
-    pieces.append(_real_segment(_edges(S, stop, lambda t: min(t - Ks, 12 / (2 * x)))))
+    pieces.append(_real_segment(_graded(*_REAL, S, stop, sing, cap, "h")))
     perp, par = _vquad(_rate_kernels_s(ratio, x), 2, pieces, dps)
     # back to G_S: perp-integral = (4 pi / k1) G_S,zz, par-integral = (8 pi / k1) G_S,xx
     return perp * k1 / (4 * mp.pi), par * k1 / (8 * mp.pi)
@@ -435,11 +439,14 @@ def _up_rates(k1, k2, h, dps):
             mp.mpf(3) / 8 * (abs(1 + rs * ph) ** 2 + u * u * abs(1 - rp * ph) ** 2),
         ]
 
-    # a real k2 < k1 puts the kink of g2 inside (at lam = k2)
-    breaks = [mp.mpf(0), mp.mpf(1)]
+    # a real k2 < k1 puts the kink of g2 inside (at lam = k2); panels of at
+    # most 8 radians of exp(-2 i k1 h u)
+    marks = {mp.mpf(0), mp.mpf(1)}
     if mp.im(k2) == 0 and 0 < mp.re(k2) < k1:
-        breaks.insert(1, mp.sqrt(1 - (mp.re(k2) / k1) ** 2))
-    return [mp.re(v) for v in _vquad(fun, 2, [_real_segment(breaks)], dps)]
+        marks.add(mp.sqrt(1 - (mp.re(k2) / k1) ** 2))
+    n = int(mp.ceil(2 * k1 * h / 8))
+    marks |= {mp.mpf(j) / n for j in range(1, n)}
+    return [mp.re(v) for v in _vquad(fun, 2, [_real_segment(sorted(marks))], dps)]
 
 
 def _down_rates(k1, k2, h, dps):
