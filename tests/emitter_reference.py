@@ -484,14 +484,14 @@ def _down_rates(k1, k2, h, dps):
 
 
 def _plasmon(k1, k2, h, pole):
-    """-2 pi i times the residue at the pole of the G_S,zz and G_S,xx integrands:
-    the real-axis integral is the one along a path pushed below the pole plus
-    this term.
+    """-i pi times the residue at the pole of the G_S,zz and G_S,xx integrands:
+    the plasmon's share.  For a lossless metal the pole sits on the axis and
+    the real-axis integral, which passes above it, is its principal value
+    (real on the pole's term, no power) minus i pi Res: the power the plasmon
+    carries off.  The same expression at any loss defines the plasmon part.
 
     Only r_p has the pole; there its numerator k2^2 g1 - k1^2 g2 = 2 k2^2 g1
-    and D' = lam (k2^2 / g1 + k1^2 / g2).  For a lossless metal the pole sits
-    on the axis, the integral passes above it (principal value - i pi Res)
-    and the power the plasmon carries off is half of what this term gives."""
+    and D' = lam (k2^2 / g1 + k1^2 / g2)."""
     lam = pole
     g1, g2 = _gamma(lam, k1), _gamma(lam, k2)
     k1s, k2s = k1 * k1, k2 * k2
@@ -499,7 +499,7 @@ def _plasmon(k1, k2, h, pole):
     e = mp.exp(-2 * g1 * h)
     res_zz = k2s * lam**2 * e / (2 * mp.pi * k1s * dD)
     res_xx = k2s * g1 * g1 * e / (4 * mp.pi * k1s * dD)
-    f = -2 * mp.pi * mp.mpc(0, 1)
+    f = -mp.pi * mp.mpc(0, 1)
     return f * res_zz, f * res_xx
 
 

@@ -247,7 +247,7 @@ def test_quasi_static_quenching():
     assert max(errors[-1]) < 2e-3, errors
 
 
-@pytest.mark.parametrize("k1h", [0.02, 0.05])
+@pytest.mark.parametrize("k1h", [0.02, 0.05, 0.1, 0.2, 1.0])
 def test_plasmon_part_of_a_lossy_metal_near_it(k1h):
     out = _rates(1.0, -10 - 0.3j, k1h)
     for o in ("perp", "par"):
@@ -257,10 +257,10 @@ def test_plasmon_part_of_a_lossy_metal_near_it(k1h):
 @pytest.mark.parametrize("k1h", [0.2, 1.0])
 def test_lossless_metal_loses_only_to_the_plasmon(k1h):
     """With eps_l real no power is absorbed: what is not radiated leaves as the
-    plasmon, half of the residue term (the pole sits on the axis)."""
+    plasmon."""
     out = _rates(1.0, -10.0, k1h)
     for o in ("perp", "par"):
-        assert abs(out[o] - out["up_" + o] - out["sp_" + o] / 2) < 1e-12 * out[o]
+        assert abs(out[o] - out["up_" + o] - out["sp_" + o]) < 1e-12 * out[o]
 
 
 # ---------------------------------------------------------------------------
