@@ -44,6 +44,11 @@ def _gamma(lam, k):
     return np.sqrt(q + 0.0)
 
 
+def _abs2(c):
+    """|c|^2 without the square root of abs."""
+    return c.real * c.real + c.imag * c.imag
+
+
 def _fresnel(lam, k1, k2):
     """Fresnel coefficients r_s, r_p, t_s, t_p of a plane wave of horizontal
     wavenumber `lam` in the upper medium (k1) hitting the lower one (k2).
@@ -88,11 +93,11 @@ def _upper(u, k2):
     g1 = 1j * u
     uc2 = (1.0 - k2) * (1.0 + k2)  # 1 - k2^2: g2^2 = uc2 - u^2
     g2 = np.sqrt((uc2 - u * u) + 0.0)
-    s = g1 + g2
-    d = k2 * k2 * g1 + g2
-    r_s = -uc2 / (s * s)
-    r_p = -uc2 * ((1.0 - u * u) + g1 * g2) / (s * d)
-    return r_s, r_p, 2.0 * g1 / s, 2.0 * k2 * k2 * g1 / d, 2.0 * g2 / d
+    inv_s = 1.0 / (g1 + g2)
+    inv_d = 1.0 / (k2 * k2 * g1 + g2)
+    r_s = -uc2 * inv_s * inv_s
+    r_p = -uc2 * ((1.0 - u * u) + g1 * g2) * inv_s * inv_d
+    return r_s, r_p, 2.0 * g1 * inv_s, (2.0 * k2 * k2) * g1 * inv_d, 2.0 * g2 * inv_d
 
 
 # ---------------------------------------------------------------------------
@@ -130,8 +135,8 @@ def _heights(z, k_p: float, ratio: complex, transparent: bool) -> np.ndarray:
     kz = np.abs(z) * np.where(z > 0, k_p, k_p * ratio.real)
     if kz.size and not (kz.min() >= _KH_MIN and kz.max() <= _KH_MAX):
         bad = float(z.flat[np.argmax((kz < _KH_MIN) | (kz > _KH_MAX))])
-        raise ValueError(f"z must be within {_KH_MIN:g} .. {_KH_MAX:g} wavelengths / (2 pi) of the interface "
-                         f"(k |z| in that range, k of the dipole's medium), got z = {bad:g}")
+        raise ValueError(f"z must be within {_KH_MIN:g} .. {_KH_MAX:g} times 1/k of the interface (k the "
+                         f"wavenumber of the dipole's medium), got z = {bad:g}")
     return z
 
 
@@ -146,61 +151,67 @@ def _moment(p) -> np.ndarray:
 # Far-field pattern
 
 
+def _horizontal(p, cos_p, sin_p):
+    """|p . s^|^2 and p . (cos phi, sin phi, 0) of unit moments p (3,) or (n, 3)."""
+    px, py = p[..., 0], p[..., 1]
+    re = py.real * cos_p - px.real * sin_p
+    im = py.imag * cos_p - px.imag * sin_p
+    return re * re + im * im, px * cos_p + py * sin_p
+
+
 def _pattern_above(p, kh, u, sin_t, cos_p, sin_p, k2):
-    """(dP/dOmega) / P0 into directions above (u = cos theta > 0), dipole at kh (k1 = 1)."""
-    ph = p[..., 0] * cos_p + p[..., 1] * sin_p
-    ps = p[..., 1] * cos_p - p[..., 0] * sin_p
+    """|T p|^2 into directions above (u = cos theta >= 0), dipole at kh (k1 = 1)."""
+    ps2, ph = _horizontal(p, cos_p, sin_p)
     pz = p[..., 2]
     if k2 == 1.0:
-        out = np.abs(ps) ** 2 + np.abs(u * ph - sin_t * pz) ** 2
-    else:
-        r_s, r_p, one_rs, one_rp, one_mrp = _upper(u, k2)
-        a = kh * u
-        # exp(-2 i a) - 1 = -2 sin^2 a - i sin 2a: no cancellation at small a.
-        m = -2.0 * np.sin(a) ** 2 - 1j * np.sin(2.0 * a)
-        rm = r_p * m
-        out = (np.abs(ps) ** 2 * np.abs(one_rs + r_s * m) ** 2
-               + np.abs(u * ph * (one_mrp - rm) - sin_t * pz * (one_rp + rm)) ** 2)
-    return out
+        return ps2 + _abs2(u * ph - sin_t * pz)
+    r_s, r_p, one_rs, one_rp, one_mrp = _upper(u, k2)
+    a = kh * u
+    # exp(-2 i a) - 1 = -2 sin^2 a - i sin 2a: no cancellation at small a.
+    sn = np.sin(a)
+    m = -2.0 * sn * (sn + 1j * np.cos(a))
+    rm = r_p * m
+    return ps2 * _abs2(one_rs + r_s * m) + _abs2((u * ph) * (one_mrp - rm) - (sin_t * pz) * (one_rp + rm))
 
 
 def _pattern_below(p, kh, u, sin_t, cos_p, sin_p, k2: float):
-    """(dP/dOmega) / P0 into directions below (u = cos theta < 0) of a
+    """(n2 / n1) |T p|^2 into directions below (u = cos theta < 0) of a
     transparent lower medium (k2 real > 0), dipole at kh (k1 = 1)."""
-    ph = p[..., 0] * cos_p + p[..., 1] * sin_p
-    ps = p[..., 1] * cos_p - p[..., 0] * sin_p
+    ps2, ph = _horizontal(p, cos_p, sin_p)
     pz = p[..., 2]
     lam = k2 * sin_t
-    g2 = -1j * k2 * u  # i k2 cos(theta2), theta2 measured from -z
+    g2 = (-1j * k2) * u  # i k2 cos(theta2), theta2 measured from -z
     g1 = _gamma(lam, 1.0)  # imaginary below the critical angle, real above it
-    d = k2 * k2 * g1 + g2
-    decay = np.exp(-2.0 * kh * g1.real)
-    return k2 * decay * (np.abs(2.0 * g2 / (g1 + g2)) ** 2 * np.abs(ps) ** 2
-                         + np.abs(2.0 * k2 * g2 / d) ** 2 * np.abs(1j * g1 * ph - lam * pz) ** 2)
+    inv_d = 1.0 / (k2 * k2 * g1 + g2)
+    decay = k2 * np.exp(-2.0 * kh * g1.real)
+    return decay * (4.0 * ps2 * _abs2(g2 / (g1 + g2)) + 4.0 * k2 * k2 * _abs2(g2 * inv_d) * _abs2(1j * g1 * ph - lam * pz))
 
 
 def _pattern(p, kh, theta, phi, k2: complex, transparent: bool):
-    """The normalised pattern of unit moments p (..., 3) at heights kh > 0
-    above the interface (k1 = 1), broadcast over theta, phi."""
-    shape = np.broadcast_shapes(p.shape[:-1], np.shape(kh), np.shape(theta), np.shape(phi))
-    p = np.broadcast_to(p, shape + (3,))
-    kh, theta, phi = (np.broadcast_to(v, shape) for v in (kh, theta, phi))
-    out = np.zeros(shape)
-    u = np.cos(theta)
-    sin_t, cos_p, sin_p = np.sin(theta), np.cos(phi), np.sin(phi)
+    """The normalised pattern of unit moments p, (3,) or (n, 3), at heights
+    kh > 0 above the interface (k1 = 1): kh a number or (n,), theta, phi (n,)."""
+    out = np.zeros(theta.shape)
+    u, sin_t, cos_p, sin_p = np.cos(theta), np.sin(theta), np.cos(phi), np.sin(phi)
     grazing = theta == 0.5 * math.pi
-    if k2 == 1.0:  # no interface
-        up, down = ~grazing | grazing, np.zeros(shape, bool)
-        u = np.where(grazing, 0.0, u)
+    if k2 == 1.0:  # no interface: one formula for all directions
+        u[grazing] = 0.0
+        up, down = None, False
     else:
         up, down = (u > 0) & ~grazing, (u < 0) & ~grazing
+        if not (transparent and down.any()):
+            down = False  # no far field in an absorbing (or metallic) medium
     for mask, part in ((up, _pattern_above), (down, _pattern_below)):
-        if part is _pattern_below and not (transparent or k2 == 1.0):
-            continue  # no far field in an absorbing (or metallic) medium
-        if mask.any():
-            idx = np.nonzero(mask)
-            out[idx] = part(p[idx], kh[idx], u[idx], sin_t[idx], cos_p[idx], sin_p[idx],
-                            k2 if part is _pattern_above else k2.real)
+        if mask is False:
+            continue
+        if mask is None or mask.all():
+            out = part(p, kh, u, sin_t, cos_p, sin_p, k2 if part is _pattern_above else k2.real)
+            continue
+        if not mask.any():
+            continue
+        pm = p if p.ndim == 1 else p[mask]
+        km = kh if np.ndim(kh) == 0 else kh[mask]
+        out[mask] = part(pm, km, u[mask], sin_t[mask], cos_p[mask], sin_p[mask],
+                         k2 if part is _pattern_above else k2.real)
     return (3.0 / (8.0 * math.pi)) * out
 
 
@@ -308,19 +319,30 @@ def emission_pattern(k0: float, eps_upper: float, eps_lower: complex, p: ArrayLi
         raise ValueError(f"p, z, theta and phi do not broadcast together: shapes {moment.shape} (with the vector "
                          f"axis last), {z.shape}, {theta.shape}, {phi.shape}") from None
     unit = moment / np.sqrt((np.abs(moment) ** 2).sum(axis=-1, keepdims=True))
-    unit, z, theta, phi = np.broadcast_to(unit, shape + (3,)), *(np.broadcast_to(v, shape) for v in (z, theta, phi))
-    out = np.zeros(shape)
+    # Flat arrays over the broadcast shape; one moment stays one vector.
+    single = unit.size == 3
+    unit = unit.reshape(3) if single else np.broadcast_to(unit, shape + (3,)).reshape(-1, 3)
+    z = z.reshape(()) if z.size == 1 else np.broadcast_to(z, shape).ravel()
+    theta, phi = (np.broadcast_to(v, shape).ravel() for v in (theta, phi))
+    k_below = k_p * ratio.real
+    if z.ndim == 0:
+        if z > 0:
+            return _pattern(unit, k_p * float(z), theta, phi, ratio, transparent).reshape(shape)
+        # Below: the mirror image of a dipole above, in the lower medium's units.
+        return _pattern(unit * np.array([1.0, 1.0, -1.0]), -k_below * float(z), math.pi - theta, phi,
+                        1.0 / ratio.real + 0j, True).reshape(shape)
+    out = np.zeros(theta.shape)
     above = z > 0
-    if above.all():
-        return _pattern(unit, k_p * z, theta, phi, ratio, transparent)
-    if above.any():
-        out[above] = _pattern(unit[above], k_p * z[above], theta[above], phi[above], ratio, transparent)
-    below = ~above
-    # Below: the mirror image of a dipole above, in the lower medium's units.
-    mirrored = unit[below] * np.array([1.0, 1.0, -1.0])
-    out[below] = _pattern(mirrored, -k_p * ratio.real * z[below], math.pi - theta[below], phi[below],
-                          1.0 / ratio.real + 0j, True)
-    return out
+    for mask, sign in ((above, 1.0), (~above, -1.0)):
+        if not mask.any():
+            continue
+        pm = unit if single else unit[mask]
+        if sign > 0:
+            out[mask] = _pattern(pm, k_p * z[mask], theta[mask], phi[mask], ratio, transparent)
+        else:
+            out[mask] = _pattern(pm * np.array([1.0, 1.0, -1.0]), -k_below * z[mask], math.pi - theta[mask],
+                                 phi[mask], 1.0 / ratio.real + 0j, True)
+    return out.reshape(shape)
 
 
 # ---------------------------------------------------------------------------
@@ -449,21 +471,17 @@ def _base_nodes(rtol: float) -> int:
     return max(8, math.ceil(0.4 * math.log(1.0 / rtol)) + 4)
 
 
-def _breaks(a: float, b: float, singular) -> tuple[list, set]:
-    """Panel ends on [a, b] graded towards the complex points `singular`
-    (ratio _GRADE, down to each point's distance from [a, b]) and the real
-    points where the integrand has an exact square-root branch point."""
+def _graded(a: float, b: float, singular) -> set:
+    """Panel ends on [a, b] graded towards the complex points `singular`:
+    around the point of [a, b] nearest to each, at its distance from [a, b]
+    times 1, 3, 9, ... (_GRADE), so that every panel sees every point at
+    least two of its half-lengths away."""
     ends = {a, b}
-    roots = set()
     span = b - a
     for zs in singular:
         zs = complex(zs)
         x0 = min(max(zs.real, a), b)
         dist = abs(zs - x0)
-        if dist == 0.0:
-            ends.add(x0)
-            roots.add(x0)
-            continue
         if dist >= span:
             continue
         ends.add(x0)
@@ -473,40 +491,69 @@ def _breaks(a: float, b: float, singular) -> tuple[list, set]:
                 if a < x < b:
                     ends.add(x)
             step *= _GRADE
-    return sorted(ends), roots
+    return ends
 
 
-def _nodes(a: float, b: float, singular, rate: float, rtol: float, scale: int = 1):
-    """Nodes and weights on [a, b] for an integrand analytic but for the
-    complex points `singular` (square roots and poles), times a factor that
-    oscillates or decays at `rate` (as exp(-2 i rate x) or exp(-2 rate x)).
-    `scale` multiplies every panel's node count (a convergence check)."""
-    ends, roots = _breaks(a, b, singular)
-    # a panel between two square roots is halved, one root to each half
+def _gauss(lo: float, hi: float, nu: float, n0: int, scale: int):
+    """Gauss-Legendre nodes and weights on [lo, hi] for an integrand whose
+    phase (or decay exponent) changes by 2 nu over it: split into pieces of
+    nu <= _NU_MAX, each with n0 nodes and what its nu needs beyond them."""
+    pieces = max(1, math.ceil(nu / _NU_MAX))
+    nu /= pieces
+    t, w = gauss_legendre(scale * (n0 + math.ceil(0.5 * nu + 2.0 * nu ** (1.0 / 3.0))))
+    edges = np.linspace(lo, hi, pieces + 1)
+    mid = 0.5 * (edges[1:] + edges[:-1])[:, None]
+    half = 0.5 * (edges[1:] - edges[:-1])[:, None]
+    return (mid + half * t).ravel(), (half * w).ravel()
+
+
+def _nodes(a: float, b: float, singular, rate: float, rtol: float, scale: int = 1, roots=(), unfolded=()):
+    """Nodes and weights on [a, b] for an integrand analytic near [a, b] but
+    for the complex points `singular` (square roots and poles), times a
+    factor that oscillates or decays at `rate` (as exp(-2 i rate x) or
+    exp(-2 rate x)); `scale` multiplies every node count (a convergence check).
+
+    At the real points `roots` the integrand has an exact square-root branch
+    point: on the panels next to one, x = root -+ L s^2 takes it out, and in
+    the s-plane both sheets meet, so the panel is graded there towards the
+    images of `singular` and of `unfolded`, the poles on the other sheet.
+    """
+    roots = sorted(set(roots))
+    ends = sorted(_graded(a, b, [z for z in singular if z not in roots]) | set(roots))
+    # a panel between two roots is halved, one root to each half
     ends = sorted(set(ends) | {0.5 * (lo + hi) for lo, hi in zip(ends[:-1], ends[1:]) if lo in roots and hi in roots})
+    # the other panels keep a root two half-lengths away: graded outwards from
+    # the panels next to it
+    more = set()
+    for x0 in roots:
+        i = ends.index(x0)
+        for side, step in ((-1, x0 - ends[i - 1] if i > 0 else 0.0), (1, ends[i + 1] - x0 if i + 1 < len(ends) else 0.0)):
+            step *= _GRADE
+            while 0.0 < step < b - a:
+                if a < x0 + side * step < b:
+                    more.add(x0 + side * step)
+                step *= _GRADE
+    ends = sorted(set(ends) | more)
     n0 = _base_nodes(rtol)
     xs, ws = [], []
     for lo, hi in zip(ends[:-1], ends[1:]):
         if hi <= lo:
             continue
-        # An exact square root at an end: x = root -+ L s^2 takes it out.
-        at = hi if hi in roots else (lo if lo in roots else None)
         length = hi - lo
-        nu = rate * length * (1.0 if at is None else 2.0)
-        pieces = max(1, math.ceil(nu / _NU_MAX))
-        nu /= pieces
-        n = scale * (n0 + math.ceil(0.5 * nu + 2.0 * nu ** (1.0 / 3.0)))
-        t, w = gauss_legendre(n)
-        edges = np.linspace(0.0, 1.0, pieces + 1)
-        mid = 0.5 * (edges[1:] + edges[:-1])[:, None]
-        half = 0.5 * (edges[1:] - edges[:-1])[:, None]
-        s = (mid + half * t).ravel()
-        sw = (half * w).ravel()
+        at = hi if hi in roots else (lo if lo in roots else None)
         if at is None:
-            xs.append(lo + length * s)
-            ws.append(length * sw)
-        else:
-            sign = -1.0 if at == hi else 1.0
+            x, w = _gauss(lo, hi, rate * length, n0, scale)
+            xs.append(x)
+            ws.append(w)
+            continue
+        sign = -1.0 if at == hi else 1.0
+        # s >= 0 is the integrand's own sheet, s <= 0 the other one
+        images = [cmath.sqrt((complex(z) - at) / (sign * length)) for z in singular if z != at]
+        images += [-cmath.sqrt((complex(z) - at) / (sign * length)) for z in unfolded]
+        s_ends = sorted(_graded(0.0, 1.0, images))
+        for s_lo, s_hi in zip(s_ends[:-1], s_ends[1:]):
+            # the phase 2 rate x = 2 rate (root -+ L s^2) changes by at most 4 rate L per unit of s
+            s, sw = _gauss(s_lo, s_hi, 2.0 * rate * length * (s_hi - s_lo), n0, scale)
             xs.append(at + sign * length * s * s)
             ws.append(2.0 * length * s * sw)
     return np.concatenate(xs), np.concatenate(ws)
@@ -534,21 +581,25 @@ def _up_parts(k2: complex, kh: np.ndarray, rtol: float, scale: int = 1):
         par.fill(0.5)
         return perp, par
     uc2 = (1.0 - k2) * (1.0 + k2)
-    # g2 = sqrt(uc^2 - u^2) branches at u = +-uc; r_p has a pole at u = +-u_sp,
-    # u_sp^2 = 1 / (1 + k2^2), where that is a zero of D on the sheet of the
-    # integrand (a surface wave; for a dielectric it is Brewster's zero of r_p).
-    singular = [cmath.sqrt(uc2)]
+    # g2 = sqrt(uc^2 - u^2) branches at u = +-uc, on the axis for a lossless
+    # k2 < 1 (the critical angle); r_p has poles at u = +-u_sp,
+    # u_sp^2 = 1 / (1 + k2^2), where D = i k2^2 u + g2 vanishes: on the
+    # integrand's sheet for a surface wave, on the other one otherwise
+    # (Brewster's zero of r_p), where only the unfolded root panels see it.
+    uc = cmath.sqrt(uc2)
+    uc = complex(abs(uc.real), abs(uc.imag))
+    singular, unfolded = [uc, -uc], []
+    roots = [uc.real] if uc.imag == 0.0 and 0.0 < uc.real < 1.0 else []
     if k2 * k2 != -1.0:
         u_sp = cmath.sqrt(1.0 / (1.0 + k2 * k2))
         for u in (u_sp, -u_sp):
-            d = k2 * k2 * 1j * u + cmath.sqrt(uc2 - u * u)
-            if abs(d) < 1e-6 * (abs(k2 * k2 * u) + abs(cmath.sqrt(uc2 - u * u))):
-                singular.append(u)
-    singular = [complex(abs(s.real), abs(s.imag)) for s in singular]
+            g2 = cmath.sqrt(uc2 - u * u)
+            proper = abs(k2 * k2 * 1j * u + g2) < 1e-6 * (abs(k2 * k2 * u) + abs(g2))
+            (singular if proper else unfolded).append(u)
     groups = _bins(kh)
     for m in np.unique(groups):
         sel = np.flatnonzero(groups == m)
-        u, w = _nodes(0.0, 1.0, singular, 2.0 ** m, rtol, scale)
+        u, w = _nodes(0.0, 1.0, singular, 2.0 ** m, rtol, scale, roots, unfolded)
         r_s, r_p, one_rs, one_rp, one_mrp = _upper(u, k2)
         # |1 + r e^{-2ia}|^2 = |1 + r|^2 - 4 Re(r) sin^2 a + 4 Im(r) sin a cos a: the
         # height enters through two real matrices, and |1 + r| keeps its digits.
@@ -565,10 +616,6 @@ def _up_parts(k2: complex, kh: np.ndarray, rtol: float, scale: int = 1):
             out = const + (sn * sn) @ sin2 + (sn * np.cos(a)) @ sincos
             perp[part], par[part] = out[:, 0], out[:, 1]
     return perp, par
-
-
-def _abs2(c: np.ndarray) -> np.ndarray:
-    return c.real * c.real + c.imag * c.imag
 
 
 def _down_parts(k2: float, kh: np.ndarray, rtol: float, scale: int = 1):
@@ -675,9 +722,11 @@ def _radiated_power(k0, eps_upper, eps_lower, z, *, rtol=1e-10, _scale=1) -> Rad
     k_p, ratio, transparent, z, above, below = _sides(k0, eps_upper, eps_lower, z)
     rtol = _request.check_rtol(rtol)
     parts = [np.zeros(z.shape) for _ in range(4)]
-    for mask, k, k2, other in ((above, k_p, ratio, transparent), (below, k_p * ratio.real, 1.0 / ratio.real + 0j, True)):
+    for mask in (above, below):
         if not mask.any():
             continue
+        # below: the mirror image above, with the media swapped (the lower one transparent then)
+        k, k2, other = (k_p, ratio, transparent) if mask is above else (k_p * ratio.real, 1.0 / ratio.real + 0j, True)
         kh = k * np.abs(z[mask])
         own = _up_parts(k2, kh, rtol, _scale)
         across = _down_parts(k2.real, kh, rtol, _scale) if other else (0.0, 0.0)
