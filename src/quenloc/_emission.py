@@ -39,9 +39,8 @@ _PIXELS_MAX = 2049
 
 def _gamma(lam, k):
     """sqrt(lam^2 - k^2), principal (Re >= 0): i sqrt(k^2 - lam^2) for real lam < k."""
-    q = (lam - k) * (lam + k) + 0j
-    # + 0.0 turns a -0.0 imaginary part into +0.0, so that lam < k real gives +i, not -i.
-    return np.sqrt(q + 0.0)
+    # + 0j turns a -0.0 imaginary part into +0.0, so that real lam < k gives +i, not -i.
+    return np.sqrt((lam - k) * (lam + k) + 0j)
 
 
 def _abs2(c):
@@ -183,8 +182,9 @@ def _pattern_below(p, kh, u, sin_t, cos_p, sin_p, k2: float):
     g2 = (-1j * k2) * u  # i k2 cos(theta2), theta2 measured from -z
     g1 = _gamma(lam, 1.0)  # imaginary below the critical angle, real above it
     inv_d = 1.0 / (k2 * k2 * g1 + g2)
-    decay = k2 * np.exp(-2.0 * kh * g1.real)
-    return decay * (4.0 * ps2 * _abs2(g2 / (g1 + g2)) + 4.0 * k2 * k2 * _abs2(g2 * inv_d) * _abs2(1j * g1 * ph - lam * pz))
+    # n2 / n1 = k2 times |e^{-g1 h}|^2, which decays beyond the critical angle
+    weight = k2 * np.exp(-2.0 * kh * g1.real)
+    return weight * (4.0 * ps2 * _abs2(g2 / (g1 + g2)) + (4.0 * k2 * k2) * _abs2(g2 * inv_d) * _abs2(1j * g1 * ph - lam * pz))
 
 
 def _pattern(p, kh, theta, phi, k2: complex, transparent: bool):
@@ -604,8 +604,7 @@ def _up_parts(k2: complex, kh: np.ndarray, rtol: float, scale: int = 1):
         # |1 + r e^{-2ia}|^2 = |1 + r|^2 - 4 Re(r) sin^2 a + 4 Im(r) sin a cos a: the
         # height enters through two real matrices, and |1 + r| keeps its digits.
         w_perp, w_s, w_p = 0.75 * w * (1.0 - u * u), 0.375 * w, 0.375 * w * u * u
-        const = (np.array([w_perp @ _abs2(one_rp), w_s @ _abs2(one_rs) + w_p @ _abs2(one_mrp)])
-                 if sel.size else None)
+        const = np.array([w_perp @ _abs2(one_rp), w_s @ _abs2(one_rs) + w_p @ _abs2(one_mrp)])
         sin2 = -4.0 * np.stack([w_perp * r_p.real, w_s * r_s.real - w_p * r_p.real], axis=1)
         sincos = 4.0 * np.stack([w_perp * r_p.imag, w_s * r_s.imag - w_p * r_p.imag], axis=1)
         rows = max(1, _BLOCK // u.size)
@@ -648,7 +647,8 @@ def _down_parts(k2: float, kh: np.ndarray, rtol: float, scale: int = 1):
         # 1 < lam < k2: lam^2 = 1 + d2 sin^2 s, g1 = d sin s, |g2| = d cos s.
         d = math.sqrt(d2)
         pole = math.atanh(1.0 / e)  # cos^2 s + e^2 sin^2 s = 0 at s = +-i atanh(1/e)
-        far = math.log(1.0 / rtol) + 5.0  # exp(-far) is beyond rtol of the part
+        # exp(-far) times the integrand (at most ~ sqrt(e) over the part) is beyond rtol
+        far = math.log(1.0 / rtol) + 0.5 * math.log(e) + 5.0
         rate = d * kh
         groups = _bins(rate)
         for m in np.unique(groups):
