@@ -269,10 +269,12 @@ def test_equal_media_radiate_half_each_way():
 
 
 def test_a_dipole_below_radiates_as_its_mirror_image_above():
-    # in glass under air at depth d = air above glass... swapped: the parts swap sides
+    # in glass under air at depth d, and in glass over air at height d: up and down trade places
     below = _radiated_power(1.0, 1.0, 2.25, [-0.2, -1.5])
     mirror = _radiated_power(1.0, 2.25, 1.0, [0.2, 1.5])
-    assert np.array_equal(below.up_perp, mirror.down_perp) and np.array_equal(below.down_par, mirror.up_par)
+    for a, b in ((below.up_perp, mirror.down_perp), (below.up_par, mirror.down_par),
+                 (below.down_perp, mirror.up_perp), (below.down_par, mirror.up_par)):
+        assert np.allclose(a, b, rtol=1e-13, atol=0)
 
 
 @pytest.mark.parametrize("kh", [1e-3, 3e-3])

@@ -267,8 +267,8 @@ def emission_pattern(k0: float, eps_upper: float, eps_lower: complex, p: ArrayLi
     Notes
     -----
     With p^ = p / |p|, n_j the refractive index of the half-space of the
-    direction and n the dipole's, dP/dOmega / P0 = (n_j / n) (3 / 8 pi)
-    |T p^|^2. For a dipole above at height h and a direction above
+    direction and n the dipole's, the pattern is dP/dOmega / P0 =
+    (n_j / n) (3 / 8 pi) |T p^|^2. For a dipole above at height h and a direction above
     (u = cos theta, alpha = k h u, and s^, p^+-, the s- and p-vectors of
     the up- and downgoing waves, at the direction's azimuth)::
 
@@ -359,8 +359,8 @@ def back_focal_plane(k0: float, eps_upper: float, eps_lower: complex, p: ArrayLi
     of its back focal plane (theta measured from the objective's axis, n
     the refractive index of its half-space). The image is the power per
     unit area of (s_x, s_y), divided by the dipole's power P0 in the
-    unbounded medium it sits in, so that its integral over the pupil
-    |s| <= na is the fraction of P0 the objective collects.
+    unbounded medium it sits in, so that its integral over the pupil,
+    where |s| <= na, is the fraction of P0 the objective collects.
 
     Parameters
     ----------
@@ -388,8 +388,8 @@ def back_focal_plane(k0: float, eps_upper: float, eps_lower: complex, p: ArrayLi
         +y of the interface whichever side the objective is on.
     image : numpy.ndarray
         The image, same shape: (dP/dOmega) / (n^2 cos theta P0) with
-        dP/dOmega of :func:`emission_pattern`; NaN outside the pupil
-        |s| <= na.
+        dP/dOmega of :func:`emission_pattern`; NaN outside the pupil,
+        where |s| > na.
 
     Raises
     ------
