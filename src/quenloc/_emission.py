@@ -517,6 +517,9 @@ def _nodes(a: float, b: float, singular, rate: float, rtol: float, scale: int = 
     point: on the panels next to one, x = root -+ L s^2 takes it out, and in
     the s-plane both sheets meet, so the panel is graded there towards the
     images of `singular` and of `unfolded`, the poles on the other sheet.
+    (A branch point next to the axis is graded towards like a pole: the
+    substitution would bring it closer only as the square root of its
+    distance, and cost more nodes where the phase turns fast.)
     """
     roots = sorted(set(roots))
     ends = sorted(_graded(a, b, [z for z in singular if z not in roots]) | set(roots))
@@ -548,12 +551,12 @@ def _nodes(a: float, b: float, singular, rate: float, rtol: float, scale: int = 
             continue
         sign = -1.0 if at == hi else 1.0
         # s >= 0 is the integrand's own sheet, s <= 0 the other one
-        images = [cmath.sqrt((complex(z) - at) / (sign * length)) for z in singular if z != at]
+        images = [cmath.sqrt((complex(z) - at) / (sign * length)) for z in singular if complex(z) != at]
         images += [-cmath.sqrt((complex(z) - at) / (sign * length)) for z in unfolded]
         s_ends = sorted(_graded(0.0, 1.0, images))
         for s_lo, s_hi in zip(s_ends[:-1], s_ends[1:]):
-            # the phase 2 rate x = 2 rate (root -+ L s^2) changes by at most 4 rate L per unit of s
-            s, sw = _gauss(s_lo, s_hi, 2.0 * rate * length * (s_hi - s_lo), n0, scale)
+            # the phase 2 rate x = 2 rate (root -+ L s^2) changes by at most 4 rate L s_hi per unit of s
+            s, sw = _gauss(s_lo, s_hi, 2.0 * rate * length * s_hi * (s_hi - s_lo), n0, scale)
             xs.append(at + sign * length * s * s)
             ws.append(2.0 * length * s * sw)
     return np.concatenate(xs), np.concatenate(ws)
