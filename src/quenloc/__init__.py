@@ -7,16 +7,20 @@ from them the field of an electric dipole: the dyadic Green's function, E and H.
 
 Start with :func:`six_integrals` and :func:`k_medium`; the component indices
 ``U, V, W, W_P, V_PM, W_M`` name the last axis of every result.  For fields,
-:func:`green_tensor`, :func:`dipole_field` and :func:`field_quantity`.
+:func:`green_tensor`, :func:`dipole_field` and :func:`field_quantity`; for what
+a dipole at the interface sends out, :func:`emission_pattern` and
+:func:`back_focal_plane`.
 """
 
 __version__ = "0.1.0"
 
 from . import _api, _green
 from ._api import AUTO_MEMBERS_PER_RHO, COMPONENTS, U, V, V_PM, W, W_M, W_P, six_integrals
+from ._emission import back_focal_plane, emission_pattern
 from ._green import FIELD_QUANTITIES, dipole_field, field_quantity, green_tensor
 from ._media import k_medium
 from ._np_contour import gauss_legendre
 
 __all__ = ["__version__", "six_integrals", "green_tensor", "dipole_field", "field_quantity", "k_medium",
-           "gauss_legendre", *(n for n in _api.__all__ if n != "six_integrals"), "FIELD_QUANTITIES"]
+           "gauss_legendre", *(n for n in _api.__all__ if n != "six_integrals"), "FIELD_QUANTITIES",
+           "emission_pattern", "back_focal_plane"]
