@@ -1,0 +1,377 @@
+"""An emitter's view of the interface: decay rates with their parts, the
+local density of states, and the energy transfer between two dipoles.
+
+Conventions as for :func:`quenloc.green_tensor` (time factor exp(+i omega t),
+losses Im eps < 0).  An electric-dipole emitter of unit orientation n at
+height z (z > 0: in the upper medium; z < 0: in the lower one, which must
+then be lossless) decays, relative to the same emitter in the unbounded
+medium it sits in (wavenumber k), at
+
+    Gamma / Gamma0 = 1 - (6 pi / k) Im[n . G_S(r, r) . n],
+
+G_S the scattered part of the field (docs/physics.rst).  G_S at the emitter
+comes from two Sommerfeld integrals at rho = 0 less the emitter's image,
+which is taken in closed form (quenloc._rate_kernels): near a lossy medium
+nearly all of the field is the image's, and its small imaginary part, the
+decay rate, keeps its digits that way.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+from typing import NamedTuple, Optional
+
+import numpy as np
+from numpy.typing import ArrayLike
+
+from . import _api, _emission, _green, _rate_kernels, _request
+
+__all__ = ["RateParts", "DecayRates", "decay_rates", "ldos", "transfer_rate", "quasi_static_rates"]
+
+# SI constants (CODATA 2018).
+_SPEED_OF_LIGHT = 299792458.0  # m/s
+
+
+class RateParts(NamedTuple):
+    """The decay rate of one orientation and its parts, each normalised to
+    the rate of the same emitter in the unbounded medium it sits in, over
+    the heights: ``total = up + down + nonradiative``."""
+
+    total: np.ndarray  #: the whole rate (the projected local density of states, normalised)
+    up: np.ndarray  #: power radiated into the upper half-space
+    down: np.ndarray  #: power radiated into the lower half-space (0 for a lossy lower medium)
+    nonradiative: np.ndarray  #: power absorbed in the lower medium (0 for a lossless one)
+    plasmon: np.ndarray  #: power launched into the surface plasmon (a part of the nonradiative power)
+
+
+class DecayRates(NamedTuple):
+    """Decay rates of an emitter at heights `z`, perpendicular and parallel
+    to the interface; :meth:`along` gives any orientation and
+    :attr:`isotropic` the orientational average."""
+
+    z: np.ndarray
+    perpendicular: RateParts
+    parallel: RateParts
+    error: Optional[np.ndarray] = None  #: estimated relative error of the totals, with ``error=True``
+
+    def along(self, n: ArrayLike) -> RateParts:
+        """The rates of an emitter along the real unit vector `n` (normalised
+        here): n_z^2 times the perpendicular and n_x^2 + n_y^2 times the
+        parallel parts (the cross terms vanish at the emitter, where the
+        scattered field is diagonal)."""
+        v = np.asarray(n, dtype=np.float64)
+        if v.shape != (3,) or not np.isfinite(v).all() or not np.any(v):
+            raise ValueError(f"n must be a finite nonzero real 3-vector, got {n!r}")
+        v = v / np.linalg.norm(v)
+        a, b = v[2] ** 2, v[0] ** 2 + v[1] ** 2
+        return RateParts(*(a * p + b * q for p, q in zip(self.perpendicular, self.parallel)))
+
+    @property
+    def isotropic(self) -> RateParts:
+        """The average over orientations: (perpendicular + 2 parallel) / 3."""
+        return RateParts(*((p + 2.0 * q) / 3.0 for p, q in zip(self.perpendicular, self.parallel)))
+
+
+def _heights(z, k_p: float, k_m: complex, rtol: float, k0: float):
+    """Heights checked (scaled to units of 1/k_p) with the point checks of the fields."""
+    a = np.asarray(z)
+    if a.dtype == object or not (np.issubdtype(a.dtype, np.integer) or np.issubdtype(a.dtype, np.floating)):
+        raise TypeError(f"z must be real heights, got {a.dtype}")
+    a = a.astype(np.float64)
+    if not np.isfinite(a).all():
+        raise ValueError("z must be finite")
+    if (a == 0).any():
+        raise ValueError("z must be nonzero: an emitter on the interface itself has no decay rate (its image "
+                         "coincides with it)")
+    if (a < 0).any() and not (k_m.imag == 0.0 and k_m.real > 0.0):
+        raise ValueError("an emitter below the interface (z < 0) needs a lossless lower medium (eps_lower real "
+                         f"and > 0), got eps_lower with k_lower / k_upper = {k_m}")
+    pts = np.stack([np.zeros_like(a), np.zeros_like(a), a], axis=-1)
+    # The image distance 2|z| is the integrals' own: the checks of a scattered field at its source.
+    _request.field_points(k_p, k_m, pts, pts, rtol, k0, direct=False)
+    return a
+
+
+def _scattered_diagonal(k_p, k_m, hs, *, below: bool, error: bool, **settings):
+    """(G_zz, G_xx) of the scattered field at emitters at distances hs > 0
+    (scaled) on one side, and the integrals' error estimates, in units of k_p."""
+    zero = np.zeros_like(hs)
+    z, zp = (zero, -2.0 * hs) if below else (2.0 * hs, zero)
+    out = _api.compute("rates_below" if below else "rates_above", 1.0, k_m, zero, z, zp, error=error, **settings)
+    F, est = out if error else (out, None)
+    k_o, k_x = (k_m.real, 1.0) if below else (1.0, k_m)
+    img_zz, img_xx = _rate_kernels.image(k_o, k_x, hs)
+    g_zz = (F[:, 0] + img_zz) / (4.0 * np.pi)
+    g_xx = (F[:, 1] + img_xx) / (8.0 * np.pi)
+    scale = None if est is None else est * np.abs(F).max(axis=1) / (4.0 * np.pi)
+    return g_zz, g_xx, scale, k_o
+
+
+def decay_rates(
+    k0: float,
+    eps_upper: float,
+    eps_lower: complex,
+    z: ArrayLike,
+    *,
+    rtol: float = 1e-10,
+    method: _api.Method = "auto",
+    error: bool = False,
+    n_threads: Optional[int] = None,
+    backend: str = "auto",
+) -> DecayRates:
+    """Decay rates of an electric-dipole emitter near the interface, with
+    their split into radiation and absorption.
+
+    Parameters
+    ----------
+    k0 : float
+        Vacuum wavenumber 2 pi / lambda0 in 1/length (the inverse of the unit of `z`).
+    eps_upper : float
+        Relative permittivity of the upper medium (z > 0), real and > 0.
+    eps_lower : complex
+        Relative permittivity of the lower medium (z < 0); losses have
+        ``Im eps_lower < 0``.
+    z : array_like
+        Heights of the emitter, nonzero: z > 0 in the upper medium, z < 0 in
+        the lower one (which must then be lossless).  Any shape.
+    rtol : float
+        Tolerance of the Sommerfeld integrals (relative to each height's
+        largest, 1e-12 .. 1e-2); the totals are within a few rtol of the exact
+        rates, the radiated parts within rtol (``bench/results/rates_accuracy.md``).
+    method : {"auto", "batch", "columns"}
+        As for :func:`quenloc.six_integrals`: all heights form one column of
+        rho = 0, which the column method takes at once ("auto" does so from
+        four heights on).
+    error : bool
+        Also estimate each height's relative error of the totals (in ``.error``).
+    n_threads, backend
+        As for :func:`quenloc.six_integrals`.
+
+    Returns
+    -------
+    DecayRates
+        ``.perpendicular`` and ``.parallel`` (each a :class:`RateParts` of
+        arrays of the shape of `z`: total, up, down, nonradiative,
+        plasmon), ``.along(n)`` for any orientation, ``.isotropic``.
+
+    Raises
+    ------
+    TypeError, ValueError
+        Bad input, naming the argument: a height on the interface, an
+        emitter in a lossy lower medium, heights outside the range of the
+        fields, a setting outside its range.
+    RuntimeError
+        As for :func:`quenloc.six_integrals`.
+
+    Notes
+    -----
+    With k the wavenumber of the emitter's medium and G_S the scattered part
+    of :func:`quenloc.green_tensor` at the emitter::
+
+        total = 1 - (6 pi / k) Im[n . G_S . n]
+
+    ``up`` and ``down`` are the powers radiated into the two half-spaces
+    (the integrals of :func:`quenloc.emission_pattern` over them; a lossless
+    denser lower medium takes light beyond the critical angle too, a lossy
+    one none).  ``nonradiative = total - up - down`` is the power absorbed in
+    a lossy lower medium (exactly 0 for a lossless one): the quenching,
+    which grows like (k h)^-3 near the interface (:func:`quasi_static_rates`).
+    ``plasmon`` is the part of it launched into the surface plasmon, where
+    the lower medium supports one (Re eps_lower < -eps_upper): the share of
+    the pole of r_p at the plasmon's wavenumber
+    k_sp = k0 sqrt(eps_u eps_l / (eps_u + eps_l)), -i pi times the residue of
+    the integrand of G_S there (the delta-function half of the pole term that
+    carries power as the losses vanish; docs/emitter.rst).
+
+    Examples
+    --------
+    >>> import numpy as np, quenloc
+    >>> r = quenloc.decay_rates(1.0, 1.0, -10 - 1j, [0.05, 0.5, 5.0])
+    >>> bool(r.perpendicular.total[0] > 100 * r.perpendicular.up[0])     # quenched
+    True
+    >>> glass = quenloc.decay_rates(1.0, 1.0, 2.25, [0.3, 3.0])
+    >>> p = glass.perpendicular
+    >>> bool(np.allclose(p.total, p.up + p.down, rtol=1e-8))             # nothing absorbed
+    True
+    """
+    k_p, k_m = _request.field_media(k0, eps_upper, eps_lower)
+    rtol = _request.check_rtol(rtol)
+    _request.check_flag("error", error)
+    zs = _heights(z, k_p, k_m, rtol, float(k0))
+    flat = zs.reshape(-1) * k_p
+    settings = dict(rtol=rtol, method=method, n_threads=n_threads, backend=backend)
+    g_zz = np.empty(flat.shape, dtype=np.complex128)
+    g_xx = np.empty(flat.shape, dtype=np.complex128)
+    est = np.zeros(flat.shape)
+    k_e = np.empty(flat.shape)
+    for below in (False, True):
+        sel = flat < 0 if below else flat > 0
+        if not sel.any():
+            continue
+        a, b, scale, k_o = _scattered_diagonal(k_p, k_m, np.abs(flat[sel]), below=below, error=error, **settings)
+        g_zz[sel], g_xx[sel], k_e[sel] = a, b, k_o
+        if error:
+            est[sel] = 6.0 * np.pi / k_o * scale
+    perp_total = 1.0 - 6.0 * np.pi / k_e * g_zz.imag
+    par_total = 1.0 - 6.0 * np.pi / k_e * g_xx.imag
+    rad = _emission._radiated_power(float(k0), float(eps_upper), complex(eps_lower), zs.reshape(-1), rtol=rtol)
+    sp_perp, sp_par = _emission._plasmon_rate(float(k0), float(eps_upper), complex(eps_lower), zs.reshape(-1))
+    lossless = k_m.imag == 0.0
+    shape = zs.shape
+
+    def parts(total, up, down, sp):
+        nonrad = np.zeros_like(total) if lossless else total - up - down
+        return RateParts(*(np.asarray(v, dtype=np.float64).reshape(shape) for v in (total, up, down, nonrad, sp)))
+
+    perp = parts(perp_total, rad.up_perp, rad.down_perp, sp_perp)
+    par = parts(par_total, rad.up_par, rad.down_par, sp_par)
+    err = None
+    if error:
+        err = (est / np.minimum(perp_total, par_total)).reshape(shape)
+    return DecayRates(zs, perp, par, err)
+
+
+def quasi_static_rates(k0: float, eps_upper: float, eps_lower: complex, z: ArrayLike):
+    """The quasi-static limit of the non-radiative rate near the interface,
+    (perpendicular, parallel), normalised as :func:`decay_rates`::
+
+        perpendicular = -3 / (8 (k h)^3) Im[(eps_other - eps_own) / (eps_other + eps_own)],
+        parallel = perpendicular / 2,
+
+    with h = |z| and k the wavenumber of the emitter's own medium (the
+    image dipole's field; the next term is smaller by a factor of order k h).
+
+    Examples
+    --------
+    >>> import quenloc
+    >>> perp, par = quenloc.quasi_static_rates(1.0, 1.0, -10 - 1j, [0.01])
+    >>> round(float(perp[0]), 1), round(float(par[0] / perp[0]), 2)
+    (9146.3, 0.5)
+    """
+    return _emission._quasi_static(k0, eps_upper, eps_lower, z)
+
+
+_ORIENTATIONS = ("perpendicular", "parallel", "isotropic")
+
+
+def ldos(k0: float, eps_upper: float, eps_lower: complex, z: ArrayLike, orientation="isotropic", *,
+         normalized: bool = True, length_unit: float = 1.0, rtol: float = 1e-10, method: _api.Method = "auto",
+         n_threads: Optional[int] = None, backend: str = "auto") -> np.ndarray:
+    """The electric local density of states at heights `z`, projected on an
+    orientation or total.
+
+    Parameters
+    ----------
+    k0, eps_upper, eps_lower, z, rtol, method, n_threads, backend
+        As for :func:`decay_rates`.
+    orientation : {"isotropic", "perpendicular", "parallel"} or array_like
+        The projection: a real unit vector, the interface's normal or a
+        direction in its plane, or "isotropic", the total (the trace over
+        the three directions, divided by three).
+    normalized : bool
+        True (default): relative to the unbounded medium the point lies in,
+        which is the decay rate of :func:`decay_rates` for that orientation.
+        False: in SI units (s m^-3), rho_n = (6 omega / (pi c^2)) (-Im
+        n . G(r, r) . n) with omega = c k0 / length_unit, whose unbounded
+        value is omega^2 n_medium / (pi^2 c^3) (n_medium the refractive index).
+    length_unit : float
+        Metres per unit of length of `z` and 1/`k0`, for ``normalized=False``.
+
+    Returns
+    -------
+    numpy.ndarray
+        Real array of the shape of `z`.
+
+    Examples
+    --------
+    >>> import quenloc
+    >>> float(quenloc.ldos(1.0, 1.0, 1.0, [2.0])[0])      # equal media: the unbounded value
+    1.0
+    """
+    rates = decay_rates(k0, eps_upper, eps_lower, z, rtol=rtol, method=method, n_threads=n_threads, backend=backend)
+    if isinstance(orientation, str):
+        if orientation not in _ORIENTATIONS:
+            raise ValueError(f"orientation must be one of {', '.join(_ORIENTATIONS)} or a unit vector, "
+                             f"got {orientation!r}")
+        part = rates.isotropic if orientation == "isotropic" else getattr(rates, orientation)
+    else:
+        part = rates.along(orientation)
+    value = part.total
+    if _request.check_flag("normalized", normalized):
+        return value
+    unit = _request.check_length_unit(length_unit)
+    omega = _SPEED_OF_LIGHT * float(k0) / unit
+    n_medium = np.where(rates.z > 0, math.sqrt(float(eps_upper)), math.sqrt(max(complex(eps_lower).real, 0.0)))
+    return value * omega**2 * n_medium / (math.pi**2 * _SPEED_OF_LIGHT**3)
+
+
+def _unit_vectors(name: str, value) -> np.ndarray:
+    v = np.asarray(value)
+    if v.dtype == object or not np.issubdtype(v.dtype, np.number) or v.ndim == 0 or v.shape[-1] != 3:
+        raise ValueError(f"{name} must be 3-vectors on the last axis, got {value!r}")
+    v = v.astype(np.complex128)
+    norm = np.sqrt((np.abs(v) ** 2).sum(axis=-1, keepdims=True))
+    if not np.isfinite(v).all() or (norm == 0).any():
+        raise ValueError(f"{name} must be finite and nonzero")
+    return v / norm
+
+
+def transfer_rate(k0: float, eps_upper: float, eps_lower: complex, r_acceptor: ArrayLike, r_donor: ArrayLike,
+                  n_acceptor: ArrayLike, n_donor: ArrayLike, *, rtol: float = 1e-10, method: _api.Method = "auto",
+                  n_threads: Optional[int] = None, backend: str = "auto", client=None) -> np.ndarray:
+    """The energy-transfer rate between a donor and an acceptor dipole near
+    the interface, relative to the same pair in the unbounded medium of the
+    donor::
+
+        |n_A . G(r_A, r_D) . n_D|^2 / |n_A . G0(r_A, r_D) . n_D|^2
+
+    with G of :func:`quenloc.green_tensor` (either may sit on either side)
+    and G0 the homogeneous Green tensor of the donor's medium at the same
+    separation.
+
+    Parameters
+    ----------
+    k0, eps_upper, eps_lower
+        As for :func:`quenloc.green_tensor`.
+    r_acceptor, r_donor : array_like
+        Positions, (x, y, z) on the last axis, broadcast against each other.
+    n_acceptor, n_donor : array_like
+        The dipoles' orientations (3-vectors, normalised here; complex for
+        circular dipoles), broadcast with the positions.
+    rtol, method, n_threads, backend, client
+        As for :func:`quenloc.green_tensor`.
+
+    Returns
+    -------
+    numpy.ndarray
+        Real array over the broadcast positions; it is inf where the pair's
+        orientations make the homogeneous coupling vanish exactly.
+
+    Examples
+    --------
+    >>> import quenloc
+    >>> float(quenloc.transfer_rate(1.0, 1.0, 1.0, [0.2, 0, 0.5], [0, 0, 0.5], [0, 0, 1], [0, 0, 1]))
+    1.0
+    """
+    nA = _unit_vectors("n_acceptor", n_acceptor)
+    nD = _unit_vectors("n_donor", n_donor)
+    G = _green.green_tensor(k0, eps_upper, eps_lower, r_acceptor, r_donor, rtol=rtol, method=method,
+                            n_threads=n_threads, backend=backend, client=client)
+    G = np.asarray(G)
+    rA = np.asarray(r_acceptor, dtype=np.float64)
+    rD = np.asarray(r_donor, dtype=np.float64)
+    d = np.broadcast_to(rA - rD, G.shape[:-1])
+    zD = np.broadcast_to(rD[..., 2], G.shape[:-2])
+    k_p, k_m = _request.field_media(k0, eps_upper, eps_lower)
+    from ._side_fields import direct_green
+
+    k_d = np.where(zD > 0, k_p, k_m * k_p)
+    G0 = np.empty_like(G)
+    for k in np.unique(k_d):
+        sel = k_d == k
+        G0[sel] = direct_green(d[sel], complex(k))
+    num = np.einsum("...i,...ij,...j->...", nA, G, nD)
+    den = np.einsum("...i,...ij,...j->...", nA, G0, nD)
+    with np.errstate(divide="ignore"):
+        return np.abs(num) ** 2 / np.abs(den) ** 2
