@@ -5,7 +5,10 @@ reciprocity for every placement, the mpmath plane-wave reference of
 tests/emitter_reference.py for the reflected and transmitted parts, the
 near and far paths across their switch-over, and the errors."""
 
+import ast
+import json
 import math
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -39,7 +42,10 @@ SRC = np.array([p[1] for p in PAIRS.values()])
 
 
 def rel(a, b):
-    return float(np.abs(np.asarray(a) - np.asarray(b)).max() / np.abs(np.asarray(b)).max())
+    """Largest error over the largest entry; the error itself where the truth
+    underflows to zero (deep inside a metal)."""
+    scale = np.abs(np.asarray(b)).max()
+    return float(np.abs(np.asarray(a) - np.asarray(b)).max() / (scale if scale > 0 else 1.0))
 
 
 @pytest.mark.parametrize("method, backend", METHODS, ids=METHOD_IDS)
@@ -90,6 +96,38 @@ def test_the_upward_field_is_the_one_of_before_bit_for_bit():
         alone = quenloc.green_tensor(1.0, 1.0, -10 - 1j, OBS[up], SRC[up], method=method, curl=True)
         for a, b in zip(mixed, alone):
             np.testing.assert_array_equal(a[up], b)
+
+
+ROWS = Path(__file__).resolve().parents[1] / "bench" / "results" / "emitter_reference_rows.json"
+
+
+def _cached_fields():
+    """The reference rows of bench/emitter_accuracy.py by medium: the report's
+    media and a low-loss metal, every placement, heights 1e-3 .. 1e2 / k0."""
+    out = {}
+    for key, row in json.loads(ROWS.read_text()).items():
+        what = ast.literal_eval(key)  # ("green", eps, r, r_source), a repr written by the bench
+        if what[0] == "green":
+            v = np.array([complex(a, b) for a, b in row])
+            out.setdefault(complex(what[1]), []).append((what[2], what[3], v[:9].reshape(3, 3), v[9:].reshape(3, 3)))
+    return out
+
+
+CACHED = _cached_fields()
+
+
+@pytest.mark.parametrize("eps", sorted(CACHED, key=lambda e: (e.real, e.imag)), ids=str)
+@pytest.mark.parametrize("method", ["batch", "columns"])
+def test_fields_match_the_plane_wave_reference(eps, method):
+    """The scattered part (the whole field across) and its curl, every row
+    within SLACK rtol of its largest entry."""
+    rows = CACHED[eps]
+    r = np.array([row[0] for row in rows])
+    rs = np.array([row[1] for row in rows])
+    G, C = quenloc.green_tensor(1.0, 1.0, eps, r, rs, part="scattered", curl=True, method=method, rtol=RTOL)
+    for n, (a, b, G_ref, C_ref) in enumerate(rows):
+        assert rel(G[n], G_ref) < SLACK * RTOL, (a, b)
+        assert rel(C[n], C_ref) < SLACK * RTOL, (a, b)
 
 
 @pytest.mark.parametrize("placement", [1, 2, 3])
