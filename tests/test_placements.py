@@ -141,8 +141,9 @@ def test_near_and_far_paths_agree_across_the_switch_over(placement, eps_m):
     rho = np.array([50.0, 100.0, 250.0]) / min(1.0, abs(k_m))
     z = np.array([0.0, 0.8, 1.5])
     zp = np.array([0.0, -0.4, 0.0])
-    near = ext.side_batch(1.0, k_m, rho, z, zp, 1e-12, 4.0, 40, 0.5, gx, gw, 11, placement)
-    far = ext.side_far_batch(1.0, k_m, rho, z, zp, 1e-12, 4.0, 40, 0.5, gx, gw, 11, placement)
+    n = 11 if placement == 3 else 10  # a reflection leaves out B5 = B4
+    near = ext.side_batch(1.0, k_m, rho, z, zp, 1e-12, 4.0, 40, 0.5, gx, gw, n, placement)
+    far = ext.side_far_batch(1.0, k_m, rho, z, zp, 1e-12, 4.0, 40, 0.5, gx, gw, n, placement)
     assert np.all(np.abs(near - far).max(axis=1) < 1e-10 * np.abs(near).max(axis=1))
 
 

@@ -235,9 +235,9 @@ def _green(where: _Placed, curl: bool, *, error: bool, direct: bool = True, **se
                 C[sel] = (k_p * k_p) * _fields.assemble_curl_green(F, x, y, rho, 1.0)
         else:
             k_o = 1.0 if name == "above" else k_m  # the observer's medium, in units of k_p
-            G[sel] = k_p * _side_fields.assemble_green(F, x, y, rho)
+            G[sel] = k_p * _side_fields.assemble_green(F, x, y, rho, name)
             if curl:
-                C[sel] = (k_p * k_p) * _side_fields.assemble_curl_green(F, x, y, rho, k_o)
+                C[sel] = (k_p * k_p) * _side_fields.assemble_curl_green(F, x, y, rho, k_o, name)
             if direct and name in ("above", "below"):
                 d = np.stack(np.broadcast_arrays(x, y, z - zp), axis=-1)
                 k_s = 1.0 if name == "above" else k_m

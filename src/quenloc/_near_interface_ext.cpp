@@ -260,14 +260,14 @@ py::tuple field_far_columns_rtol(double k_p, std::complex<double> k_m, farr rho,
 }
 
 // The integrals of the fields for the other placements of source and
-// observer (ql680::SideFields): n_integrals 6 (G) or 11 (G and curl G),
-// placement 1 (reflected above), 2 (reflected below) or 3 (transmitted
-// down), at the mapped heights of _side_kernel_inline.hpp.
+// observer (ql680::SideFields): n_integrals 5 (G) or 10 (G and curl G) for
+// placement 1 (reflected above) or 2 (reflected below), 6 or 11 for 3
+// (transmitted down), at the mapped heights of _side_kernel_inline.hpp.
 carr side_batch(double k_p, std::complex<double> k_m, farr rho, farr z, farr zp, double rtol, double lam_mult,
                 int depth, double detour, farr gx, farr gw, int n_integrals, int placement) {
     return ql680::by_placement(placement, [&](auto kind) {
         using Kind = decltype(kind);
-        return ql680::by_side_count(n_integrals, [&](auto nc) {
+        return ql680::by_side_count<Kind>(n_integrals, [&](auto nc) {
             constexpr int NC = decltype(nc)::value;
             return ql680::batch_rows<NC, ql680::field_point_one<NC, Kind>>(k_p, k_m, rho, z, zp, rtol, lam_mult,
                                                                            depth, detour, gx, gw);
@@ -280,7 +280,7 @@ py::tuple side_columns_rtol(double k_p, std::complex<double> k_m, farr rho, iarr
                             int p_last, bool with_error, double max_nodes, int n_integrals, int placement) {
     return ql680::by_placement(placement, [&](auto kind) {
         using Kind = decltype(kind);
-        return ql680::by_side_count(n_integrals, [&](auto nc) {
+        return ql680::by_side_count<Kind>(n_integrals, [&](auto nc) {
             constexpr int NC = decltype(nc)::value;
             NearRules<ql899::build_field_column<NC, Kind>> rules{k_p, k_m, lam_mult, detour, {}};
             return columns_rtol<NC>(rules, rho, offsets, z, zp, n_threads, gx, gw, rtol, p_first, p_last,
@@ -293,7 +293,7 @@ carr side_far_batch(double k_p, std::complex<double> k_m, farr rho, farr z, farr
                     int depth, double detour, farr gx, farr gw, int n_integrals, int placement) {
     return ql680::by_placement(placement, [&](auto kind) {
         using Kind = decltype(kind);
-        return ql680::by_side_count(n_integrals, [&](auto nc) {
+        return ql680::by_side_count<Kind>(n_integrals, [&](auto nc) {
             constexpr int NC = decltype(nc)::value;
             return ql680::batch_rows<NC, ql680::field_far_point_one<NC, Kind>>(k_p, k_m, rho, z, zp, rtol, lam_mult,
                                                                                depth, detour, gx, gw);
@@ -307,7 +307,7 @@ py::tuple side_far_columns_rtol(double k_p, std::complex<double> k_m, farr rho, 
                                 int placement) {
     return ql680::by_placement(placement, [&](auto kind) {
         using Kind = decltype(kind);
-        return ql680::by_side_count(n_integrals, [&](auto nc) {
+        return ql680::by_side_count<Kind>(n_integrals, [&](auto nc) {
             constexpr int NC = decltype(nc)::value;
             FarRules<ql899::build_far_field_column<NC, Kind>> rules{k_p, k_m, {}, {}};
             return columns_rtol<NC>(rules, rho, offsets, z, zp, n_threads, gx, gw, rtol, p_first, p_last,
@@ -425,9 +425,10 @@ PYBIND11_MODULE(_near_interface_ext, m) {
     m.def("side_batch", &side_batch, py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"), py::arg("zp"),
           py::arg("rtol"), py::arg("lam_mult"), py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
           py::arg("n_integrals"), py::arg("placement"),
-          "field_batch for the other placements of source and observer: the first n_integrals (6: G, 11: G and\n"
-          "curl G) integrals of quenloc._side_kernels.INTEGRALS for placement 1 (reflected above), 2 (reflected\n"
-          "below) or 3 (transmitted down), at the mapped heights z >= 0 >= zp -> (n, n_integrals) complex.");
+          "field_batch for the other placements of source and observer: the integrals of\n"
+          "quenloc._side_kernels.integrals for placement 1 (reflected above) or 2 (reflected below), without B5,\n"
+          "n_integrals 5 (G) or 10 (G and curl G), or 3 (transmitted down), n_integrals 6 or 11, at the mapped\n"
+          "heights z >= 0 >= zp -> (n, n_integrals) complex.");
     m.def("side_columns_rtol", &side_columns_rtol, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
           py::arg("offsets"), py::arg("z"), py::arg("zp"), py::arg("lam_mult"), py::arg("detour"),
           py::arg("n_threads"), py::arg("gx"), py::arg("gw"), py::arg("rtol"), py::arg("p_first"), py::arg("p_last"),

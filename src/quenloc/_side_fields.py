@@ -1,6 +1,7 @@
 """G and curl G for the other placements of source and observer, from the
-eleven integrals of :data:`quenloc._side_kernels.INTEGRALS`, and the direct
-term of a source in a homogeneous medium.
+integrals of :func:`quenloc._side_kernels.integrals` (eleven, or ten for a
+reflection, where B5 = B4), and the direct term of a source in a homogeneous
+medium.
 
 The plane-wave dyad ``A s s + B a b`` of each placement (quenloc._side_kernels)
 integrates over the azimuth of the plane waves, with u = (x, y) / rho the
@@ -20,7 +21,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from ._side_kernels import N_FIELDS, N_GREEN
+from ._side_kernels import n_green
 
 __all__ = ["assemble_green", "assemble_curl_green", "direct_green", "direct_curl_green"]
 
@@ -30,14 +31,16 @@ def _directions(x, y, rho):
     return np.where(rho > 0, x / safe, 0.0), np.where(rho > 0, y / safe, 0.0)
 
 
-def assemble_green(F, x, y, rho) -> np.ndarray:
-    """G from the first six integrals F[..., :6] at horizontal offsets x, y
-    (rho = hypot(x, y)) of the observer from the source: shape (..., 3, 3)."""
+def assemble_green(F, x, y, rho, placement: str) -> np.ndarray:
+    """G from the placement's integrals F (G's first) at horizontal offsets
+    x, y (rho = hypot(x, y)) of the observer from the source: shape (..., 3, 3)."""
     F = np.asarray(F)
-    if F.shape[-1] < N_GREEN:
-        raise ValueError(f"F must have at least {N_GREEN} integrals on its last axis, got shape {F.shape}")
+    ng = n_green(placement)
+    if F.shape[-1] < ng:
+        raise ValueError(f"F must have at least {ng} integrals on its last axis, got shape {F.shape}")
     ux, uy = _directions(x, y, rho)
-    A0, B1, X2, B3, B4, B5 = (F[..., n] for n in range(N_GREEN))
+    A0, B1, X2, B3, B4 = (F[..., n] for n in range(5))
+    B5 = F[..., 5] if ng == 6 else B4
     iso = A0 + X2
     j2 = 2.0 * X2 - B1 + A0
     G = np.empty(F.shape[:-1] + (3, 3), dtype=np.complex128)
@@ -54,14 +57,15 @@ def assemble_green(F, x, y, rho) -> np.ndarray:
     return G
 
 
-def assemble_curl_green(F, x, y, rho, k_o: complex) -> np.ndarray:
-    """curl G (derivatives on the observer) from the eleven integrals, with
-    k_o the observer medium's wavenumber in the integrals' units."""
+def assemble_curl_green(F, x, y, rho, k_o: complex, placement: str) -> np.ndarray:
+    """curl G (derivatives on the observer) from all the placement's
+    integrals, with k_o the observer medium's wavenumber in the integrals' units."""
     F = np.asarray(F)
-    if F.shape[-1] < N_FIELDS:
-        raise ValueError(f"F must have {N_FIELDS} integrals on its last axis, got shape {F.shape}")
+    ng = n_green(placement)
+    if F.shape[-1] != ng + 5:
+        raise ValueError(f"F must have {ng + 5} integrals on its last axis, got shape {F.shape}")
     ux, uy = _directions(x, y, rho)
-    R1, R2, R3, R4, R5 = (F[..., n] for n in range(N_GREEN, N_FIELDS))
+    R1, R2, R3, R4, R5 = (F[..., n] for n in range(ng, ng + 5))
     j2 = 2.0 * R3 - R2
     cos2, sin2 = ux * ux - uy * uy, 2.0 * ux * uy
     ko2 = complex(k_o) ** 2

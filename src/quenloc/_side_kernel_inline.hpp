@@ -2,7 +2,7 @@
 // both above the interface (the reflected part), both below it (the part
 // reflected back into the lower medium) and the source above with the
 // observer below (transmitted downwards).  The table of their eleven
-// integrals is quenloc._side_kernels.INTEGRALS.
+// integrals is quenloc._side_kernels.integrals.
 //
 // Each placement's E is the common exp(g_m zp - g_p z) of the path at
 // mapped heights (z, zp) >= 0 >= zp; the caller maps:
@@ -23,7 +23,10 @@
 //   6 R1 = int (sigma_o g_o K_A + k_o^2 sigma_s g_s K_B) J0
 //   7 R2 = int (sigma_o g_o K_A - k_o^2 sigma_s g_s K_B) J0
 //   8 R3 = the same with J1/x      9 R4 = int lam K_A J1     10 R5 = int lam K_B J1
-// (quenloc._side_fields assembles G and curl G from them).
+// (quenloc._side_fields assembles G and curl G from them).  Both reflections
+// have B5 = B4 and leave B5 out: five integrals for G, ten with curl G,
+// as the transmitted field upwards; the field transmitted downwards takes six
+// and eleven.
 #pragma once
 
 #include <complex>
@@ -43,6 +46,11 @@ inline constexpr int QL_SIDE_FIELDS = 11;
 inline constexpr int QL_SIDE_BESSEL[QL_SIDE_FIELDS] = {BESSEL_J0, BESSEL_J0, BESSEL_J1X, BESSEL_J0,
                                                        BESSEL_J1, BESSEL_J1, BESSEL_J0, BESSEL_J0,
                                                        BESSEL_J1X, BESSEL_J1, BESSEL_J1};
+// A reflection's two vertical integrals are one (B5 = B4): it leaves B5 out,
+// and its curl integrals follow B4.
+inline constexpr int QL_REFLECTED_BESSEL[QL_SIDE_FIELDS - 1] = {BESSEL_J0, BESSEL_J0, BESSEL_J1X, BESSEL_J0,
+                                                                BESSEL_J1, BESSEL_J0, BESSEL_J0, BESSEL_J1X,
+                                                                BESSEL_J1, BESSEL_J1};
 
 // The kernel set of placement P.  e = 2 lam E (times any factor), so that
 // K_A = e A / 2 and K_B = e B / 2.  Reflection amplitudes from the Fresnel
@@ -57,14 +65,15 @@ inline constexpr int QL_SIDE_BESSEL[QL_SIDE_FIELDS] = {BESSEL_J0, BESSEL_J0, BES
 template <int P>
 struct SideFields {
     static_assert(P == QL_REFLECTED_ABOVE || P == QL_REFLECTED_BELOW || P == QL_TRANSMITTED_DOWN, "no such placement");
-    static constexpr const int* bessel = QL_SIDE_BESSEL;
-    static constexpr int n_green = QL_SIDE_GREEN;
-    static constexpr int n_fields = QL_SIDE_FIELDS;
+    static constexpr bool down = P == QL_TRANSMITTED_DOWN;
+    static constexpr const int* bessel = down ? QL_SIDE_BESSEL : QL_REFLECTED_BESSEL;
+    static constexpr int n_green = down ? QL_SIDE_GREEN : QL_SIDE_GREEN - 1;
+    static constexpr int n_fields = n_green + 5;
 
     template <int NC>
     static void parts(const cd& lam, const cd& g_p, const cd& g_m, const cd& e, const cd& den, const CoreSix& pair,
                       cd* out) {
-        static_assert(NC == QL_SIDE_GREEN || NC == QL_SIDE_FIELDS, "G takes six integrals, G and curl G eleven");
+        static_assert(NC == n_green || NC == n_fields, "G's integrals, or G's and curl G's");
         const cd inv_sum = ql_contour::ql_recip(g_p + g_m);
         const cd inv_den = ql_contour::ql_recip(den);
         const cd lam2 = lam * lam;
@@ -86,15 +95,14 @@ struct SideFields {
             x2 = b1 - k_a;
             // sigma_o lam g_o = -sigma_s lam g_s: both vertical integrals are one.
             b4 = (P == QL_REFLECTED_ABOVE ? 1.0 : -1.0) * (lam * g) * k_b;
-            b5 = b4;
         }
         out[0] = k_a;
         out[1] = b1;
         out[2] = x2;
         out[3] = lam2 * k_b;
         out[4] = b4;
-        out[5] = b5;
-        if constexpr (NC == QL_SIDE_FIELDS) {
+        if constexpr (down) out[5] = b5;
+        if constexpr (NC == n_fields) {
             cd r1, r2;
             if constexpr (P == QL_REFLECTED_ABOVE) {
                 r1 = g_p * (k_a - pair.kp2 * k_b);
@@ -107,22 +115,25 @@ struct SideFields {
                 // -g_m A + k_m^2 g_p B = lam^2 dk2 B / (g_p + g_m): no cancellation.
                 r2 = lam2 * (pair.dk2 * inv_sum) * k_b;
             }
-            out[6] = r1;
-            out[7] = r2;
-            out[8] = r2;
-            out[9] = lam * k_a;
-            out[10] = lam * k_b;
+            cd* curl = out + n_green;
+            curl[0] = r1;
+            curl[1] = r2;
+            curl[2] = r2;
+            curl[3] = lam * k_a;
+            curl[4] = lam * k_b;
         }
     }
 };
 
-// f(std::integral_constant<int, NC>{}) for six (G) or eleven (G and curl G)
-// integrals; any other count is refused before any work.
-template <class F>
+// f(std::integral_constant<int, NC>{}) for Kind's count of G's integrals or
+// of G's and curl G's; any other count is refused before any work.
+template <class Kind, class F>
 inline auto by_side_count(int n_integrals, const F& f) {
-    if (n_integrals == QL_SIDE_GREEN) return f(std::integral_constant<int, QL_SIDE_GREEN>{});
-    if (n_integrals == QL_SIDE_FIELDS) return f(std::integral_constant<int, QL_SIDE_FIELDS>{});
-    throw std::invalid_argument("n_integrals must be 6 (G) or 11 (G and curl G)");
+    if (n_integrals == Kind::n_green) return f(std::integral_constant<int, Kind::n_green>{});
+    if (n_integrals == Kind::n_fields) return f(std::integral_constant<int, Kind::n_fields>{});
+    throw std::invalid_argument(Kind::n_green == QL_SIDE_GREEN
+                                    ? "n_integrals must be 6 (G) or 11 (G and curl G) for this placement"
+                                    : "n_integrals must be 5 (G) or 10 (G and curl G) for this placement");
 }
 
 // f(SideFields<P>{}) for the placement's number.

@@ -42,7 +42,7 @@ class Integral(NamedTuple):
     needed_by: str  # "G" or "curl G"
 
 
-INTEGRALS = (
+ALL_INTEGRALS = (
     Integral("A0", "K_A", "J0", "G"),
     Integral("B1", "B' K_B, B' = -sigma_o sigma_s g_o g_s", "J0", "G"),
     Integral("X2", "B' K_B - K_A", "J1/x", "G"),
@@ -55,11 +55,22 @@ INTEGRALS = (
     Integral("R4", "lam K_A", "J1", "curl G"),
     Integral("R5", "lam K_B", "J1", "curl G"),
 )
-"""The eleven integrals of every placement, in the order of the last axis of
-:func:`kernels`: G takes the first six, curl G the other five."""
+"""The eleven integrals of the field transmitted downwards: G takes the
+first six, curl G the other five.  Both reflections have B5 = B4 (a
+reflection keeps the medium: sigma_o g_o = -sigma_s g_s) and leave it out,
+five for G and ten with curl G: :func:`integrals`."""
 
-N_GREEN = 6
-N_FIELDS = len(INTEGRALS)
+
+def integrals(placement: str) -> tuple:
+    """The integrals of a placement, in the order of the last axis of :func:`kernels`."""
+    if placement not in PLACEMENTS:
+        raise ValueError(f"unknown placement {placement!r}")
+    return ALL_INTEGRALS if placement == "down" else ALL_INTEGRALS[:5] + ALL_INTEGRALS[6:]
+
+
+def n_green(placement: str) -> int:
+    """How many integrals G takes for the placement (curl G five more)."""
+    return 6 if placement == "down" else 5
 
 
 def mapped_heights(placement: str, z, zp):
@@ -78,8 +89,8 @@ def mapped_heights(placement: str, z, zp):
     raise ValueError(f"unknown placement {placement!r}")
 
 
-def kernels(lam, z, zp, k_p: float, k_m: complex, placement: str = "above", n: int = N_FIELDS) -> np.ndarray:
-    """The kernels of :data:`INTEGRALS` at complex lam, for the mapped
+def kernels(lam, z, zp, k_p: float, k_m: complex, placement: str = "above", n=None) -> np.ndarray:
+    """The kernels of :func:`integrals` (the first `n`, all by default) at complex lam, for the mapped
     heights z >= 0 >= zp of :func:`mapped_heights` (broadcast with `lam`):
     shape ``broadcast.shape + (n,)``."""
     lam, z, zp = np.broadcast_arrays(
@@ -88,6 +99,7 @@ def kernels(lam, z, zp, k_p: float, k_m: complex, placement: str = "above", n: i
     kp, km = complex(k_p), complex(k_m)
     g_p = gamma_cut(lam, kp)
     g_m = gamma_cut(lam, km)
+    n = len(integrals(placement)) if n is None else n
     out = np.empty(lam.shape + (n,), dtype=np.complex128)
     _fill(out, lam, g_p, g_m, 2.0 * lam * np.exp(g_m * zp - g_p * z), kp, km, placement)
     return out
@@ -121,7 +133,6 @@ def _fill(out, lam, g_p, g_m, e2, kp: complex, km: complex, placement: str, den=
         b1 = (g * g) * k_b
         x2 = b1 - k_a
         b4 = (1.0 if above else -1.0) * (lam * g) * k_b
-        b5 = b4
     else:
         raise ValueError(f"unknown placement {placement!r}")
     out[..., 0] = k_a
@@ -129,8 +140,10 @@ def _fill(out, lam, g_p, g_m, e2, kp: complex, km: complex, placement: str, den=
     out[..., 2] = x2
     out[..., 3] = lam2 * k_b
     out[..., 4] = b4
-    out[..., 5] = b5
-    if n == N_GREEN:
+    ng = n_green(placement)
+    if ng == 6:
+        out[..., 5] = b5
+    if n == ng:
         return
     if placement == "above":
         r1 = g_p * (k_a - kp2 * k_b)
@@ -141,11 +154,11 @@ def _fill(out, lam, g_p, g_m, e2, kp: complex, km: complex, placement: str, den=
     else:
         r1 = -(g_m * k_a + km2 * g_p * k_b)
         r2 = lam2 * (dk2 * inv_sum) * k_b  # -g_m A + k_m^2 g_p B without cancellation
-    out[..., 6] = r1
-    out[..., 7] = r2
-    out[..., 8] = r2
-    out[..., 9] = lam * k_a
-    out[..., 10] = lam * k_b
+    out[..., ng] = r1
+    out[..., ng + 1] = r2
+    out[..., ng + 2] = r2
+    out[..., ng + 3] = lam * k_a
+    out[..., ng + 4] = lam * k_b
 
 
 def _parts(lam, k_p: complex, k_m: complex, placement: str, n: int):
@@ -166,10 +179,11 @@ _BESSEL_CODES = {"J0": BESSEL_J0, "J1": BESSEL_J1, "J1/x": BESSEL_J1X}
 
 
 def kernel_set(placement: str, curl: bool) -> Kernels:
-    """The kernel set of a placement: G's six integrals, or with `curl` all eleven."""
-    n = N_FIELDS if curl else N_GREEN
+    """The kernel set of a placement: G's integrals, or with `curl` those of curl G too."""
+    table = integrals(placement)
+    n = len(table) if curl else n_green(placement)
     name = f"{'fields' if curl else 'green'}_{placement}"
-    return Kernels(name, tuple(_BESSEL_CODES[i.bessel] for i in INTEGRALS[:n]),
+    return Kernels(name, tuple(_BESSEL_CODES[i.bessel] for i in table[:n]),
                    functools.partial(kernels, placement=placement, n=n),
                    functools.partial(_parts, placement=placement, n=n),
                    functools.partial(_given, placement=placement, n=n))
