@@ -118,6 +118,21 @@ def test_the_green_tensor_on_the_axis_is_the_local_one(client):
     np.testing.assert_array_equal(remote, local)
 
 
+@pytest.mark.parametrize("lazy", [False, True], ids=["numpy", "dask"])
+def test_fields_on_either_side_and_the_rates_are_the_local_ones(client, lazy):
+    """Every placement in one call (each its own family of integrals on the
+    workers), with curl G and the estimates."""
+    rho, z, zp = near_axis()
+    r = np.stack([rho, np.zeros_like(rho), np.where(np.arange(rho.size) % 2, z, -z)], axis=-1)
+    rs = np.array([0.0, 0.0, 0.2])
+    local = quenloc.green_tensor(1.0, 1.0, -10 - 1j, r, rs, curl=True, error=True, method="columns")
+    r_in = da.from_array(r, chunks=(7, 3)) if lazy else r
+    remote = quenloc.green_tensor(1.0, 1.0, -10 - 1j, r_in, rs, curl=True, error=True, method="columns",
+                                  client=client)
+    for a, b in zip(remote, local):
+        np.testing.assert_array_equal(np.asarray(a), b)
+
+
 def test_a_split_column_keeps_the_columns_rule(client):
     rho, z, zp = one_big_column()
     tasks = quenloc._grouping.column_tasks(rho, z, zp, 2, qd.TASKS_PER_THREAD)
