@@ -9,9 +9,10 @@ rates by two paths of the one-dimensional integrals).
   low-loss metal, at heights h = 1e-3 .. 1e2 / k0 of source and observer and
   horizontal distances 0, h and 5 h up to 100 / max(k): the worst error of each
   over its largest entry;
-* the decay rates (totals, radiated parts, plasmon) at rtol 1e-10 over the
-  same media and heights 1e-3 .. 1e2 / k0: the worst relative error of the
-  totals and the parts, and, for lossless lower media, energy balance.
+* the decay rates over the same media and heights 1e-3 .. 1e2 / k0: the
+  worst relative error of the totals at rtol 1e-8, 1e-10 and 1e-12, of the
+  radiated and plasmon parts at 1e-10, and, for lossless lower media,
+  energy balance.
 
 Reference rows are cached in bench/results/emitter_reference_rows.json (the
 tests read them too); delete it to recompute (about ten minutes).
@@ -118,28 +119,37 @@ def fields_table(cache):
 
 
 def rates_table(cache):
-    print("decay rates at rtol 1e-10 against the reference, heights 1e-3 .. 1e2 / k0 (above the interface):")
-    print("worst relative error of the totals (perp, par), of the radiated parts up and down, of the plasmon part,")
-    print("and for lossless lower media |total - up - down| / total")
+    print("decay rates against the reference, heights 1e-3 .. 1e2 / k0 (above the interface): worst relative error")
+    print("of the totals (perp, par) at rtol 1e-8, 1e-10, 1e-12; at rtol 1e-10 of the radiated parts up and down, of")
+    print("the plasmon part, and for lossless lower media |total - up - down| / total")
     hs = np.array(HEIGHTS)
-    print(f"{'medium':16} {'total':>9} {'up':>9} {'down':>9} {'plasmon':>9} {'balance':>9}")
+    print(f"{'medium':16} {'total 1e-8':>10} {'1e-10':>9} {'1e-12':>9} {'up':>9} {'down':>9} {'plasmon':>9} "
+          f"{'balance':>9}")
+
+    def worst(old, new):
+        return new if old != old else max(old, new)
+
     for name, eps in MEDIA.items():
         refs = [cache.rates(eps, h) for h in hs]
+        totals = []
+        for rtol in (1e-8, 1e-10, 1e-12):
+            r = quenloc.decay_rates(1.0, 1.0, eps, hs, rtol=rtol)
+            totals.append(max(abs(parts.total[i] / ref[o] - 1) for o, parts in (("perp", r.perpendicular),
+                                                                               ("par", r.parallel))
+                              for i, ref in enumerate(refs)))
         r = quenloc.decay_rates(1.0, 1.0, eps, hs, rtol=1e-10)
-        errs = {"total": 0.0, "up": 0.0, "down": float("nan"), "plasmon": float("nan"), "balance": float("nan")}
+        errs = {"up": 0.0, "down": float("nan"), "plasmon": float("nan"), "balance": float("nan")}
         for o, parts in (("perp", r.perpendicular), ("par", r.parallel)):
             for i, ref in enumerate(refs):
-                errs["total"] = max(errs["total"], abs(parts.total[i] / ref[o] - 1))
                 errs["up"] = max(errs["up"], abs(parts.up[i] / ref["up_" + o] - 1))
                 if "down_" + o in ref:
-                    e = abs(parts.down[i] / ref["down_" + o] - 1)
-                    errs["down"] = e if errs["down"] != errs["down"] else max(errs["down"], e)
+                    errs["down"] = worst(errs["down"], abs(parts.down[i] / ref["down_" + o] - 1))
                     b = abs(parts.total[i] - parts.up[i] - parts.down[i]) / parts.total[i]
-                    errs["balance"] = b if errs["balance"] != errs["balance"] else max(errs["balance"], b)
+                    errs["balance"] = worst(errs["balance"], b)
                 if "sp_" + o in ref:
-                    e = abs(parts.plasmon[i] / ref["sp_" + o] - 1)
-                    errs["plasmon"] = e if errs["plasmon"] != errs["plasmon"] else max(errs["plasmon"], e)
-        print(f"{name:16} " + " ".join(f"{errs[k]:9.1e}" if errs[k] == errs[k] else f"{'-':>9}" for k in errs))
+                    errs["plasmon"] = worst(errs["plasmon"], abs(parts.plasmon[i] / ref["sp_" + o] - 1))
+        cells = [f"{e:9.1e}" if e == e else f"{'-':>9}" for e in errs.values()]
+        print(f"{name:16} {totals[0]:10.1e} {totals[1]:9.1e} {totals[2]:9.1e} " + " ".join(cells))
     print()
 
 

@@ -72,7 +72,7 @@ def green_tensor(
     backend: str = "auto",
     client=None,
 ):
-    """The dyadic Green's function above the interface for a source below it.
+    """The dyadic Green's function for source and observer anywhere around the interface.
 
     G solves curl curl G - k(r)^2 G = I delta(r - r_source) with the time
     factor exp(+i omega t), mu = 1, the upper medium (z >= 0) of relative
@@ -94,9 +94,17 @@ def green_tensor(
         ``Im eps_lower < 0`` (a lossless metal is the limit of vanishing
         loss, as in :func:`quenloc.k_medium`); gain media are refused.
     r, r_source : array_like
-        Observer (z >= 0) and source (z <= 0) positions, (x, y, z) on the
-        last axis; the leading axes broadcast against each other as NumPy
-        arrays do.
+        Observer and source positions on either side of the interface,
+        (x, y, z) on the last axis; the leading axes broadcast against each
+        other as NumPy arrays do. A point on the interface counts as above
+        for an observer (z >= 0) and below for a source (z <= 0).
+    part : {"total", "scattered"}, optional
+        The whole field (default), or the scattered part: the field less the
+        direct term (I + grad grad / k^2) exp(-ikR) / (4 pi R) of the
+        source's own medium where the observer shares it, which is finite at
+        r = r_source (decay rates and the local density of states are made
+        of it); across the interface there is no direct term and the
+        scattered part is the field.
     curl : bool, optional
         Also return curl G (derivatives with respect to the observer).
     method : {"auto", "batch", "columns"}
@@ -104,12 +112,15 @@ def green_tensor(
         equal horizontal distance from the source, so maps in a vertical
         plane through the source take the column method.
     rtol : float
-        Tolerance of every point's integrals (the five of G, or ten with
-        `curl`), relative to the point's largest, as for
+        Tolerance of every point's integrals (the five or six of G, or ten
+        or eleven with `curl`), relative to the point's largest, as for
         :func:`quenloc.six_integrals`; G is assembled from them by sums and
         products with the direction from the source, so its entries are
         within a small multiple of rtol of its largest entry
-        (``bench/results/fields_accuracy.md``).
+        (``bench/results/fields_accuracy.md``, and for the other
+        placements ``bench/results/emitter_accuracy.md``: within 1e-11 of
+        the largest entry at rtol 1e-10, heights 1e-3 .. 1e2 / k0, the
+        media of the accuracy report).
     error : bool, optional
         Also return an estimate of every point's error, relative to its
         largest integral, as for :func:`quenloc.six_integrals`.
@@ -129,8 +140,9 @@ def green_tensor(
     Raises
     ------
     TypeError, ValueError
-        Bad input, naming the argument: an observer below or a source above
-        the interface, coinciding points, ``r`` without (x, y, z) on its
+        Bad input, naming the argument: coinciding points (for the scattered
+        part: a source and its image meeting on the interface), ``r``
+        without (x, y, z) on its
         last axis, a gain medium, magnitudes outside those of
         :func:`quenloc.six_integrals` (measured in units of 1/k_p), or a
         setting outside its range.
@@ -139,14 +151,18 @@ def green_tensor(
 
     Notes
     -----
-    With the integrals U, V_PM, V_LLX, V_RP, V_RM of
-    :data:`quenloc._field_kernels.INTEGRALS` and u = (x - x', y - y') / rho::
+    For a source below and an observer above, with the integrals U, V_PM,
+    V_LLX, V_RP, V_RM of :data:`quenloc._field_kernels.INTEGRALS` and
+    u = (x - x', y - y') / rho::
 
         4 pi G_ij = delta_ij U - delta_ij V_LLX + u_i u_j (2 V_LLX - U + V_PM)   (i, j in x, y)
         4 pi G_iz = u_i V_RP,   4 pi G_zj = -u_j V_RM,   4 pi G_zz = U - V_PM
 
     where U and V_PM are the six integrals' own components; curl G takes
-    five more (docs/fields_derivation.md).
+    five more (docs/fields_derivation.md). Both above, both below and from
+    above to below, the reflected and transmitted parts come from the
+    integrals of :func:`quenloc._side_kernels.integrals` (docs/emitter.rst),
+    each placement by its own family; a call may mix placements.
 
     Far along the interface the integrals take the far-zone path, as for
     :func:`quenloc.six_integrals`, out to the same distances. The
@@ -166,6 +182,9 @@ def green_tensor(
     >>> g = np.exp(-1j * k * R) / (4 * np.pi * R); q = 1j / (k * R)
     >>> closed = g * ((1 - q + q * q) * np.eye(3) - (1 - 3 * q + 3 * q * q) * np.outer(d, d) / R**2)
     >>> bool(np.abs(quenloc.green_tensor(1.0, 2.25, 2.25, r, rs) - closed).max() < 1e-9 * np.abs(closed).max())
+    True
+    >>> S = quenloc.green_tensor(1.0, 1.0, -10 - 1j, [0, 0, 0.1], [0, 0, 0.1], part="scattered")
+    >>> bool(S[2, 2].imag < 0)            # the field a vertical emitter sees of itself above a metal
     True
     """
     _request.check_flag("curl", curl)
@@ -278,7 +297,7 @@ def dipole_field(
     backend: str = "auto",
     client=None,
 ):
-    """E (and H) in the upper medium of an electric dipole in the lower medium.
+    """E (and H) of an electric dipole anywhere around the interface.
 
     In SI units, for a dipole moment p (C m) oscillating as
     p exp(+i omega t), omega = c k0::
@@ -298,8 +317,11 @@ def dipole_field(
         orientation and relative phases); its leading axes broadcast with
         those of the points.
     r, r_source : array_like
-        Observer (z >= 0) and dipole (z <= 0) positions, (x, y, z) on the
-        last axis, broadcast against each other.
+        Observer and dipole positions on either side of the interface,
+        (x, y, z) on the last axis, broadcast against each other (as for
+        :func:`green_tensor`).
+    part : {"total", "scattered"}, optional
+        As for :func:`green_tensor`.
     H : bool, optional
         Also return the magnetic field (it needs the five integrals of
         curl G besides the five of G).

@@ -66,16 +66,40 @@ def _fill(out, lam, g_p, g_m, e2, kp: complex, km: complex, placement: str, den=
     out[..., 1] = k_a + (g * g) * k_b
 
 
+def _x_cos_minus_sin(x):
+    """x cos x - sin x, whose two terms cancel to -x^3 / 3 for small x: the
+    series there, sum over n >= 1 of (-1)^n 2n x^(2n+1) / (2n + 1)!."""
+    x = np.asarray(x, dtype=np.float64)
+    small = np.abs(x) < 0.5
+    xs = np.where(small, x, 0.0)
+    series = np.zeros_like(xs)
+    term = xs.copy()  # x^(2n+1) / (2n+1)!, from n = 0
+    for n in range(1, 10):
+        term = term * xs * xs / ((2 * n) * (2 * n + 1))
+        series = series + (-1) ** n * (2 * n) * term
+    return np.where(small, series, x * np.cos(x) - np.sin(x))
+
+
 def image(k_o: float, k_x: complex, h) -> tuple[np.ndarray, np.ndarray]:
     """The image terms (image_zz, image_xx) for an emitter at distance h > 0
-    from the interface in the medium of real k_o, the other medium's k_x."""
+    from the interface in the medium of real k_o, the other medium's k_x.
+
+    With x = k_o s, s = 2h: e^{-ix} (2 + 2ix) / s^3 and e^{-ix} (2 + 2ix - x^2) / s^3,
+    times beta / k_o^2.  Their imaginary parts, 2 (x cos x - sin x) and
+    2 (x cos x - sin x) + x^2 sin x, are O(x^3) where each term is O(x):
+    taken from the series, so that near the interface, where the real parts
+    grow like 1 / s^3, the imaginary part (the decay rate) keeps its digits."""
     s = 2.0 * np.asarray(h, dtype=np.float64)
     ko = float(k_o)
     kx = complex(k_x)
     beta = (kx - ko) * (kx + ko) / (kx * kx + ko * ko)
-    f = beta / (ko * ko) * np.exp(-1j * ko * s)
-    near = 2.0 / s**3 + 2j * ko / s**2
-    return f * near, f * (near - ko * ko / s)
+    x = ko * s
+    c, sn = np.cos(x), np.sin(x)
+    g = _x_cos_minus_sin(x)
+    f = beta / (ko * ko * s**3)
+    zz = f * (2.0 * (c + x * sn) + 2j * g)
+    xx = f * ((2.0 * c + 2.0 * x * sn - x * x * c) + 1j * (2.0 * g + x * x * sn))
+    return zz, xx
 
 
 def _parts(lam, k_p: complex, k_m: complex, placement: str):

@@ -137,8 +137,13 @@ def decay_rates(
         the lower one (which must then be lossless).  Any shape.
     rtol : float
         Tolerance of the Sommerfeld integrals (relative to each height's
-        largest, 1e-12 .. 1e-2); the totals are within a few rtol of the exact
-        rates, the radiated parts within rtol (``bench/results/rates_accuracy.md``).
+        largest, 1e-12 .. 1e-2) and of the radiated parts. Measured against
+        an independent mpmath reference over k0 |z| = 1e-3 .. 1e2 and the
+        media of the accuracy report (glass, high index, metals, nearly equal
+        media), the totals are within 4e-14 of the exact rates at every rtol
+        from 1e-8 to 1e-12 (the image in closed form carries nearly all of
+        the field near the interface) and the parts within 5e-15 at 1e-10
+        (``bench/results/emitter_accuracy.md``).
     method : {"auto", "batch", "columns"}
         As for :func:`quenloc.six_integrals`: all heights form one column of
         rho = 0, which the column method takes at once ("auto" does so from
