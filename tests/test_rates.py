@@ -36,12 +36,12 @@ CACHED = _cached_rates()
 
 
 @pytest.mark.parametrize("eps", sorted(CACHED, key=lambda e: (e.real, e.imag)), ids=str)
-@pytest.mark.parametrize("method", ["batch", "columns"])
-def test_rates_match_the_reference_over_heights(eps, method):
-    """Totals within 10 rtol, the radiated and plasmon parts within 10 rtol,
-    at heights 1e-3 .. 1e2 / k0."""
+@pytest.mark.parametrize("method, rtol", [("batch", RTOL), ("columns", RTOL), ("columns", 1e-12)])
+def test_rates_match_the_reference_over_heights(eps, method, rtol):
+    """Totals, the radiated and the plasmon parts within 10 rtol at heights
+    1e-3 .. 1e2 / k0."""
     hs = np.array([h for h, _ in CACHED[eps]])
-    r = quenloc.decay_rates(1.0, 1.0, eps, hs, rtol=RTOL, method=method)
+    r = quenloc.decay_rates(1.0, 1.0, eps, hs, rtol=rtol, method=method)
     for o, parts in (("perp", r.perpendicular), ("par", r.parallel)):
         for i, (h, ref) in enumerate(CACHED[eps]):
             checks = [("total", ref[o]), ("up", ref["up_" + o])]
@@ -51,7 +51,7 @@ def test_rates_match_the_reference_over_heights(eps, method):
                 checks.append(("plasmon", ref["sp_" + o]))
             for field, truth in checks:
                 got = getattr(parts, field)[i]
-                assert abs(got - truth) <= 10 * RTOL * abs(truth), (o, field, h, got, truth)
+                assert abs(got - truth) <= 10 * rtol * abs(truth), (o, field, h, got, truth)
 
 
 @pytest.mark.parametrize("method, backend", METHODS, ids=METHOD_IDS)
