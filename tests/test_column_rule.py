@@ -570,6 +570,24 @@ def test_vector_paths_agree_with_the_portable_one(probe, gauss8, path, rho, z, z
 
 
 @pytest.mark.parametrize("path", VECTOR_PATHS)
+def test_eleven_components_on_every_path(probe, gauss8, path):
+    """The field transmitted downwards with its curl: eleven sums, more than
+    the widest path keeps in registers in one pass (it takes two), against
+    the portable path and against the sum of kernel times weight."""
+    need_path(probe, path)
+    lam, w = rule(probe, 1.3, k_p=1.0, k_m=K_M, s_min=0.3, lam_mult=20.0, p=3, detour=0.5, gauss=gauss8)
+    args = (list(lam), list(w), K_P, complex(K_M), 0.2, -0.1)
+    here = np.asarray(probe.side_member(*args, path))
+    portable = np.asarray(probe.side_member(*args, "portable"))
+    from quenloc._side_kernels import kernels
+    terms = kernels(np.asarray(lam), 0.2, -0.1, K_P, K_M, placement="down") * np.asarray(w)[:, None]
+    size = np.abs(terms).sum(axis=0)
+    assert here.shape == (11,)
+    assert np.all(np.abs(here - portable) <= 5e-15 * size)
+    assert np.all(np.abs(portable - terms.sum(axis=0)) <= 5e-14 * size)
+
+
+@pytest.mark.parametrize("path", VECTOR_PATHS)
 @pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 63, 64, 1001])
 @pytest.mark.parametrize(
     "ar_range, ai_range",

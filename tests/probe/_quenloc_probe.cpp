@@ -22,6 +22,7 @@
 #include "_column_method_inline.hpp"
 #include "_contour_engine_inline.hpp"
 #include "_member_sums_inline.hpp"
+#include "_side_kernel_inline.hpp"
 #include "_spectral_kernel_inline.hpp"
 
 namespace {
@@ -370,6 +371,21 @@ PYBIND11_MODULE(_quenloc_probe, m) {
         cd out[6] = {};
         ql899::column_member_on(path_named(path), s, z, zp, out);
         return to_cvec(out, 6);
+    });
+    // The eleven integrals of the field transmitted downwards for one member
+    // over given nodes (every Bessel weight w) on a named path: more
+    // components than the widest path keeps in registers in one pass.
+    m.def("side_member", [](cvec lam, cvec w, double k_p, cd k_m, double z, double zp, std::string path) {
+        constexpr int NC = ql680::QL_SIDE_FIELDS;
+        ql899::Scratch s;
+        fill_scratch(s, lam, w);
+        s.w1 = w;
+        s.w1x = w;
+        ql899::field_column_factors<NC, ql680::SideFields<ql680::QL_TRANSMITTED_DOWN>>(cd(k_p, 0.0), k_m, s);
+        ql899::column_pack(s);
+        cd out[NC] = {};
+        ql899::column_member_on<NC>(path_named(path), s, z, zp, out);
+        return to_cvec(out, NC);
     });
     // Rows of the members (z[i], zp[i]) of one column as the driver sums them:
     // restart blocks of QL_RESTART members from the first, each walked by the
