@@ -238,7 +238,8 @@ def decay_rates(
 
 
 def quasi_static_rates(k0: float, eps_upper: float, eps_lower: complex, z: ArrayLike):
-    """The quasi-static limit of the non-radiative rate near the interface,
+    """The quasi-static limit of the non-radiative rate near the interface.
+
     (perpendicular, parallel), normalised as :func:`decay_rates`::
 
         perpendicular = -3 / (8 (k h)^3) Im[(eps_other - eps_own) / (eps_other + eps_own)],
@@ -325,9 +326,9 @@ def _unit_vectors(name: str, value) -> np.ndarray:
 def transfer_rate(k0: float, eps_upper: float, eps_lower: complex, r_acceptor: ArrayLike, r_donor: ArrayLike,
                   n_acceptor: ArrayLike, n_donor: ArrayLike, *, rtol: float = 1e-10, method: _api.Method = "auto",
                   n_threads: Optional[int] = None, backend: str = "auto", client=None) -> np.ndarray:
-    """The energy-transfer rate between a donor and an acceptor dipole near
-    the interface, relative to the same pair in the unbounded medium of the
-    donor::
+    """The energy-transfer rate between a donor and an acceptor dipole near the interface.
+
+    Relative to the same pair in the unbounded medium of the donor::
 
         |n_A . G(r_A, r_D) . n_D|^2 / |n_A . G0(r_A, r_D) . n_D|^2
 
