@@ -25,9 +25,8 @@ from . import __version__
 from . import _field_kernels, _figures, _maps, _near_interface, _outputs, _request
 from ._api import COMPONENTS, openmp_threads
 from ._emission import back_focal_plane, emission_pattern
-from ._green import green_tensor
+from ._green import FIELD_QUANTITIES, green_tensor
 from ._rates import decay_rates, quasi_static_rates
-from ._green import FIELD_QUANTITIES
 from ._media import k_medium
 from ._settings import (
     DETOUR_COLUMNS,
@@ -667,9 +666,9 @@ def cmd_map(args: argparse.Namespace, out=sys.stdout) -> int:
             for name, rows, zm, zpm in groups:
                 integrals = "six" if args.dipole is None else _maps.family_of(name, need_h)
                 # The source below and the observers above: the heights themselves (as maps always had them).
-                z_in, zp_in = (v, args.zp) if name == "up" else (zm, zpm)
-                vals[name] = _maps.compute_map(k_p, k_m, h, z_in[rows] if name == "up" else z_in, zp_in, p=args.p,
-                                               chunk=args.chunk, integrals=integrals,
+                z_in, zp_in = (v[rows], args.zp) if name == "up" else (zm, zpm)
+                vals[name] = _maps.compute_map(k_p, k_m, h, z_in, zp_in, p=args.p, chunk=args.chunk,
+                                               integrals=integrals,
                                                progress=bar.update if bar is not None else None, client=client,
                                                **options)
             method = "column method"
