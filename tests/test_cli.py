@@ -39,7 +39,7 @@ def test_info_reports_versions_and_the_vector_path():
     assert path in ("avx512", "avx2", "portable")
 
 
-@pytest.mark.parametrize("command", [[], ["info"], ["eval"], ["map"]])
+@pytest.mark.parametrize("command", [[], ["info"], ["eval"], ["map"], ["rates"], ["pattern"]])
 def test_help_everywhere(command):
     out = run(*command, "--help")
     assert out.returncode == 0 and "usage: quenloc" in out.stdout
@@ -65,6 +65,9 @@ def test_eval_formats_agree_and_parse():
 
 EVAL = ["eval", "--rho", "1", "--z", "1", "--zp", "-0.1"]  # later values replace these
 MAP = ["map", "--eps", "2", "--zp", "-0.1", "--nrho", "5", "--nz", "5"]
+FIELD = ["eval", "--eps", "2", "--dipole", "z", "--source", "0,0,0.5", "--x", "0", "--y", "0", "--z", "1"]
+RATES = ["rates", "--eps", "-10-1j", "--nz", "5"]
+PATTERN = ["pattern", "--eps", "2.25", "--dipole", "z", "--z", "0.1", "--out", "x"]
 
 
 @pytest.mark.parametrize(
@@ -107,6 +110,50 @@ MAP = ["map", "--eps", "2", "--zp", "-0.1", "--nrho", "5", "--nz", "5"]
         ([*MAP, "--dipole", "0,0,0", "--out", "x"], "the dipole moment must not be zero"),
         ([*MAP, "--dipole", "x", "--uniform", "--out", "x"], "--uniform is for --plane xy"),
         (["frobnicate"], "invalid choice"),
+        # eval of a dipole's field
+        ([*EVAL, "--eps", "2", "--field", "H"], "--field is for a dipole's field: give --dipole as well"),
+        (["eval", "--eps", "2", "--rho", "1", "--z", "1"], "the following arguments are required: --zp"),
+        ([*FIELD, "--rho", "1"], "--rho is for the six integrals"),
+        (["eval", "--eps", "2", "--dipole", "z", "--x", "0", "--y", "0", "--z", "1"], "--dipole needs --source"),
+        ([*FIELD, "--source", "0,0"], "--source: give the point as 'x,y,z', got '0,0'"),
+        ([*FIELD, "--z", "0.5"], "--x, --y, --z: r and r_source coincide"),
+        ([*FIELD, "--z", "1e300"], "--x, --y, --z: the heights z of r must be at most"),
+        ([*FIELD, "--x", "0,1", "--y", "0,1,2"], "--x, --y and --z must have equal lengths or length 1"),
+        ([*FIELD, "--field", "B"], "--field: invalid choice: 'B'"),
+        # rates
+        ([*RATES, "--z", "0,1"], "--z gives the heights; it does not go with --nz"),
+        (["rates", "--eps", "2", "--z", "0,1"], "--z: z must be nonzero"),
+        (["rates", "--eps", "-10-1j", "--z", "-1"], "--z: heights below the interface (an emitter inside the lower "
+                                                     "medium) need a lossless lower medium"),
+        (["rates", "--eps", "2", "--z-min", "-1", "--z-max", "1"], "--z-min and --z-max must be nonzero and on one side"),
+        (["rates", "--eps", "2", "--z-min", "2", "--z-max", "1"], "--z-min must be below --z-max, got 2 and 1"),
+        (["rates", "--eps", "2", "--z", "1e300"], "--z: the heights z of r must be at most 1e+06"),
+        ([*RATES, "--rtol", "1"], "--rtol: rtol must be in 1e-12 .. 0.01, got 1.0"),
+        ([*RATES, "--threads", "0"], "--threads: must be at least 1, got 0"),
+        ([*RATES, "--nz", "1e12"], "--nz 1000000000000: 1000000000000 heights need about"),
+        ([*RATES, "--orientation", "diagonal"], "--orientation: invalid choice: 'diagonal'"),
+        ([*RATES, "--out", "/no/such/folder/r"], "--out: folder '/no/such/folder' does not exist"),
+        # pattern
+        ([*PATTERN, "--z", "0"], "--z: z must be nonzero"),
+        (["pattern", "--eps", "-10-1j", "--dipole", "z", "--z", "-0.1", "--out", "x"],
+         "--z: z < 0 puts the dipole into the lower medium, which must then be lossless"),
+        ([*PATTERN, "--bfp", "1.6"], "--bfp: na must be within (0, n) with n = 1.5"),
+        ([*PATTERN, "--eps", "-10-1j", "--bfp", "0.5"], "--medium: medium='lower' needs a transparent lower medium"),
+        ([*PATTERN, "--pixels", "5"], "--pixels is for the back focal plane: give --bfp NA as well"),
+        ([*PATTERN, "--dipole", "0,0,0"], "--dipole: the dipole moment must not be zero"),
+        ([*PATTERN, "--nangles", "3"], "--nangles: must be at least 8, got 3"),
+        (PATTERN[:-2], "the following arguments are required: --out"),
+        # map on either side of the interface
+        ([*MAP, "--z-min", "-1", "--out", "x"], "--z-min must be >= 0 for the six integrals"),
+        ([*MAP, "--part", "scattered", "--out", "x"], "--part is for a dipole's field (--dipole)"),
+        ([*MAP, "--dipole", "z", "--zp", "0.5", "--z-min", "-1", "--z-max", "2", "--nz", "3", "--out", "x"],
+         "the grid's point at rho = 0, z = 0.5 meets the source (--zp)"),
+        ([*MAP, "--dipole", "z", "--zp", "0.5", "--z-min", "2", "--z-max", "1", "--out", "x"],
+         "--z-max must be above --z-min (2), got 1"),
+        (["map", "--eps", "2", "--dipole", "z", "--zp", "0.3", "--plane", "xy", "--height", "0.3", "--nxy", "5",
+          "--out", "x"], "--height equals --zp: the middle point of an odd --nxy would meet the source"),
+        (["map", "--eps", "2", "--dipole", "z", "--zp", "0.3", "--plane", "xy", "--height", "1", "--z-min", "0",
+          "--out", "x"], "--z-min is for --plane rz"),
     ],
 )
 def test_bad_input_is_one_line_naming_the_option_and_exit_status_2(args, words):
@@ -609,3 +656,381 @@ def test_the_command_lines_modules_import_one_way_down():
     assert [m for m, names in imports.items() if "cli" in names] == []
     for m in ("_maps", "_figures", "_outputs"):
         assert imports[m] & {"cli", "_maps", "_figures", "_outputs"} == set(), m
+
+
+# ----------------------------------------------------------------------------
+# An emitter: rates and pattern; a dipole's field at points; maps on either side
+
+
+def _homogeneous_dipole(d, p, k=1.0):
+    """E and H of the unit dipole p in an unbounded medium of wavenumber k (units
+    of k_p) at offsets d, in the units of the command line: 4 pi G0 p and
+    4 pi i (curl G0) p with G0 = (I + grad grad / k^2) exp(-ikR) / (4 pi R)."""
+    R = np.linalg.norm(d, axis=-1)[..., None]
+    u, q = d / R, 1j / (k * R)
+    up = (u * p).sum(axis=-1)[..., None]
+    g = np.exp(-1j * k * R) / R
+    E = g * ((1 - q + q * q) * p - (1 - 3 * q + 3 * q * q) * u * up)
+    H = 1j * np.cross(-(1j * k + 1 / R) * g * u, p)
+    return E, H
+
+
+RATE_CASES = {
+    # Equal media: nothing reflected, half the power up and half down (closed form).
+    "equal": ["--eps", "1"],
+    # In units of 1/k_p the rates depend on k_m = n_lower / n_upper alone: these two are one case.
+    "glass-over-vacuum": ["--eps-upper", "2.25", "--eps", "9"],
+    "k_m": ["--k-m", "2"],
+    "metal": ["--eps", "-10-1j"],
+}
+
+
+@pytest.mark.parametrize("fmt", ["csv", "json", "table"])
+@pytest.mark.parametrize("case", list(RATE_CASES))
+def test_rates_are_decay_rates_in_the_units_of_the_command_line(case, fmt):
+    import quenloc
+
+    z = [-0.7, 0.05, 0.5, 5.0] if case != "metal" else [0.05, 0.5, 5.0]
+    out = run("rates", *RATE_CASES[case], "--z", ",".join(map(str, z)), "--error", "--format", fmt)
+    assert out.returncode == 0 and out.stderr == "", out.stderr
+    if fmt == "csv":
+        table = {k: np.array([float(r[k]) for r in csv.DictReader(io.StringIO(out.stdout))])
+                 for k in out.stdout.splitlines()[0].split(",")}
+    elif fmt == "json":
+        doc = json.loads(out.stdout)
+        assert doc["orientations"] == ["perpendicular", "parallel"]
+        table = {"z": np.array([h["z"] for h in doc["heights"]]),
+                 "error": np.array([h["error"] for h in doc["heights"]])}
+        for o in doc["orientations"]:
+            for part in doc["parts"]:
+                table[f"{o}_{part}"] = np.array([h[o][part] for h in doc["heights"]])
+    else:
+        lines = out.stdout.splitlines()
+        names = lines[1].split()
+        assert names[:3] == ["z", "perp.total", "perp.up"] and names[-1] == "error"
+        values = np.array([[float(v) for v in line.split()] for line in lines[2:]])
+        short = {"perp": "perpendicular", "par": "parallel", "nonrad": "nonradiative", "qstatic": "quasi_static"}
+        table = {"_".join(short.get(w, w) for w in n.split(".")): values[:, i] for i, n in enumerate(names)}
+    assert np.array_equal(table["z"], z)
+    eps_upper = 2.25 if case == "glass-over-vacuum" else 1.0
+    eps = {"equal": 1.0, "glass-over-vacuum": 9.0, "k_m": 4.0, "metal": -10 - 1j}[case]
+    ref = quenloc.decay_rates(1.0 / np.sqrt(eps_upper), eps_upper, eps, z, error=True)
+    perp_q, par_q = quenloc.quasi_static_rates(1.0 / np.sqrt(eps_upper), eps_upper, eps, z)
+    digits = 1e-6 if fmt == "table" else 0.0  # the table prints seven digits
+    for o, q in (("perpendicular", perp_q), ("parallel", par_q)):
+        for part in ("total", "up", "down", "nonradiative", "plasmon"):
+            want = getattr(getattr(ref, o), part)
+            assert np.abs(table[f"{o}_{part}"] - want).max() <= digits * np.abs(want).max(), (o, part)
+        assert np.abs(table[f"{o}_quasi_static"] - q).max() <= digits * np.abs(q).max()
+    assert np.all(table["error"] < 1e-8)
+    if case == "equal":
+        for o in ("perpendicular", "parallel"):
+            assert np.allclose(table[f"{o}_total"], 1.0, rtol=1e-8, atol=0)
+            assert np.allclose(table[f"{o}_up"], 0.5, rtol=1e-8, atol=0)
+    if case == "glass-over-vacuum":
+        other = run("rates", *RATE_CASES["k_m"], "--z", ",".join(map(str, z)), "--format", "csv")
+        rows = list(csv.DictReader(io.StringIO(other.stdout)))
+        assert np.allclose([float(r["parallel_total"]) for r in rows], table["parallel_total"], rtol=max(digits, 1e-12),
+                           atol=0)
+
+
+@pytest.mark.parametrize(
+    "args, orientations, parts, quasi",
+    [
+        (["--eps", "-10-1j"], ["perpendicular", "parallel"], ["total", "up", "nonradiative", "plasmon"], True),
+        (["--eps", "2.25", "--orientation", "isotropic", "--format", "json"], ["isotropic"], ["total", "up", "down"],
+         False),
+    ],
+    ids=["metal", "glass-isotropic"],
+)
+def test_rates_out_writes_the_numbers_and_a_figure_of_the_parts(tmp_path, monkeypatch, args, orientations, parts,
+                                                                  quasi):
+    """The figure has a panel per orientation with the parts that are not
+    zero everywhere (no light into a metal, nothing absorbed by glass), the
+    quasi-static law where it is not zero, and the line of the unbounded medium."""
+    from quenloc import _figures, cli
+
+    figures = []
+    draw = _figures.rates_figure
+    monkeypatch.setattr(_figures, "rates_figure", lambda *a, **kw: figures.append(draw(*a, **kw)) or figures[-1])
+    stdout = io.StringIO()
+    assert cli.main(["rates", *args, "--nz", "30", "--out", str(tmp_path / "r")], out=stdout) == 0
+    suffix = ".json" if "json" in args else ".csv"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["r" + suffix, "r.png"]
+    assert re.fullmatch(rf"computed the decay rates at 30 heights in \d+\.\d\d s \(\d+ threads?\); wrote "
+                        rf"{re.escape(str(tmp_path / ('r' + suffix)))} and {re.escape(str(tmp_path / 'r.png'))} in "
+                        r"\d+\.\d\d s", stdout.getvalue().strip()), stdout.getvalue()
+    text = (tmp_path / ("r" + suffix)).read_text()
+    if suffix == ".json":
+        assert len(json.loads(text)["heights"]) == 30 and json.loads(text)["orientations"] == orientations
+    else:
+        assert len(text.splitlines()) == 31 and text.startswith("z,perpendicular_total,")
+    (fig,) = figures
+    titles = [ax.get_title() for ax in fig.axes if ax.get_title()]
+    assert len(titles) == len(orientations) and all(o in t for o, t in zip(orientations, titles))
+    legend = [t.get_text() for t in fig.legends[0].get_texts()]
+    wanted = [_figures.RATE_STYLES[p]["label"] for p in parts] + ["unbounded medium (rate 1)"]
+    assert [t for t in legend if not t.startswith("quasi-static")] == wanted
+    assert any(t.startswith("quasi-static") for t in legend) == quasi
+    log_panels = [ax for ax in fig.axes if ax.get_yscale() == "log"]
+    assert len(log_panels) == len(orientations) and all(ax.get_xscale() == "log" for ax in log_panels)
+
+
+def _pattern_reference(k0, eps_upper, eps_lower, p, z, psi, azimuth):
+    """The pattern along the directions of the polar diagram (psi clockwise from +z)."""
+    import quenloc
+
+    opposite = psi > np.pi
+    theta = np.where(opposite, 2 * np.pi - psi, psi)
+    phi = np.radians(azimuth) + np.where(opposite, np.pi, 0.0)
+    return quenloc.emission_pattern(k0, eps_upper, eps_lower, p, z, theta, phi)
+
+
+@pytest.mark.parametrize(
+    "media, dipole, z, extra",
+    [
+        (["--eps", "2.25"], "z", 0.05, ["--bfp", "1.4"]),
+        (["--eps", "-10-1j"], "1,0,1j", 0.3, ["--azimuth", "30"]),
+        (["--eps-upper", "2.25", "--eps", "1"], "x", -0.2, ["--bfp", "0.9", "--medium", "upper", "--pixels", "31"]),
+    ],
+    ids=["glass-bfp", "metal-rotating", "below-upper-objective"],
+)
+def test_pattern_writes_the_emission_pattern_and_splits_the_decay_rate(tmp_path, media, dipole, z, extra):
+    import quenloc
+
+    out = run("pattern", *media, "--dipole", dipole, "--z", str(z), *extra, "--out", str(tmp_path / "p"))
+    assert out.returncode == 0 and out.stderr == "", out.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["p.npz", "p.png"]
+    data = np.load(tmp_path / "p.npz")
+    eps_upper = 2.25 if "--eps-upper" in media else 1.0
+    eps = complex(media[-1].replace("i", "j"))
+    k0 = 1 / np.sqrt(eps_upper)
+    p = data["dipole"]
+    ref = _pattern_reference(k0, eps_upper, eps, p, z, data["psi"], float(data["azimuth"]))
+    assert np.allclose(data["power"], ref, rtol=1e-12, atol=0)
+    rates = quenloc.decay_rates(k0, eps_upper, eps, [z])
+    unit = p / np.linalg.norm(p)
+    a, b = abs(unit[2]) ** 2, abs(unit[0]) ** 2 + abs(unit[1]) ** 2
+    for part in ("total", "up", "down", "nonradiative", "plasmon"):
+        want = a * getattr(rates.perpendicular, part)[0] + b * getattr(rates.parallel, part)[0]
+        assert float(data[f"rate_{part}"]) == pytest.approx(want, rel=1e-12, abs=1e-300)
+    # The powers radiated up and down are the pattern integrated over each half-space.
+    theta = np.linspace(0, np.pi, 2001)
+    phi = np.linspace(0, 2 * np.pi, 121)[:-1]
+    f = quenloc.emission_pattern(k0, eps_upper, eps, p, z, theta[:, None], phi[None, :]).mean(axis=1)
+    weight = 2 * np.pi * np.sin(theta) * np.gradient(theta)
+    up = (f * weight)[theta < np.pi / 2].sum()
+    assert up == pytest.approx(float(data["rate_up"]), rel=2e-3)
+    shares = re.search(r"radiated up (\S+) \((\S+)%\), down (\S+)", out.stdout)
+    assert float(shares.group(1)) == pytest.approx(float(data["rate_up"]), rel=1e-3)
+    assert float(shares.group(2)) == pytest.approx(100 * float(data["rate_up"] / data["rate_total"]), abs=0.06)
+    if "--bfp" in extra:
+        sx, sy, img = quenloc.back_focal_plane(k0, eps_upper, eps, p, z, float(extra[1]),
+                                               medium=extra[3] if "--medium" in extra else "lower",
+                                               n_pixels=int(extra[-1]) if "--pixels" in extra else 201)
+        assert np.array_equal(data["s_x"], sx) and np.array_equal(data["bfp"], img, equal_nan=True)
+    else:
+        assert "bfp" not in data
+    if dipole == "z":
+        # Just above glass the light goes into it at the critical angle, asin(1 / 1.5) from -z.
+        peak = re.search(r"into the lower medium, (\S+)° from -z", out.stdout)
+        assert abs(float(peak.group(1)) - np.degrees(np.arcsin(1 / 1.5))) < 0.5
+        assert "critical angle 41.81°" in out.stdout
+
+
+def test_pattern_of_equal_media_is_the_dipoles_own(tmp_path):
+    """(3 / 8 pi) sin^2 of the angle from the dipole, on both sides of a
+    fictitious interface; a quarter of the total up and down each for p along x ..."""
+    out = run("pattern", "--eps", "1", "--dipole", "x", "--z", "0.4", "--nangles", "361", "--out", str(tmp_path / "p"))
+    assert out.returncode == 0, out.stderr
+    data = np.load(tmp_path / "p.npz")
+    psi = data["psi"]
+    assert np.allclose(data["power"], 3 / (8 * np.pi) * np.cos(psi) ** 2, rtol=0, atol=1e-12)  # sin^2 from the x axis
+    assert float(data["rate_up"]) == pytest.approx(0.5, rel=1e-8) and float(data["rate_total"]) == pytest.approx(1.0)
+    assert "critical angle" not in out.stdout
+
+
+@pytest.mark.parametrize("fmt", ["json", "csv", "table"])
+@pytest.mark.parametrize(
+    "field, part, source, z",
+    [
+        ("E", "total", "0.2,-0.1,0.3", "-0.4,0.1,1.5"),   # source above, observers below and above it
+        ("H", "total", "0,0,-0.5", "-0.2,-1,0.7"),        # source below
+        ("E", "scattered", "0,0,0.5", "0.1,0.9"),          # equal media reflect nothing
+    ],
+    ids=["E-above", "H-below", "scattered"],
+)
+def test_eval_of_a_dipoles_field_for_equal_media_is_the_closed_form(field, part, source, z, fmt):
+    out = run("eval", "--k-m", "1", "--dipole", "1,0,1j", "--source", source, "--x", "0.3", "--y", "0.4",
+              "--z", z, "--field", field, "--part", part, "--error", "--format", fmt)
+    assert out.returncode == 0 and out.stderr == "", out.stderr
+    names = [f"{field}{c}" for c in "xyz"]
+    if fmt == "json":
+        doc = json.loads(out.stdout)
+        assert doc["field"] == field and doc["part"] == part
+        pts = doc["points"]
+        got = np.array([[complex(*pt[n]) for n in names] for pt in pts])
+        zs, errs = [pt["z"] for pt in pts], [pt["error"] for pt in pts]
+    elif fmt == "csv":
+        rows = list(csv.DictReader(io.StringIO(out.stdout)))
+        got = np.array([[complex(float(r[f"{n}_re"]), float(r[f"{n}_im"])) for n in names] for r in rows])
+        zs, errs = [float(r["z"]) for r in rows], [float(r["error"]) for r in rows]
+    else:
+        lines = out.stdout.splitlines()
+        assert lines[1].split() == ["x", "y", "z", *names, "error"]
+        cells = [line.split() for line in lines[2:]]
+        got = np.array([[complex(c) for c in row[3:6]] for row in cells])
+        zs, errs = [float(row[2]) for row in cells], [float(row[6]) for row in cells]
+    zs = np.array(zs)
+    assert np.array_equal(zs, [float(v) for v in z.split(",")])
+    src = np.array([float(v) for v in source.split(",")])
+    d = np.stack([np.full_like(zs, 0.3 - src[0]), np.full_like(zs, 0.4 - src[1]), zs - src[2]], axis=-1)
+    E, H = _homogeneous_dipole(d, np.array([1, 0, 1j]) / np.sqrt(2))
+    ref = np.zeros_like(E) if part == "scattered" else (E if field == "E" else H)
+    scale = np.abs(E if field == "E" else H).max()
+    assert np.abs(got - ref).max() <= (1e-6 if fmt == "table" else 1e-9) * scale
+    assert max(errs) < 1e-8
+
+
+def test_eval_of_a_dipoles_field_is_green_tensors():
+    """Glass below, the dipole above, observers on both sides."""
+    import quenloc
+
+    out = run("eval", "--eps", "2.25", "--dipole", "x", "--source", "0,0,0.2", "--x", "0.5", "--y", "0:1:3",
+              "--z", "-0.3", "--field", "H", "--format", "json")
+    assert out.returncode == 0, out.stderr
+    pts = json.loads(out.stdout)["points"]
+    got = np.array([[complex(*pt[f"H{c}"]) for c in "xyz"] for pt in pts])
+    r = np.array([[0.5, y, -0.3] for y in (0.0, 0.5, 1.0)])
+    _, C = quenloc.green_tensor(1.0, 1.0, 2.25, r, [0, 0, 0.2], curl=True)
+    assert np.abs(got - 4j * np.pi * C[..., 0]).max() <= 1e-14 * np.abs(got).max()
+
+
+def test_eval_error_estimates_the_six_integrals_error():
+    import quenloc
+
+    base = ["eval", "--eps", "-10-1j", "--rho", "0,2", "--z", "0.3", "--zp", "-0.1", "--method", "batch"]
+    with_error = list(csv.DictReader(io.StringIO(run(*base, "--error", "--format", "csv").stdout)))
+    without = list(csv.DictReader(io.StringIO(run(*base, "--format", "csv").stdout)))
+    assert [r.pop("error") for r in with_error] and with_error == without  # the values do not change
+    _, errs = quenloc.six_integrals(1.0, quenloc.k_medium(1.0, -10 - 1j), [0.0, 2.0], 0.3, -0.1, method="batch",
+                                    error=True)
+    table = run(*base, "--error").stdout.splitlines()
+    assert table[1].split()[-1] == "error"
+    assert [float(line.split()[-1]) for line in table[2:]] == pytest.approx(list(errs), rel=0.01)
+
+
+@pytest.mark.parametrize(
+    "zp, extra, placements",
+    [
+        (0.5, [], ["down", "above"]),                                  # source above, the default grid: z -2.5 .. 5
+        (-0.3, ["--z-min", "-2", "--z-max", "2"], ["below", "up"]),      # source below, observers on both sides
+        (0.4, ["--plane", "xy", "--height", "-0.3", "--nxy", "6", "--rho-max", "2"], ["down"]),
+    ],
+    ids=["above", "below", "xy-below"],
+)
+@pytest.mark.parametrize("part", ["total", "scattered"])
+def test_dipole_map_on_either_side_for_equal_media_is_the_closed_form(tmp_path, zp, extra, placements, part):
+    grid = [] if "xy" in extra else ["--nrho", "7", "--nz", "8", "--rho-max", "3"]
+    out = run("map", "--k-m", "1", "--zp", str(zp), "--dipole", "1,1j,1", "--component", "Hz", "--quantity", "re",
+              "--part", part, *grid, *extra, "--out", str(tmp_path / "m"))
+    assert out.returncode == 0 and out.stderr == "", out.stderr
+    data = np.load(tmp_path / "m.npz")
+    assert list(data["placements"]) == placements and str(data["part"]) == part
+    if "xy" in extra:
+        x, y = np.meshgrid(data["x"], data["y"], indexing="ij")
+        z = np.full_like(x, -0.3)
+    else:
+        rho, z = np.meshgrid(data["rho"], data["z"], indexing="ij")
+        x, y = rho, np.zeros_like(rho)
+        assert data["z"][0] == (-2.5 if zp > 0 else -2.0) and data["z"][-1] == (5.0 if zp > 0 else 2.0)
+    d = np.stack([x, y, z - zp], axis=-1)
+    E0, H0 = E, H = _homogeneous_dipole(d, np.array([1, 1j, 1]) / np.sqrt(3))
+    same_side = (z >= 0) == (zp > 0)
+    if part == "scattered":  # no interface, nothing scattered; the other side sees the whole field
+        E, H = (np.where(same_side[..., None], 0, F) for F in (E, H))
+    for got, ref, whole in ((data["E"], E, E0), (data["H"], H, H0)):
+        # Point by point: the grid passes close to the source, where the field is large.
+        assert np.all(np.abs(got - ref).max(axis=-1) <= 1e-9 * np.abs(whole).max(axis=-1))
+    names = [k for k in data.files if k.startswith("integrals")]
+    assert names == (["integrals"] if len(placements) == 1 else [f"integrals_{p}" for p in placements])
+
+
+@pytest.mark.parametrize("eps, zp, extra", [("-10-1j", 0.5, []), ("2.25", -0.3, ["--z-min", "-2", "--z-max", "2"])],
+                         ids=["above-metal", "below-glass"])
+def test_dipole_map_on_either_side_is_green_tensors(tmp_path, eps, zp, extra):
+    """Observers in both media: each side takes its own wavenumber, the source's side its direct field."""
+    import quenloc
+
+    out = run("map", "--eps", eps, "--zp", str(zp), "--dipole", "0,1,1", "--component", "H", "--nrho", "5",
+              "--nz", "8", "--rho-max", "2", "--azimuth", "40", *extra, "--out", str(tmp_path / "m"))
+    assert out.returncode == 0, out.stderr
+    data = np.load(tmp_path / "m.npz")
+    rho, z = np.meshgrid(data["rho"], data["z"], indexing="ij")
+    a = np.radians(40.0)
+    r = np.stack([rho * np.cos(a), rho * np.sin(a), z], axis=-1)
+    G, C = quenloc.green_tensor(1.0, 1.0, complex(eps.replace("i", "j")), r, [0, 0, zp], curl=True)
+    p = np.array([0, 1, 1]) / np.sqrt(2)
+    for got, ref in ((data["E"], 4 * np.pi * G @ p), (data["H"], 4j * np.pi * C @ p)):
+        assert np.all(np.abs(got - ref).max(axis=-1) <= 1e-12 * np.abs(ref).max(axis=-1))
+
+
+def test_map_with_the_source_above_draws_the_interface_through_the_map(tmp_path, monkeypatch):
+    from quenloc import _figures, cli
+
+    figures = []
+    draw = _figures.plane_figure
+    monkeypatch.setattr(_figures, "plane_figure", lambda *a, **kw: figures.append(draw(*a, **kw)) or figures[-1])
+    status = cli.main(["map", "--eps", "-10-1j", "--zp", "0.5", "--dipole", "z", "--nrho", "6", "--nz", "7",
+                       "--out", str(tmp_path / "m")], out=io.StringIO())
+    assert status == 0
+    (fig,) = figures
+    ax = fig.axes[0]
+    lines = [ln for ln in ax.lines if list(ln.get_ydata()) == [0, 0]]
+    assert len(lines) == 1 and lines[0].get_color() == "tab:cyan"
+    assert ax.get_ylim() == (-2.5, 5.0)  # the map's own heights, both sides
+    texts = [t.get_text() for t in ax.texts]
+    assert {"interface z = 0", "upper medium", "lower medium", "source, z' = 0.5"} <= set(texts)
+    assert "on both sides of the interface" in ax.get_title()
+
+
+SLOW = """
+import sys, time
+from quenloc import _figures, cli
+
+def slow(*args, **kwargs):
+    print("{stage}", file=sys.stderr, flush=True)
+    time.sleep(60)
+
+if "{stage}" == "computing":
+    cli.decay_rates = slow
+else:
+    _figures.save_png = slow
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.parametrize("stage", ["computing", "writing"])
+@pytest.mark.parametrize("command", [["rates", "--eps", "2", "--nz", "4"],
+                                     ["pattern", "--eps", "2", "--dipole", "z", "--z", "0.1"]], ids=["rates", "pattern"])
+def test_ctrl_c_in_rates_and_pattern_exits_130_and_leaves_nothing(tmp_path, command, stage):
+    proc = subprocess.Popen([sys.executable, "-c", SLOW.replace("{stage}", stage), *command, "--out",
+                             str(tmp_path / "o")], stderr=subprocess.PIPE, text=True)
+    assert proc.stderr.readline() == f"{stage}\n"
+    proc.send_signal(signal.SIGINT)
+    err = proc.stderr.read()
+    assert proc.wait(timeout=60) == 130
+    assert one_line(err) == "quenloc: interrupted; no files were written"
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_main_job_draws_the_emitters_pictures(tmp_path):
+    script = Path(__file__).resolve().parents[1] / "examples" / "emitter_rates.py"
+    done = subprocess.run([sys.executable, str(script), "--out", str(tmp_path), "--nz", "40"], capture_output=True,
+                          text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    names = {p.name for p in tmp_path.iterdir()}
+    assert {"rates_metal.png", "rates_metal.csv", "rates_glass.png", "rates_glass.csv", "pattern_glass.png",
+            "pattern_glass.npz"} <= names
+    timed = [line for line in done.stdout.splitlines() if re.search(r"\.png .*in \d+\.\d\d s", line)]
+    assert len(timed) == 3, done.stdout

@@ -12,7 +12,7 @@ horizontal plane; :func:`map_figure` draws one of the six integrals and
 from __future__ import annotations
 
 import math
-from typing import Callable, Optional
+from typing import Callable, Optional, Sequence
 
 import numpy as np
 
@@ -127,16 +127,23 @@ def field_label(component: str, quantity: str) -> str:
 
 def dipole_title(component: str, quantity: str, *, moment: np.ndarray, zp: float, eps_upper: float,
                  eps: Optional[complex], k_m: complex, plane: str, height: Optional[float] = None,
-                 azimuth: float = 0.0) -> str:
+                 azimuth: float = 0.0, observers: str = "above", part: str = "total") -> str:
     """The title of a map of a dipole's field, e.g. 'Re E_z of a vertical
     dipole at z' = −0.1/k_p in a lossy metal (ε = −10 − i) / in vacuum above
     it, in the plane z = 0.1/k_p'; the media as for :func:`integral_title`,
-    the plane as for :func:`plane_figure`."""
+    the plane as for :func:`plane_figure`; `observers` "above", "below" or
+    "both" (sides of the interface), `part` "total" or "scattered"."""
     upper, lower = _media_words(eps_upper, eps, k_m)
     what = field_label(component, quantity).split(" [")[0]
+    if part == "scattered":
+        what = f"{what} (scattered part)"
     dipole = _dipole_words(moment)
-    first = (f"{what} of {dipole} at {_height_words(zp)} in {lower}" if zp < 0
-             else f"{what} of {dipole} on the surface of {lower}")
+    if zp < 0:
+        first = f"{what} of {dipole} at {_height_words(zp)} in {lower}"
+    elif zp == 0:
+        first = f"{what} of {dipole} on the surface of {lower}"
+    else:
+        first = f"{what} of {dipole} at {_height_words(zp)} in {upper or 'vacuum'} above {lower}"
     if plane == "xy":
         where = rf"in the plane $z = {height:g}/k_p$"
     elif azimuth % 180 == 0:
@@ -145,7 +152,11 @@ def dipole_title(component: str, quantity: str, *, moment: np.ndarray, zp: float
         where = "in the $y$–$z$ plane through the dipole"
     else:
         where = f"in the vertical plane through the dipole at azimuth {azimuth:g}°"
-    return f"{first}\nin {upper or 'vacuum'} above it, {where}"
+    if observers == "above" and zp <= 0:
+        return f"{first}\nin {upper or 'vacuum'} above it, {where}"
+    side = {"above": "above the interface", "below": "below the interface",
+            "both": "on both sides of the interface"}[observers]
+    return f"{first}\n{side}, {where}"
 
 
 # ----------------------------------------------------------------------------
@@ -269,10 +280,22 @@ def plane_figure(h: np.ndarray, v: np.ndarray, data: np.ndarray, *, quantity: st
     from matplotlib.figure import Figure
 
     width = float(h.max() - h.min()) or 1.0
-    if plane == "rz":
+    # Observers above only and the source below (or on the interface): the
+    # lower medium is a band under the map with the source's label in it.
+    banded = plane == "rz" and v.min() >= 0 and zp <= 0
+    top = float(v.max())
+    if banded:
         # The lower medium's band is tall enough to hold the source's label.
         bottom = min(zp, -0.02 * v.max()) - 0.08 * v.max()
         tall = float(v.max() - bottom)
+    elif plane == "rz":
+        # The source shown where it lies, also off the map.
+        span = float(v.max() - v.min())
+        bottom = min(float(v.min()), zp - 0.05 * span)
+        top = max(top, zp + 0.05 * span)
+        if v.min() >= 0:
+            bottom = min(bottom, -0.1 * span)  # a strip of the lower medium under the interface
+        tall = top - bottom
     else:
         bottom = float(v.min())
         tall = float(v.max() - v.min())
@@ -304,21 +327,34 @@ def plane_figure(h: np.ndarray, v: np.ndarray, data: np.ndarray, *, quantity: st
         bar.ax.tick_params(labelsize=9)
     if plane == "rz":
         ax.axhline(0.0, color="tab:cyan", lw=2.0)
-        ax.axhspan(bottom, 0.0, color="0.85")
+        if bottom < min(0.0, float(v.min())):  # the lower medium where it is not mapped
+            ax.axhspan(bottom, min(0.0, float(v.min())), color="0.85")
         ax.plot([0.0], [zp], marker="*", color="tab:red", ms=12, clip_on=False)
         ax.annotate("interface z = 0", xy=(h.max(), 0.0), xytext=(-4, 4), textcoords="offset points",
                     ha="right", va="bottom", color="tab:cyan", fontsize=8)
-        # In the band of the lower medium, clear of the interface line above it.
-        ax.annotate(f"source, z' = {zp:g}" if zp < 0 else "source", xy=(0.0, 0.5 * bottom),
-                    xytext=(10, 0), textcoords="offset points", ha="left", va="center", color="tab:red",
-                    fontsize=8)
-        ax.set_ylim(bottom, v.max())
+        if banded:
+            # In the band of the lower medium, clear of the interface line above it.
+            ax.annotate(f"source, z' = {zp:g}" if zp < 0 else "source", xy=(0.0, 0.5 * bottom),
+                        xytext=(10, 0), textcoords="offset points", ha="left", va="center", color="tab:red",
+                        fontsize=8)
+        else:
+            ax.annotate(f"source, z' = {zp:g}", xy=(0.0, zp), xytext=(10, 0), textcoords="offset points",
+                        ha="left", va="center", color="tab:red", fontsize=8,
+                        bbox=dict(facecolor="white", alpha=0.7, lw=0, pad=1.0))
+            if v.min() < 0:
+                middle = 0.5 * float(h.min() + h.max())
+                for va, words in (("bottom", "upper medium"), ("top", "lower medium")):
+                    ax.annotate(words, xy=(middle, 0.0), xytext=(0, 4 if va == "bottom" else -4),
+                                textcoords="offset points", ha="center", va=va, fontsize=8, color="0.2",
+                                bbox=dict(facecolor="white", alpha=0.6, lw=0, pad=1.0))
+        ax.set_ylim(bottom, top)
         ax.set_xlim(h.min(), h.max())
         ax.set_xlabel(r"$\rho\ [1/k_p]$")
         ax.set_ylabel(r"$z\ [1/k_p]$")
     else:
         ax.plot([0.0], [0.0], marker="*", color="tab:red", ms=12, mfc="none", mew=1.5)
-        ax.text(0.01, 0.01, f"star: above the source (z' = {zp:g}); plane z = {height:g}", transform=ax.transAxes,
+        over = "above" if height is None or height >= zp else "below"
+        ax.text(0.01, 0.01, f"star: {over} the source (z' = {zp:g}); plane z = {height:g}", transform=ax.transAxes,
                 color="tab:red", fontsize=8, va="bottom", bbox=dict(facecolor="white", alpha=0.7, lw=0))
         ax.set_xlim(h.min(), h.max())
         ax.set_ylim(v.min(), v.max())
@@ -389,3 +425,248 @@ def draw_map(path: str, rho: np.ndarray, z: np.ndarray, zp: float, field: np.nda
              quantity: str, component: str) -> None:
     """Write the PNG of :func:`map_figure` to `path`."""
     save_png(map_figure(rho, z, zp, field, title=title, quantity=quantity, component=component), path)
+
+
+# ----------------------------------------------------------------------------
+# An emitter: decay rates against height, and its emission pattern
+
+#: The parts of a decay rate (:class:`quenloc.RateParts`), as drawn.
+RATE_STYLES = {
+    "total": dict(color="black", lw=2.0, label="total"),
+    "up": dict(color="tab:blue", lw=1.3, label="radiated up"),
+    "down": dict(color="tab:orange", lw=1.3, label="radiated down"),
+    "nonradiative": dict(color="tab:red", lw=1.3, label="absorbed (nonradiative)"),
+    "plasmon": dict(color="tab:green", lw=1.3, label="into the surface plasmon"),
+}
+#: Beyond this height (in 1/k of the emitter's medium) the rates' slow
+#: oscillations about 1 are shown again on a linear scale.
+RATE_FAR = 1.0
+
+
+def rates_title(*, eps_upper: float, eps: Optional[complex], k_m: complex, sides: str = "above") -> str:
+    """The title of a figure of decay rates, e.g. 'Decay rates of an emitter
+    above a lossy metal (ε = −10 − i)'; `sides` is where the emitters are:
+    "above", "below" or "both"."""
+    upper, lower = _media_words(eps_upper, eps, k_m)
+    where = {"above": f"above {lower}", "below": f"inside {lower}", "both": f"on either side of {lower}"}[sides]
+    if upper is not None and sides == "above":
+        where = f"in {upper} {where}"
+    return (f"Decay rates of an emitter {where}\n"
+            r"relative to the same emitter in the unbounded medium it sits in, $\Gamma/\Gamma_0$")
+
+
+def _positive(values: np.ndarray) -> np.ndarray:
+    """Values for a logarithmic axis: what is not positive is not drawn."""
+    values = np.asarray(values, dtype=float)
+    return np.where(values > 0, values, np.nan)
+
+
+def rates_figure(z: np.ndarray, curves: dict, *, title: str, quasi_static: Optional[dict] = None):
+    """The figure of decay rates against the height `z` (units of 1/k_p,
+    nonzero; heights below the interface are drawn against their depth, in
+    a row of their own).
+
+    `curves` maps an orientation's name (e.g. "perpendicular") to its parts,
+    a :class:`quenloc.RateParts` or a mapping of the part names of
+    :data:`RATE_STYLES` to arrays over `z`; each orientation gets a column
+    of panels on log-log axes with the total and every part that is not
+    zero everywhere (no "down" above a lossy medium, no "plasmon" where
+    there is none), the rate 1 of the unbounded medium dotted, and the
+    quasi-static law of the quenching (`quasi_static`, the same keys, arrays
+    over `z`) dashed where it is positive. Where the heights reach beyond
+    twice :data:`RATE_FAR`, a strip below repeats the totals from there on
+    on linear axes, where their oscillations about 1 (the emitter's field
+    and its reflection beating, with the period pi/k in the height) show.
+    One legend under the panels.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        A figure not registered with pyplot (close it by dropping it).
+    """
+    from matplotlib.figure import Figure
+
+    z = np.asarray(z, dtype=float)
+    parts = {name: {p: np.asarray(getattr(c, p) if hasattr(c, p) else c[p], dtype=float) for p in RATE_STYLES}
+             for name, c in curves.items()}
+    sides = [s for s, sel in (("above", z > 0), ("below", z < 0)) if sel.any()]
+    rows = []  # (side, selection, far strip?)
+    for side in sides:
+        sel = z > 0 if side == "above" else z < 0
+        rows.append((side, sel, False))
+        if np.abs(z[sel]).max() > 2.0 * RATE_FAR:
+            rows.append((side, sel & (np.abs(z) >= RATE_FAR), True))
+    ncol = len(parts)
+    ratios = [0.45 if far else 1.0 for _, _, far in rows]
+    fig = Figure(figsize=(5.0 * ncol + 0.6, 1.0 + sum(4.0 * r for r in ratios)), dpi=120)
+    grid = fig.add_gridspec(len(rows), ncol, height_ratios=ratios, hspace=0.35, wspace=0.08)
+    # One scale for every log panel: the totals and radiated parts fill it; the
+    # plasmon and the quasi-static law may run off its foot.
+    shown = np.concatenate([v[np.isfinite(v) & (v > 0)] for c in parts.values()
+                            for p, v in c.items() if p in ("total", "up", "down")] + [np.ones(1)])
+    bottom = 10.0 ** math.floor(math.log10(0.5 * shown.min()))
+    top = 1.6 * shown.max()
+    handles = {}
+    for r, (side, sel, far) in enumerate(rows):
+        x = np.abs(z[sel])
+        order = np.argsort(x)
+        x = x[order]
+        for c, (name, part) in enumerate(parts.items()):
+            ax = fig.add_subplot(grid[r, c])
+            ax.axhline(1.0, color="0.35", lw=1.0, ls=":", zorder=1)
+            handles.setdefault("unbounded", ax.lines[-1])
+            if far:
+                ax.plot(x, part["total"][sel][order], **RATE_STYLES["total"])
+                ax.set_xlim(x.min(), x.max())
+                ax.set_ylabel(r"$\Gamma/\Gamma_0$ (linear)", fontsize=8)
+                ax.tick_params(labelsize=8)
+            else:
+                ax.set_xscale("log")
+                ax.set_xlim(x.min(), x.max())
+                ax.set_yscale("log")
+                ax.set_ylim(bottom, top)
+                if top / bottom < 300:  # a decade or two: label 1, 2, 5 in each
+                    from matplotlib.ticker import LogFormatterSciNotation, LogLocator
+
+                    ax.yaxis.set_major_locator(LogLocator(subs=(1.0, 2.0, 5.0)))
+                    ax.yaxis.set_major_formatter(LogFormatterSciNotation(labelOnlyBase=False))
+                for p, style in RATE_STYLES.items():
+                    values = part[p][sel][order]
+                    if np.any(values != 0) and np.isfinite(values).any():
+                        handles.setdefault(p, ax.plot(x, _positive(values), **style)[0])
+                if quasi_static is not None and name in quasi_static:
+                    q = np.asarray(quasi_static[name], dtype=float)[sel][order]
+                    if np.any(q > 0):
+                        handles.setdefault("quasi", ax.plot(x, _positive(np.where(q >= bottom, q, np.nan)),
+                                                            color="0.15", lw=1.0, ls="--")[0])
+                ax.set_title(f"{name} to the interface" if name in ("perpendicular", "parallel") else name,
+                             fontsize=10)
+                ax.set_ylabel(r"$\Gamma/\Gamma_0$")
+            ax.grid(True, which="major", color="0.9", lw=0.6)
+            if c > 0:
+                ax.tick_params(labelleft=False)
+                ax.set_ylabel("")
+            ax.set_xlabel(r"height $z\ [1/k_p]$" if side == "above" else r"depth $-z\ [1/k_p]$ (emitter below)",
+                          fontsize=9 if far else None)
+        if far:  # the strips of one row share their linear scale
+            axes = fig.axes[-ncol:]
+            lo = min(a.get_ylim()[0] for a in axes)
+            hi = max(a.get_ylim()[1] for a in axes)
+            for a in axes:
+                a.set_ylim(lo, hi)
+    labels = {**{p: s["label"] for p, s in RATE_STYLES.items()}, "unbounded": "unbounded medium (rate 1)",
+              "quasi": r"quasi-static quenching, $\propto (k h)^{-3}$"}
+    keys = [k for k in (*RATE_STYLES, "quasi", "unbounded") if k in handles]
+    legend_rows = math.ceil(len(keys) / 4)
+    height = fig.get_figheight()
+    fig.legend([handles[k] for k in keys], [labels[k] for k in keys], loc="lower center", ncol=min(4, len(keys)),
+               fontsize=9, frameon=False, bbox_to_anchor=(0.5, 0.0))
+    fig.suptitle(title, fontsize=11)
+    fig.subplots_adjust(left=0.6 / fig.get_figwidth() + 0.03, right=0.98, top=1.0 - 0.75 / height,
+                        bottom=(0.6 + 0.22 * legend_rows) / height)
+    return fig
+
+
+def pattern_title(moment: np.ndarray, *, z: float, eps_upper: float, eps: Optional[complex], k_m: complex,
+                  azimuth: float) -> str:
+    """The title of an emission pattern, e.g. 'Emission of a vertical dipole
+    at z = 0.05/k_p above a dielectric (ε = 2.25)' and the plane it is drawn in."""
+    upper, lower = _media_words(eps_upper, eps, k_m)
+    where = (f"at $z = {z:g}/k_p$ above {lower}" if z > 0 else f"at $z = {z:g}/k_p$ inside {lower}")
+    if upper is not None and z > 0:
+        where = f"in {upper} {where}"
+    if azimuth % 180 == 0:
+        plane = "the $x$–$z$ plane"
+    elif azimuth % 180 == 90:
+        plane = "the $y$–$z$ plane"
+    else:
+        plane = f"the vertical plane at azimuth {azimuth:g}°"
+    return f"Emission of {_dipole_words(moment)} {where}\npower per solid angle in {plane}"
+
+
+def pattern_figure(psi: np.ndarray, power: np.ndarray, *, title: str, azimuth: float = 0.0,
+                   upper_label: str = "upper medium", lower_label: str = "lower medium", lower_drawn: bool = True,
+                   critical: Sequence[float] = (), bfp: Optional[dict] = None):
+    """The figure of an emission pattern: a polar diagram of `power`
+    (dP/dOmega / P0 over the directions `psi`, radians clockwise from +z
+    through the side at `azimuth` degrees: psi = theta there and
+    2 pi - theta on the opposite side) with the interface drawn as a line
+    through the emitter, the lower half-space shaded (and its pattern drawn
+    only if `lower_drawn`: a lossy medium has no far field) and the critical
+    angle's directions `critical` (values of psi) dashed.
+
+    With `bfp` (a dict of :func:`quenloc.back_focal_plane`'s ``s_x``,
+    ``s_y`` and ``image``, its ``na``, the ``medium`` the objective looks
+    from and ``critical_s``, the critical angle's n sin theta or None),
+    the back-focal-plane image beside it: a disc on a colour scale, axes in
+    n sin theta, the aperture's circle, the critical angle's circle and the
+    plane of the polar diagram.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        A figure not registered with pyplot (close it by dropping it).
+    """
+    from matplotlib.figure import Figure
+
+    psi = np.asarray(psi, dtype=float)
+    power = np.asarray(power, dtype=float)
+    lower = (psi > 0.5 * np.pi) & (psi < 1.5 * np.pi)
+    drawn = np.where(lower & (not lower_drawn), np.nan, power)
+    fig = Figure(figsize=(12.0 if bfp is not None else 6.6, 7.0), dpi=120)
+    ax = fig.add_subplot(1, 2 if bfp is not None else 1, 1, projection="polar")
+    ax.set_theta_zero_location("N")
+    ax.set_theta_direction(-1)
+    top = float(np.nanmax(drawn)) if np.isfinite(drawn).any() else 1.0
+    top = top * 1.08 if top > 0 else 1.0
+    half = np.linspace(0.5 * np.pi, 1.5 * np.pi, 181)
+    ax.fill_between(half, 0.0, top, color="0.92", zorder=0, lw=0)
+    ax.fill(psi, np.nan_to_num(drawn), color="tab:blue", alpha=0.18, lw=0)
+    ax.plot(psi, drawn, color="tab:blue", lw=1.6)
+    ax.plot([0.5 * np.pi, 0.5 * np.pi], [0.0, top], color="tab:cyan", lw=2.0)
+    ax.plot([1.5 * np.pi, 1.5 * np.pi], [0.0, top], color="tab:cyan", lw=2.0)
+    for i, c in enumerate(critical):
+        ax.plot([c, c], [0.0, top], color="0.3", lw=1.0, ls="--",
+                label=None if i else "critical angle")
+    ax.set_ylim(0.0, top)
+    ticks = np.arange(0, 360, 30)
+    ax.set_thetagrids(ticks, [f"{t if t <= 180 else 360 - t}°" for t in ticks], fontsize=8)
+    ax.tick_params(axis="y", labelsize=7, labelcolor="0.35")
+    ax.text(-0.06, 0.99, f"{upper_label}\n(above)", transform=ax.transAxes, ha="left", va="top", fontsize=8)
+    ax.text(-0.06, 0.01, f"{lower_label}\n(below)" + ("" if lower_drawn else ":\nno far field"),
+            transform=ax.transAxes, ha="left", va="bottom", fontsize=8)
+    ax.plot([], [], color="tab:cyan", lw=2.0, label="interface")
+    ax.legend(loc="upper right", bbox_to_anchor=(1.12, 1.08), fontsize=8, frameon=False)
+    ax.set_title(r"$\mathrm{d}P/\mathrm{d}\Omega\,/\,P_0$ against the polar angle $\theta$ from $+z$;"
+                 f"\nright: azimuth φ = {azimuth % 360:g}°, left: φ = {(azimuth + 180) % 360:g}°", fontsize=9, pad=22)
+    if bfp is not None:
+        _bfp_axes(fig, fig.add_subplot(1, 2, 2), bfp, azimuth)
+    fig.suptitle(title, fontsize=11)
+    fig.subplots_adjust(left=0.06, right=0.94, top=1.0 - 1.55 / 7.0, bottom=0.07, wspace=0.3)
+    return fig
+
+
+def _bfp_axes(fig, ax, bfp: dict, azimuth: float) -> None:
+    """The back-focal-plane image on `ax`, with its colour bar."""
+    from matplotlib.patches import Circle
+    from mpl_toolkits.axes_grid1 import make_axes_locatable
+
+    s_x, s_y, image, na = bfp["s_x"], bfp["s_y"], bfp["image"], float(bfp["na"])
+    mesh = ax.pcolormesh(s_x, s_y, np.ma.masked_invalid(image), cmap="inferno", shading="nearest")
+    ax.set_aspect("equal")
+    ax.add_patch(Circle((0, 0), na, fill=False, color="0.25", lw=1.2, label=f"aperture, NA = {na:g}"))
+    if bfp.get("critical_s") is not None and bfp["critical_s"] < na:
+        ax.add_patch(Circle((0, 0), bfp["critical_s"], fill=False, color="tab:cyan", lw=1.2, ls="--",
+                            label=f"critical angle, $n\\sin\\theta = {bfp['critical_s']:.4g}$"))
+    a = math.radians(azimuth)
+    ax.plot([-na * math.cos(a), na * math.cos(a)], [-na * math.sin(a), na * math.sin(a)], color="0.7", lw=0.9,
+            ls="-.", label="plane of the polar diagram")
+    ax.set_xlim(-1.05 * na, 1.05 * na)
+    ax.set_ylim(-1.05 * na, 1.05 * na)
+    ax.set_xlabel(r"$s_x = n \sin\theta \cos\phi$")
+    ax.set_ylabel(r"$s_y = n \sin\theta \sin\phi$")
+    ax.set_facecolor("white")
+    ax.legend(loc="upper left", bbox_to_anchor=(0.0, -0.1), fontsize=8, frameon=False, ncol=2)
+    ax.set_title(f"back focal plane of an objective in the {bfp['medium']} medium", fontsize=9)
+    cax = make_axes_locatable(ax).append_axes("right", size="4%", pad=0.1)
+    fig.colorbar(mesh, cax=cax, label=r"$\mathrm{d}P/\mathrm{d}s_x\mathrm{d}s_y\,/\,P_0$")

@@ -17,8 +17,10 @@ from typing import Callable, Optional
 
 import numpy as np
 
-from . import _api, _fields
+from . import _api, _fields, _request, _side_fields
+from ._field_kernels import NAMES as _UP_NAMES
 from ._registry import kernel_set
+from ._side_kernels import INTEGRALS as _SIDE_INTEGRALS
 
 # Chunks of a map's columns per call when the caller fixes none: the first
 # chunk's size, then about this many seconds per call (progress updates a few
@@ -35,7 +37,7 @@ def compute_map(
     k_m: complex,
     rho: np.ndarray,
     z: np.ndarray,
-    zp: float,
+    zp,
     *,
     rtol: float = 1e-10,
     p: Optional[int] = None,
@@ -49,6 +51,9 @@ def compute_map(
     integrals: str = "six",
 ) -> np.ndarray:
     """Integrals on the grid rho x z (source at height zp), shape (len(rho), len(z), nc).
+
+    `zp` is one height, or one per height of `z` (the mapped heights of
+    :func:`placement_rows` for the other placements of source and observer).
 
     `integrals` names the set: ``"six"`` (the six integrals, nc = 6),
     ``"green"`` or ``"fields"`` (the five integrals of G or the ten of G and
@@ -65,6 +70,7 @@ def compute_map(
     kernels = kernel_set(integrals)
     options = dict(method="columns", rtol=rtol, p=p, lam_mult=lam_mult, detour=detour, n_gauss=n_gauss,
                    n_threads=n_threads)
+    zp = zp if np.ndim(zp) == 0 else np.asarray(zp, dtype=np.float64)[None, :]
     if client is not None:
         return _on_cluster(client, progress, k_p, k_m, rho[:, None], z[None, :], zp, integrals=integrals, **options)
     vals = np.empty((rho.size, z.size, kernels.nc), dtype=np.complex128)
@@ -180,8 +186,39 @@ def xy_distances(x: np.ndarray, y: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     return rho, np.asarray(inverse).reshape(X.shape)
 
 
+def placement_rows(z: np.ndarray, zp: float) -> list:
+    """The placements of source and observer on a map whose observers' heights
+    are `z` (increasing) for a source at height `zp`: a list of (name,
+    rows, zm, zpm), one per placement present, lowest rows first, with the
+    name of :data:`quenloc._request.PLACEMENT_NAMES`, the slice of `z` it
+    takes and the mapped heights its integrals are computed at (one per row)."""
+    codes = _request.placement_codes(z, zp)
+    out = []
+    for code in np.unique(codes):
+        where = np.flatnonzero(codes == code)
+        rows = slice(int(where[0]), int(where[-1]) + 1)
+        zm, zpm = _request.mapped_heights(codes[rows], z[rows], np.full(where.size, float(zp)))
+        out.append((_request.PLACEMENT_NAMES[code], rows, zm, zpm))
+    out.sort(key=lambda group: group[1].start)
+    return out
+
+
+def family_of(placement: str, magnetic: bool) -> str:
+    """The family of integrals of a dipole's field for a placement: the five
+    of G (or with `magnetic` the ten of G and curl G) for the source below
+    and the observer above, the six (eleven) of the other placements."""
+    return ("fields" if magnetic else "green") + ("" if placement == "up" else f"_{placement}")
+
+
+def integral_names(placement: str, nc: int) -> tuple:
+    """The names of the first `nc` integrals of a placement's family."""
+    names = _UP_NAMES if placement == "up" else tuple(i.name for i in _SIDE_INTEGRALS)
+    return tuple(names[:nc])
+
+
 def dipole_fields(vals: np.ndarray, h: np.ndarray, v: np.ndarray, moment: np.ndarray, *, plane: str,
-                  azimuth: float = 0.0, magnetic: bool = False) -> dict:
+                  azimuth: float = 0.0, magnetic: bool = False, placement: str = "up", z=None, zp: float = 0.0,
+                  k_m: complex = 1.0, direct: bool = True) -> dict:
     """E (and with `magnetic` H) of the unit dipole p / |p| (`moment` p, a
     complex 3-vector) on a map's grid, from its integrals `vals` (the five of
     G, or with `magnetic` the ten of G and curl G, shape (len(h), len(v), nc)):
@@ -191,6 +228,13 @@ def dipole_fields(vals: np.ndarray, h: np.ndarray, v: np.ndarray, moment: np.nda
     ``plane="rz"``: `h` is rho along the half-plane at `azimuth` degrees from
     the x axis, `v` is z; ``plane="xy"``: `h` and `v` are x and y about the
     source. Returns {"E": ..., "H": ...}, each of shape (len(h), len(v), 3).
+
+    For the other placements (`placement` "above", "below" or "down" of
+    :func:`placement_rows`, with the family of :func:`family_of`) the
+    observers are at the heights `z` (those of `v` in the plane rz, the
+    plane's height in xy) and the source at `zp`; with `direct` the field
+    of the source in its own medium (wavenumber 1 above, `k_m` below, in
+    units of k_p) is added where the observers share its side.
     """
     if plane == "rz":
         phi = math.radians(azimuth)
@@ -201,7 +245,21 @@ def dipole_fields(vals: np.ndarray, h: np.ndarray, v: np.ndarray, moment: np.nda
         x, y = np.meshgrid(h, v, indexing="ij")
         rho = np.hypot(x, y)
     unit_p = moment / np.sqrt((np.abs(moment) ** 2).sum())
-    fields = {"E": (4.0 * np.pi) * (_fields.assemble_green(vals, x, y, rho) @ unit_p)}
+    if placement == "up":
+        fields = {"E": (4.0 * np.pi) * (_fields.assemble_green(vals, x, y, rho) @ unit_p)}
+        if magnetic:
+            fields["H"] = (4.0j * np.pi) * (_fields.assemble_curl_green(vals, x, y, rho, 1.0) @ unit_p)
+        return fields
+    k_o = 1.0 if placement == "above" else complex(k_m)  # the observers' medium
+    G = _side_fields.assemble_green(vals, x, y, rho)
+    C = _side_fields.assemble_curl_green(vals, x, y, rho, k_o) if magnetic else None
+    if direct and placement in ("above", "below"):
+        height = np.asarray(z, dtype=np.float64)[None, :] if plane == "rz" else float(z)
+        d = np.stack(np.broadcast_arrays(x, y, height - zp), axis=-1)
+        G = G + _side_fields.direct_green(d, k_o)
+        if magnetic:
+            C = C + _side_fields.direct_curl_green(d, k_o)
+    fields = {"E": (4.0 * np.pi) * (G @ unit_p)}
     if magnetic:
-        fields["H"] = (4.0j * np.pi) * (_fields.assemble_curl_green(vals, x, y, rho, 1.0) @ unit_p)
+        fields["H"] = (4.0j * np.pi) * (C @ unit_p)
     return fields

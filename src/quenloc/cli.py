@@ -1,4 +1,4 @@
-"""Command line: ``quenloc info``, ``quenloc eval`` and ``quenloc map``.
+"""Command line: ``quenloc info``, ``eval``, ``map``, ``rates`` and ``pattern``.
 
 Lengths are in units of 1/k_p (the upper medium's wavenumber is 1); the lower
 medium is given by its relative permittivity ``--eps`` (relative to the upper
@@ -16,6 +16,7 @@ import re
 import sys
 import time
 from dataclasses import dataclass
+from pathlib import Path
 from typing import Callable, Optional, Sequence
 
 import numpy as np
@@ -23,7 +24,9 @@ import numpy as np
 from . import __version__
 from . import _field_kernels, _figures, _maps, _near_interface, _outputs, _request
 from ._api import COMPONENTS, openmp_threads
-from ._green import FIELD_QUANTITIES
+from ._emission import back_focal_plane, emission_pattern
+from ._green import FIELD_QUANTITIES, green_tensor
+from ._rates import decay_rates, quasi_static_rates
 from ._media import k_medium
 from ._settings import (
     DETOUR_COLUMNS,
@@ -40,8 +43,10 @@ EXIT_FAILED = 1  # the work started but could not finish: an output not written,
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
 
-#: File name stem of ``map`` when ``--out`` names a folder.
+#: File name stems of ``map``, ``rates`` and ``pattern`` when ``--out`` names a folder.
 MAP_STEM = "quenloc_map"
+RATES_STEM = "quenloc_rates"
+PATTERN_STEM = "quenloc_pattern"
 
 #: Bytes per point that ``eval`` and ``map`` need at their peak: the six complex
 #: values (96 bytes) plus working arrays and the drawing (``map`` measured about
@@ -57,6 +62,16 @@ PARTS = FIELD_QUANTITIES
 #: The field components ``map --dipole`` draws: the whole vector (its modulus)
 #: or one Cartesian component of E or H.
 FIELD_COMPONENTS = ("E", "Ex", "Ey", "Ez", "H", "Hx", "Hy", "Hz")
+#: Bytes per height that ``rates`` needs at its peak (measured about 550 on
+#: 20 000 heights, the radiated parts' quadrature the most; the rest is margin).
+BYTES_PER_HEIGHT = 2000
+#: The parts of a decay rate, in the columns of ``rates``.
+RATE_PARTS = ("total", "up", "down", "nonradiative", "plasmon")
+#: What ``rates --orientation`` takes.
+ORIENTATIONS = ("both", "perpendicular", "parallel", "isotropic")
+#: The units of a dipole's fields (``map --dipole``, ``eval --dipole``) in words.
+E_UNIT_WORDS = "k_p^3 |p| / (4 pi eps0 eps_p)"
+H_UNIT_WORDS = "c k_p^3 |p| / (4 pi sqrt(eps_p))"
 
 
 class UsageError(Exception):
@@ -174,18 +189,52 @@ def _options(args: argparse.Namespace, **coordinates: str) -> dict[str, str]:
     return names
 
 
-def _checked(options: dict[str, str], *args, **kwargs) -> _request.Request:
-    """The request of :func:`quenloc._request.check`, with a bad input's
-    message prefixed by the option it is about: every point checked before
-    any work."""
+def _named(options: dict[str, str], call: Callable, *args, default: Optional[str] = None, **kwargs):
+    """``call(*args, **kwargs)``, with a bad input's message (ValueError,
+    TypeError) prefixed by the option it is about: the one behind the
+    argument its first word names, else `default`."""
     try:
-        return _request.check(*args, **kwargs)
+        # The checks of far-off points overflow on the way to their message:
+        # the message is the one line to show (the results are checked finite).
+        with np.errstate(over="ignore"):
+            return call(*args, **kwargs)
     except (ValueError, TypeError) as exc:
         message = str(exc)
         first = re.match(r"\|?([A-Za-z_]+)", message)  # "z must ...", "|rho| must ..."
         if first is not None and first.group(1) in options:
             message = f"{options[first.group(1)]}: {message}"
+        elif default is not None:
+            message = f"{default}: {message}"
         raise UsageError(message) from None
+
+
+def _checked(options: dict[str, str], *args, **kwargs) -> _request.Request:
+    """The request of :func:`quenloc._request.check`, with a bad input's
+    message prefixed by the option it is about: every point checked before
+    any work."""
+    return _named(options, _request.check, *args, **kwargs)
+
+
+def api_media(args: argparse.Namespace) -> tuple[float, float, complex]:
+    """(k0, eps_upper, eps_lower) of the Python API for the media of the
+    command line, in its units: k0 = 1/sqrt(eps_upper), so that k_p = 1
+    and lengths are in 1/k_p; ``--k-m`` is eps_lower = eps_upper k_m^2."""
+    _, k_m = media_from(args)
+    eps_lower = args.eps if args.eps is not None else args.eps_upper * k_m * k_m
+    return 1.0 / math.sqrt(args.eps_upper), float(args.eps_upper), complex(eps_lower)
+
+
+def _api_options(args: argparse.Namespace, **arguments: str) -> dict[str, str]:
+    """The option behind each argument name of the Python API's functions."""
+    names = _options(args, **arguments)
+    names.update(eps_lower=names["k_m"], eps_upper="--eps-upper", method="--method")
+    return names
+
+
+def _where(args: argparse.Namespace) -> str:
+    """Where the work ran, e.g. '2 threads'."""
+    threads = min(args.threads, openmp_threads()) if args.threads else openmp_threads()
+    return f"{threads} thread{'s' if threads != 1 else ''}"
 
 
 def _check_memory(points: int, what: str, per_point: int = BYTES_PER_POINT) -> None:
@@ -195,14 +244,21 @@ def _check_memory(points: int, what: str, per_point: int = BYTES_PER_POINT) -> N
         raise UsageError(f"{what} {shortfall}")
 
 
-def add_tuning(parser: argparse.ArgumentParser, *, columns_only: bool = False) -> None:
+def add_tuning(parser: argparse.ArgumentParser, *, columns_only: bool = False, rates: bool = False) -> None:
+    """The numerical settings; `rates`: only those of the decay rates (method, rtol, threads)."""
     group = parser.add_argument_group("numerics")
     if not columns_only:
         group.add_argument("--method", choices=("auto", "batch", "columns"), default="auto",
                            help="adaptive per point (batch), one rule per column of equal rho (columns), or by the shape of the work (auto)")
     group.add_argument("--rtol", type=finite_float, default=1e-10,
-                       help=f"tolerance of every row, relative to its largest component, {RTOL_RANGE[0]:g}..{RTOL_RANGE[1]:g} "
-                            "(default 1e-10)")
+                       help=(f"tolerance of the Sommerfeld integrals at every height, {RTOL_RANGE[0]:g}..{RTOL_RANGE[1]:g} "
+                             "(default 1e-10; the totals come within a few rtol of the exact rates)") if rates else
+                            (f"tolerance of every row, relative to its largest component, {RTOL_RANGE[0]:g}.."
+                             f"{RTOL_RANGE[1]:g} (default 1e-10)"))
+    if rates:
+        group.add_argument("--threads", type=int_at_least(1), default=None,
+                           help="cap on OpenMP threads (default: OpenMP's own count)")
+        return
     group.add_argument("--p", type=int, default=None,
                        help=f"a fixed resolution of the column method, {P_RANGE[0]}..{P_RANGE[1]}, instead of one chosen "
                             "per column to meet --rtol")
@@ -249,6 +305,16 @@ def cmd_info(args: argparse.Namespace, out=sys.stdout) -> int:
 
 
 def cmd_eval(args: argparse.Namespace, out=sys.stdout) -> int:
+    if args.dipole is not None:
+        return _eval_field(args, out)
+    for name in ("source", "x", "y", "field", "part"):
+        if getattr(args, name) is not None:
+            raise UsageError(f"--{name} is for a dipole's field: give --dipole as well (without it eval gives the "
+                             "six integrals at --rho, --z, --zp)")
+    missing = [f"--{name}" for name in ("rho", "z", "zp") if getattr(args, name) is None]
+    if missing:
+        raise UsageError(f"the following arguments are required: {', '.join(missing)} (or --dipole with --source, "
+                         "--x, --y and --z for a dipole's field)")
     k_p, k_m = media_from(args)
     try:
         rho, z, zp = np.broadcast_arrays(args.rho, args.z, args.zp)
@@ -259,8 +325,9 @@ def cmd_eval(args: argparse.Namespace, out=sys.stdout) -> int:
     _check_memory(rho.size, f"--rho, --z and --zp give {rho.size} points, which")
     request = _checked(_options(args, rho="--rho", z="--z", zp="--zp"), k_p, k_m, rho, z, zp, method=args.method,
                        rtol=args.rtol, p=args.p, lam_mult=args.lam_mult, detour=args.detour, n_gauss=args.n_gauss,
-                       n_threads=args.threads)
+                       n_threads=args.threads, error=args.error)
     vals = _near_interface.evaluate(request)
+    vals, errs = vals if args.error else (vals, None)
     if args.format == "json":
         doc = {
             "k_p": k_p,
@@ -269,26 +336,109 @@ def cmd_eval(args: argparse.Namespace, out=sys.stdout) -> int:
             "components": list(COMPONENTS),
             "points": [
                 {"rho": float(r), "z": float(h), "zp": float(s),
-                 **{name: [float(v.real), float(v.imag)] for name, v in zip(COMPONENTS, row)}}
-                for r, h, s, row in zip(rho, z, zp, vals)
+                 **{name: [float(v.real), float(v.imag)] for name, v in zip(COMPONENTS, row)},
+                 **({} if errs is None else {"error": float(errs[i])})}
+                for i, (r, h, s, row) in enumerate(zip(rho, z, zp, vals))
             ],
         }
         json.dump(doc, out, indent=1)
         out.write("\n")
     elif args.format == "csv":
         head = ["rho", "z", "zp"] + [f"{c}_{part}" for c in COMPONENTS for part in ("re", "im")]
-        out.write(",".join(head) + "\n")
-        for r, h, s, row in zip(rho, z, zp, vals):
+        out.write(",".join(head + (["error"] if args.error else [])) + "\n")
+        for i, (r, h, s, row) in enumerate(zip(rho, z, zp, vals)):
             cells = [repr(float(r)), repr(float(h)), repr(float(s))]
             cells += [repr(float(x)) for v in row for x in (v.real, v.imag)]
+            cells += [] if errs is None else [repr(float(errs[i]))]
             out.write(",".join(cells) + "\n")
     else:
         print(f"k_p = {k_p:g}, k_m = {k_m:.10g}; lengths in units of 1/k_p", file=out)
         head = f"{'rho':>10} {'z':>10} {'zp':>10}" + "".join(f" {name:>27}" for name in COMPONENTS)
-        print(head, file=out)
-        for r, h, s, row in zip(rho, z, zp, vals):
+        print(head + (f" {'error':>9}" if args.error else ""), file=out)
+        for i, (r, h, s, row) in enumerate(zip(rho, z, zp, vals)):
             cells = "".join(f" {v.real:+.6e}{v.imag:+.6e}j" for v in row)
+            cells += "" if errs is None else f" {errs[i]:9.2e}"
             print(f"{r:10.4g} {h:10.4g} {s:10.4g}{cells}", file=out)
+    return 0
+
+
+def parse_point(text: str) -> np.ndarray:
+    """'x,y,z' -> a point, three finite floats."""
+    entries = text.split(",")
+    if len(entries) != 3:
+        raise argparse.ArgumentTypeError(f"give the point as 'x,y,z', got {text!r}")
+    return np.array([finite_float(e, text) for e in entries], dtype=float)
+
+
+def _eval_field(args: argparse.Namespace, out) -> int:
+    """``eval --dipole``: E or H of the dipole at --source, at the points (--x, --y, --z)."""
+    for name in ("rho", "zp"):
+        if getattr(args, name) is not None:
+            raise UsageError(f"--{name} is for the six integrals; a dipole's field is asked at --x, --y, --z with the "
+                             "dipole at --source")
+    missing = [f"--{name}" for name in ("source", "x", "y", "z") if getattr(args, name) is None]
+    if missing:
+        raise UsageError(f"--dipole needs {', '.join(missing)}: the dipole's place and the observers' points")
+    field = args.field or "E"
+    part = args.part or "total"
+    k0, eps_upper, eps_lower = api_media(args)
+    k_p, k_m = media_from(args)
+    try:
+        x, y, z = np.broadcast_arrays(args.x, args.y, args.z)
+    except ValueError:
+        raise UsageError(f"--x, --y and --z must have equal lengths or length 1 (got {args.x.size}, {args.y.size}, "
+                         f"{args.z.size})") from None
+    _check_memory(x.size, f"--x, --y and --z give {x.size} points, which", BYTES_PER_POINT_DIPOLE)
+    r = np.stack([x, y, z], axis=-1)
+    options = _api_options(args, r="--x, --y, --z", r_source="--source")
+    result = _named(options, green_tensor, k0, eps_upper, eps_lower, r, args.source, part=part, curl=field == "H",
+                    method=args.method, rtol=args.rtol, error=args.error, p=args.p, lam_mult=args.lam_mult,
+                    detour=args.detour, n_gauss=args.n_gauss, n_threads=args.threads, default="--x, --y, --z")
+    result = result if isinstance(result, tuple) else (result,)
+    errs = result[-1] if args.error else None
+    unit_p = args.dipole / np.sqrt((np.abs(args.dipole) ** 2).sum())
+    # In the dipole's own units (those of map --dipole): 4 pi G p/|p| and 4 pi i (curl G) p/|p|.
+    vals = (4.0 * np.pi) * (result[0] @ unit_p) if field == "E" else (4.0j * np.pi) * (result[1] @ unit_p)
+    if not np.isfinite(vals).all():
+        raise RuntimeError(f"the field {field} is not finite at {int((~np.isfinite(vals).all(axis=-1)).sum())} points")
+    names = [f"{field}{c}" for c in "xyz"]
+    unit = E_UNIT_WORDS if field == "E" else H_UNIT_WORDS
+    if args.format == "json":
+        doc = {
+            "k_p": k_p,
+            "k_m": [k_m.real, k_m.imag],
+            "method": args.method,
+            "field": field,
+            "part": part,
+            "unit": unit,
+            "dipole": [[float(c.real), float(c.imag)] for c in unit_p],
+            "source": [float(c) for c in args.source],
+            "points": [
+                {"x": float(a), "y": float(b), "z": float(c),
+                 **{name: [float(v.real), float(v.imag)] for name, v in zip(names, row)},
+                 **({} if errs is None else {"error": float(errs[i])})}
+                for i, (a, b, c, row) in enumerate(zip(x, y, z, vals))
+            ],
+        }
+        json.dump(doc, out, indent=1)
+        out.write("\n")
+    elif args.format == "csv":
+        head = ["x", "y", "z"] + [f"{c}_{p}" for c in names for p in ("re", "im")]
+        out.write(",".join(head + (["error"] if args.error else [])) + "\n")
+        for i, (a, b, c, row) in enumerate(zip(x, y, z, vals)):
+            cells = [repr(float(v)) for v in (a, b, c)] + [repr(float(w)) for v in row for w in (v.real, v.imag)]
+            cells += [] if errs is None else [repr(float(errs[i]))]
+            out.write(",".join(cells) + "\n")
+    else:
+        where = ", ".join(f"{c:g}" for c in args.source)
+        print(f"k_p = {k_p:g}, k_m = {k_m:.10g}; lengths in units of 1/k_p; {part} {field} of a dipole along "
+              f"({', '.join(_figures.tex_complex(c) for c in unit_p)}) at ({where}), in units of {unit}", file=out)
+        head = f"{'x':>10} {'y':>10} {'z':>10}" + "".join(f" {name:>27}" for name in names)
+        print(head + (f" {'error':>9}" if args.error else ""), file=out)
+        for i, (a, b, c, row) in enumerate(zip(x, y, z, vals)):
+            cells = "".join(f" {v.real:+.6e}{v.imag:+.6e}j" for v in row)
+            cells += "" if errs is None else f" {errs[i]:9.2e}"
+            print(f"{a:10.4g} {b:10.4g} {c:10.4g}{cells}", file=out)
     return 0
 
 
@@ -296,13 +446,16 @@ def cmd_eval(args: argparse.Namespace, out=sys.stdout) -> int:
 # map
 
 
-def _output_paths(value: str) -> tuple:
-    """OUT.npz and OUT.png of ``--out``: a prefix, or a folder (a value that ends
-    with a separator or names an existing folder) to write MAP_STEM.* into."""
+def _output_paths(value: str, stem: str = MAP_STEM, suffixes: Sequence[str] = (".npz", ".png")) -> tuple:
+    """OUT.npz and OUT.png (or the `suffixes`) of ``--out``: a prefix, or a
+    folder (a value that ends with a separator or names an existing folder)
+    to write `stem`.* into."""
     if value.strip() == "":
-        raise UsageError("--out is empty: give a prefix such as out/map (writes out/map.npz and out/map.png) or a folder")
+        example = "out/" + stem.split("_")[-1]
+        raise UsageError(f"--out is empty: give a prefix such as {example} (writes "
+                         f"{' and '.join(example + s for s in suffixes)}) or a folder")
     try:
-        return _outputs.output_paths(value, MAP_STEM)
+        return _outputs.output_paths(value, stem, suffixes)
     except ValueError as exc:
         raise UsageError(f"--out: {exc}") from None
 
@@ -379,6 +532,10 @@ def _map_options(args) -> None:
         if args.plane == "xy":
             raise UsageError("--plane xy maps the field of a dipole: give --dipole as well "
                              "(the six integrals depend on rho and z alone)")
+    if not dipole and args.part is not None:
+        raise UsageError("--part is for a dipole's field (--dipole): the six integrals are the field transmitted "
+                         "upwards, which has no direct part")
+    args.part = args.part or "total"
     if args.quantity == "phase" and (args.vmin is not None or args.vmax is not None):
         raise UsageError("--vmin and --vmax do not go with --quantity phase, whose scale is (-pi, pi]")
     if args.vmin is not None and args.vmax is not None and not args.vmin < args.vmax:
@@ -391,43 +548,70 @@ def _map_options(args) -> None:
             raise UsageError("--uniform is for --plane xy (the plane at a fixed height)")
         args.azimuth = 0.0 if args.azimuth is None else args.azimuth
         args.rho_min = 0.0 if args.rho_min is None else args.rho_min
-        args.z_max = 5.0 if args.z_max is None else args.z_max
+        # A source above: both half-spaces, the lower one half as deep as the upper is high.
+        args.z_max = (5.0 if args.zp <= 0 else max(5.0, 2.0 * args.zp)) if args.z_max is None else args.z_max
+        args.z_min = (0.0 if args.zp <= 0 else -0.5 * args.z_max) if args.z_min is None else args.z_min
         args.nrho = 200 if args.nrho is None else args.nrho
         args.nz = 100 if args.nz is None else args.nz
+        if not dipole and args.z_min < 0:
+            raise UsageError(f"--z-min must be >= 0 for the six integrals (observers above the interface), got "
+                             f"{args.z_min:g}; a dipole's field (--dipole) may be mapped below it")
     else:
-        for name in ("azimuth", "rho_min", "z_max", "nrho", "nz"):
+        for name in ("azimuth", "rho_min", "z_min", "z_max", "nrho", "nz"):
             if getattr(args, name) is not None:
                 raise UsageError(f"--{name.replace('_', '-')} is for --plane rz; the plane xy is --rho-max wide "
                                  "on either side of the source, at --height, with --nxy points per side")
         if args.height is None:
-            raise UsageError("--plane xy needs --height, the observers' height above the interface (>= 0)")
-        if args.height < 0:
-            raise UsageError(f"--height must be >= 0 (the observers are in the upper medium), got {args.height:g}")
+            raise UsageError("--plane xy needs --height, the observers' height (< 0: below the interface)")
         args.nxy = 121 if args.nxy is None else args.nxy
+
+
+def _grid_meets_source(args, h: np.ndarray, v: np.ndarray) -> None:
+    """A point of the grid on the source (or, with the source on the
+    interface, on its image): refused with the options that place it. On
+    the source's own side a point within a billionth of the grid's extent
+    counts as on it (linspace rounds the heights it spaces)."""
+    direct = args.part == "total"
+    if args.plane == "rz":
+        if args.rho_min != 0:
+            return
+        if args.zp == 0 and v.min() == 0:
+            raise UsageError("--zp must be below the interface (< 0) when the grid starts at --rho-min 0, "
+                             "where the observer at z = 0 would meet the source")
+        same = v >= 0 if args.zp > 0 else v < 0
+        tol = 1e-9 * float(v.max() - v.min())
+        if (direct or args.zp == 0) and same.any() and np.abs(v[same] - args.zp).min() <= tol:
+            raise UsageError(f"the grid's point at rho = 0, z = {args.zp:g} meets the source (--zp): start the grid "
+                             "at --rho-min > 0, or choose --z-min, --z-max and --nz so that no height equals --zp")
+    elif args.nxy % 2 == 1:
+        if args.zp == 0 and args.height == 0:
+            raise UsageError("--zp must be below the interface (< 0) for --height 0 and an odd --nxy, whose "
+                             "middle point would meet the source")
+        same = (args.height >= 0) == (args.zp > 0)
+        if (direct or args.zp == 0) and same and abs(args.height - args.zp) <= 1e-9 * args.rho_max:
+            raise UsageError("--height equals --zp: the middle point of an odd --nxy would meet the source; give "
+                             "an even --nxy or another --height")
 
 
 def cmd_map(args: argparse.Namespace, out=sys.stdout) -> int:
     mode = _outputs.new_file_mode()
     k_p, k_m = media_from(args)
+    if args.zp > 0 and args.dipole is None:
+        raise UsageError(f"--zp must be <= 0 (the source is in the lower medium), got {args.zp:g}; the six "
+                         "integrals are the field of a source below the interface at observers above it (a "
+                         "dipole's field, --dipole, may have its source above)")
     _map_options(args)
-    if args.zp > 0:
-        raise UsageError(f"--zp must be <= 0 (the source is in the lower medium), got {args.zp:g}")
     if not args.rho_max > 0:
         raise UsageError(f"--rho-max must be positive, got {args.rho_max:g}")
     if args.plane == "rz":
-        if args.zp == 0 and args.rho_min == 0:
-            raise UsageError("--zp must be below the interface (< 0) when the grid starts at --rho-min 0, "
-                             "where the observer at z = 0 would meet the source")
-        if not args.z_max > 0:
-            raise UsageError(f"--z-max must be positive, got {args.z_max:g}")
+        if not args.z_max > args.z_min:
+            raise UsageError(f"--z-max must be positive, got {args.z_max:g}" if args.z_min == 0 else
+                             f"--z-max must be above --z-min ({args.z_min:g}), got {args.z_max:g}")
         if not 0 <= args.rho_min < args.rho_max:
             raise UsageError(f"--rho-min must be >= 0 and below --rho-max ({args.rho_max:g}), got {args.rho_min:g}")
         shape = (args.nrho, args.nz)
         what = f"--nrho {args.nrho} x --nz {args.nz}: {args.nrho * args.nz:.3g} points"
     else:
-        if args.zp == 0 and args.height == 0 and args.nxy % 2 == 1:
-            raise UsageError("--zp must be below the interface (< 0) for --height 0 and an odd --nxy, whose "
-                             "middle point would meet the source")
         shape = (args.nxy, args.nxy)
         what = f"--nxy {args.nxy}: {args.nxy**2:.3g} points"
     npz_path, png_path = _output_paths(args.out)
@@ -435,27 +619,40 @@ def cmd_map(args: argparse.Namespace, out=sys.stdout) -> int:
     _check_writable(npz_path.parent)
 
     need_h = args.dipole is not None and args.component.startswith("H")
-    integrals = "six" if args.dipole is None else ("fields" if need_h else "green")
+    direct = args.part == "total"
     options = dict(rtol=args.rtol, lam_mult=args.lam_mult, detour=args.detour, n_gauss=args.n_gauss,
                    n_threads=args.threads)
-    # Every point of the grid checked before the long computation starts.
+    # The grid, its placements of source and observer, and every point checked before the long computation starts.
     if args.plane == "rz":
         h = np.linspace(args.rho_min, args.rho_max, args.nrho)
-        v = np.linspace(0.0, args.z_max, args.nz)
-        _checked(_options(args, rho="--rho-max", z="--z-max", zp="--zp"), k_p, k_m, h[:, None], v[None, :], args.zp,
-                 method="columns", p=args.p, integrals=integrals, **options)
+        v = np.linspace(args.z_min, args.z_max, args.nz)
+        _grid_meets_source(args, h, v)
+        groups = _maps.placement_rows(v, args.zp)
+        names = _options(args, rho="--rho-max", z="--z-min" if args.z_min < 0 else "--z-max", zp="--zp")
+        for name, rows, zm, zpm in groups:
+            integrals = "six" if args.dipole is None else _maps.family_of(name, need_h)
+            _checked(names, k_p, k_m, h[:, None], zm[None, :], zpm[None, :], method="columns", p=args.p,
+                     integrals=integrals, **options)
     else:
         h = v = (np.linspace(-args.rho_max, args.rho_max, args.nxy) if args.uniform
-                 else _maps.xy_axis(args.rho_max, args.nxy, args.height - args.zp))
+                 else _maps.xy_axis(args.rho_max, args.nxy, abs(args.height - args.zp)))
         if args.p is not None:
             raise UsageError("--p fixes the column method's resolution; the plane xy, whose distances from the "
                              "source are mostly distinct, is computed by --method auto")
+        _grid_meets_source(args, h, v)
         distances, index = _maps.xy_distances(h, v)
-        _checked(_options(args, rho="--rho-max", z="--height", zp="--zp"), k_p, k_m, distances, args.height,
-                 args.zp, method="auto", integrals=integrals, **options)
+        groups = _maps.placement_rows(np.array([args.height]), args.zp)
+        name, _, zm, zpm = groups[0]
+        _checked(_options(args, rho="--rho-max", z="--height", zp="--zp"), k_p, k_m, distances, float(zm[0]),
+                 float(zpm[0]), method="auto", integrals=_maps.family_of(name, need_h), **options)
+    classic = [g[0] for g in groups] == ["up"]
+    if not classic and direct:
+        _check_direct(k_p, k_m, h, v, args, groups)
 
     client = _connect(args.scheduler) if args.scheduler else None
     bar = None
+    vals = {}
+    fields = None
     try:
         t0 = time.perf_counter()
         if args.plane == "rz":
@@ -463,25 +660,37 @@ def cmd_map(args: argparse.Namespace, out=sys.stdout) -> int:
                 from tqdm import tqdm
 
                 if client is None:
-                    bar = tqdm(total=h.size, unit="col", desc="columns", file=sys.stderr)
+                    bar = tqdm(total=h.size * len(groups), unit="col", desc="columns", file=sys.stderr)
                 else:  # follows the cluster's tasks, which may hold parts of columns
                     bar = tqdm(total=h.size * v.size, unit="pt", unit_scale=True, desc="points", file=sys.stderr)
-            vals = _maps.compute_map(k_p, k_m, h, v, args.zp, p=args.p, chunk=args.chunk, integrals=integrals,
-                                     progress=bar.update if bar is not None else None, client=client, **options)
+            for name, rows, zm, zpm in groups:
+                integrals = "six" if args.dipole is None else _maps.family_of(name, need_h)
+                # The source below and the observers above: the heights themselves (as maps always had them).
+                z_in, zp_in = (v[rows], args.zp) if name == "up" else (zm, zpm)
+                vals[name] = _maps.compute_map(k_p, k_m, h, z_in, zp_in, p=args.p, chunk=args.chunk,
+                                               integrals=integrals,
+                                               progress=bar.update if bar is not None else None, client=client,
+                                               **options)
             method = "column method"
         else:
             if not args.no_progress and sys.stderr.isatty():
                 from tqdm import tqdm
 
                 bar = tqdm(total=distances.size, unit="pt", unit_scale=True, desc="distances", file=sys.stderr)
-            vals = _maps.compute_points(k_p, k_m, distances, args.height, args.zp, integrals=integrals,
-                                        progress=bar.update if bar is not None else None, client=client,
-                                        **options)[index]
+            name, _, zm, zpm = groups[0]
+            vals[name] = _maps.compute_points(k_p, k_m, distances, float(zm[0]), float(zpm[0]),
+                                              integrals=_maps.family_of(name, need_h),
+                                              progress=bar.update if bar is not None else None, client=client,
+                                              **options)[index]
             method = "method auto over the distinct distances"
-        fields = None
         if args.dipole is not None:
-            fields = _maps.dipole_fields(vals, h, v, args.dipole, plane=args.plane, azimuth=args.azimuth,
-                                         magnetic=need_h)
+            parts = []
+            for name, rows, _, _ in groups:
+                heights = v[rows] if args.plane == "rz" else args.height
+                parts.append(_maps.dipole_fields(vals[name], h, v[rows] if args.plane == "rz" else v, args.dipole,
+                                                 plane=args.plane, azimuth=args.azimuth, magnetic=need_h,
+                                                 placement=name, z=heights, zp=args.zp, k_m=k_m, direct=direct))
+            fields = {key: np.concatenate([f[key] for f in parts], axis=1) for key in parts[0]}
         seconds = time.perf_counter() - t0
     finally:
         if bar is not None:
@@ -495,13 +704,19 @@ def cmd_map(args: argparse.Namespace, out=sys.stdout) -> int:
     if args.dipole is None:
         c = COMPONENTS.index(args.component)
         title = _figures.integral_title(args.component, args.quantity, zp=args.zp, **media)
+        values = vals["up"]
 
         def draw(tmp):
-            _figures.save_png(_figures.map_figure(h, v, args.zp, vals[:, :, c], title=title, quantity=args.quantity,
+            _figures.save_png(_figures.map_figure(h, v, args.zp, values[:, :, c], title=title, quantity=args.quantity,
                                                   component=args.component, vmin=args.vmin, vmax=args.vmax), tmp)
     else:
+        settings["part"] = args.part
+        observed = v if args.plane == "rz" else np.array([args.height])
+        observers = "both" if observed.min() < 0 <= observed.max() else ("below" if observed.max() < 0 else "above")
+        same_side = any(g[0] in ("above", "below") for g in groups)
         title = _figures.dipole_title(args.component, args.quantity, moment=args.dipole, zp=args.zp,
-                                      plane=args.plane, height=args.height, azimuth=args.azimuth, **media)
+                                      plane=args.plane, height=args.height, azimuth=args.azimuth,
+                                      observers=observers, part=args.part if same_side else "total", **media)
 
         def draw(tmp):
             _figures.save_png(_figures.dipole_figure(h, v, fields[args.component[0]], component=args.component,
@@ -512,20 +727,39 @@ def cmd_map(args: argparse.Namespace, out=sys.stdout) -> int:
     args.map_written = []
     try:
         _outputs.write_all_or_nothing([
-            (npz_path, lambda tmp: _outputs.write_npz(tmp, _map_arrays(h, v, args, k_p, k_m, vals, settings, fields))),
+            (npz_path, lambda tmp: _outputs.write_npz(tmp, _map_arrays(h, v, args, k_p, k_m, vals, settings, fields,
+                                                                       groups))),
             (png_path, draw),
         ], mode, written=args.map_written)
     except _outputs.OutputError as exc:
         raise _outputs.OutputError(f"--out: {exc}") from None
-    if args.scheduler:
-        where = f"Dask cluster at {args.scheduler}"
-    else:
-        threads = min(args.threads, openmp_threads()) if args.threads else openmp_threads()
-        where = f"{threads} thread{'s' if threads != 1 else ''}"
+    where = f"Dask cluster at {args.scheduler}" if args.scheduler else _where(args)
     args.map_run = MapRun(shape[0] * shape[1], seconds, time.perf_counter() - t0, where, (npz_path, png_path),
                           method)
     print(args.map_run.summary(), file=out)
     return 0
+
+
+def _check_direct(k_p: float, k_m: complex, h: np.ndarray, v: np.ndarray, args, groups) -> None:
+    """The points of a dipole's map on the source's side keep their distance
+    from it, where its own field diverges."""
+    for name, rows, _, _ in groups:
+        if name not in ("above", "below"):
+            continue
+        if args.plane == "rz":
+            rho, z = np.meshgrid(h, v[rows], indexing="ij")
+            r = np.stack([rho, np.zeros_like(rho), z], axis=-1)
+        else:
+            x, y = np.meshgrid(h, v, indexing="ij")
+            r = np.stack([x, y, np.full_like(x, args.height)], axis=-1)
+        try:
+            _request.field_points(k_p, k_m, r, np.array([0.0, 0.0, args.zp]), args.rtol)
+        except ValueError as exc:
+            message = str(exc)
+            if "coincide" not in message:
+                raise UsageError(message) from None
+            raise UsageError(f"a point of the grid and the source (--zp) {message.replace('r and r_source ', '')}; "
+                             "move the grid off the source or map --part scattered") from None
 
 
 def _connect(address: str):
@@ -540,21 +774,272 @@ def _connect(address: str):
         raise UsageError(f"--scheduler: cannot connect to {address!r}: {exc}") from None
 
 
-def _map_arrays(h, v, args, k_p, k_m, vals, settings, fields=None) -> dict:
-    """What the map's .npz holds: its axes, media, settings and values (or a dipole's fields and their integrals)."""
+def _map_arrays(h, v, args, k_p, k_m, vals, settings, fields=None, groups=None) -> dict:
+    """What the map's .npz holds: its axes, media, settings and values (or a
+    dipole's fields and the integrals they came from: ``integrals`` for one
+    placement of source and observers, ``integrals_<placement>`` over its
+    rows of heights for two)."""
     common = dict(zp=np.float64(args.zp), k_p=np.float64(k_p), k_m=np.complex128(k_m),
                   eps=np.complex128(args.eps if args.eps is not None else np.nan),
                   eps_upper=np.float64(args.eps_upper), settings=json.dumps(settings), quenloc_version=__version__)
     if fields is None:
-        arrays = dict(rho=h, z=v, values=vals, components=np.array(COMPONENTS))
+        arrays = dict(rho=h, z=v, values=vals["up"], components=np.array(COMPONENTS))
     else:
         axes = (dict(rho=h, z=v, azimuth=np.float64(args.azimuth)) if args.plane == "rz"
                 else dict(x=h, y=v, height=np.float64(args.height)))
-        arrays = dict(plane=args.plane, dipole=args.dipole, **axes, **fields, E_unit=_figures.E_UNIT,
-                      integrals=vals, integral_names=np.array(_field_kernels.NAMES[: vals.shape[-1]]))
+        arrays = dict(plane=args.plane, dipole=args.dipole, **axes, **fields, E_unit=_figures.E_UNIT, part=args.part,
+                      placements=np.array([g[0] for g in groups]))
+        for name, integrals in vals.items():
+            key = "" if len(vals) == 1 else f"_{name}"
+            arrays["integrals" + key] = integrals
+            arrays["integral_names" + key] = np.array(_maps.integral_names(name, integrals.shape[-1]))
         if "H" in fields:
             arrays["H_unit"] = _figures.H_UNIT
     return {**arrays, **common}
+
+# ----------------------------------------------------------------------------
+# rates
+
+
+def _rate_heights(args: argparse.Namespace) -> tuple[np.ndarray, str]:
+    """The heights of ``rates`` and the option they come from: --z, or
+    --nz heights spaced logarithmically from --z-min to --z-max."""
+    ranged = [name for name in ("z_min", "z_max", "nz") if getattr(args, name) is not None]
+    if args.z is not None:
+        if ranged:
+            raise UsageError(f"--z gives the heights; it does not go with --{ranged[0].replace('_', '-')}")
+        _check_memory(args.z.size, f"--z gives {args.z.size} heights, which", BYTES_PER_HEIGHT)
+        return args.z, "--z"
+    z_min = 0.01 if args.z_min is None else args.z_min
+    z_max = 20.0 if args.z_max is None else args.z_max
+    nz = 400 if args.nz is None else args.nz
+    if z_min == 0 or z_max == 0 or (z_min < 0) != (z_max < 0):
+        raise UsageError(f"--z-min and --z-max must be nonzero and on one side of the interface (the heights are "
+                         f"spaced logarithmically between them), got {z_min:g} and {z_max:g}; give --z for a list "
+                         "of heights on both sides")
+    if not z_min < z_max:
+        raise UsageError(f"--z-min must be below --z-max, got {z_min:g} and {z_max:g}")
+    _check_memory(nz, f"--nz {nz}: {nz} heights", BYTES_PER_HEIGHT)
+    return np.geomspace(z_min, z_max, nz), "--z-min" if z_min < 0 else "--z-max"
+
+
+def _rate_columns(rates, orientation: str, quasi: tuple, error: bool) -> dict[str, np.ndarray]:
+    """The columns of ``rates``: z, then for each orientation its parts and
+    the quasi-static law (``perpendicular_total``, ...), then the error."""
+    perp_q, par_q = quasi
+    if orientation == "both":
+        chosen = {"perpendicular": (rates.perpendicular, perp_q), "parallel": (rates.parallel, par_q)}
+    elif orientation == "isotropic":
+        chosen = {"isotropic": (rates.isotropic, (perp_q + 2.0 * par_q) / 3.0)}
+    else:
+        chosen = {orientation: (getattr(rates, orientation), perp_q if orientation == "perpendicular" else par_q)}
+    columns = {"z": np.asarray(rates.z, dtype=float)}
+    for name, (parts, q) in chosen.items():
+        for part in RATE_PARTS:
+            columns[f"{name}_{part}"] = np.asarray(getattr(parts, part), dtype=float)
+        columns[f"{name}_quasi_static"] = np.asarray(q, dtype=float) + 0.0  # no -0.0 for a lossless medium
+    if error:
+        columns["error"] = np.asarray(rates.error, dtype=float)
+    return columns
+
+
+def _rate_curves(columns: dict) -> tuple[dict, dict]:
+    """The curves and quasi-static laws of :func:`quenloc._figures.rates_figure` from the columns."""
+    names = [c[: -len("_total")] for c in columns if c.endswith("_total")]
+    curves = {n: {part: columns[f"{n}_{part}"] for part in RATE_PARTS} for n in names}
+    return curves, {n: columns[f"{n}_quasi_static"] for n in names}
+
+
+def _rates_text(columns: dict, fmt: str, header: dict) -> str:
+    """The columns as CSV, JSON (`header` first, then one object per height) or an aligned table."""
+    names = list(columns)
+    rows = np.column_stack([columns[n] for n in names])
+    if fmt == "csv":
+        return "\n".join([",".join(names)] + [",".join(repr(float(v)) for v in row) for row in rows]) + "\n"
+    if fmt == "json":
+        orientations = [n[: -len("_total")] for n in names if n.endswith("_total")]
+        heights = []
+        for i, z in enumerate(columns["z"]):
+            entry = {"z": float(z)}
+            for o in orientations:
+                entry[o] = {part: float(columns[f"{o}_{part}"][i]) for part in (*RATE_PARTS, "quasi_static")}
+            if "error" in columns:
+                entry["error"] = float(columns["error"][i])
+            heights.append(entry)
+        return json.dumps({**header, "orientations": orientations, "parts": [*RATE_PARTS, "quasi_static"],
+                           "heights": heights}, indent=1) + "\n"
+    short = {"perpendicular": "perp", "parallel": "par", "isotropic": "iso", "nonradiative": "nonrad",
+             "quasi_static": "qstatic"}
+
+    def shown(name):  # perp.total, par.qstatic, ...
+        orientation, _, part = name.partition("_")
+        return f"{short.get(orientation, orientation)}.{short.get(part, part)}" if part else name
+
+    lines = [f"{header['media']}; heights in units of 1/k_p; rates relative to the unbounded medium "
+             "(qstatic: the quasi-static law of the quenching)"]
+    lines.append(f"{'z':>11}" + "".join(f" {shown(n):>14}" for n in names[1:]))
+    for row in rows:
+        lines.append(f"{row[0]:11.5g}" + "".join(f" {v:14.7g}" for v in row[1:]))
+    return "\n".join(lines) + "\n"
+
+
+def cmd_rates(args: argparse.Namespace, out=sys.stdout) -> int:
+    mode = _outputs.new_file_mode()
+    k0, eps_upper, eps_lower = api_media(args)
+    k_p, k_m = media_from(args)
+    z, z_option = _rate_heights(args)
+    below = z < 0
+    if below.any() and not (k_m.imag == 0 and k_m.real > 0):
+        raise UsageError(f"{z_option}: heights below the interface (an emitter inside the lower medium) need a "
+                         f"lossless lower medium, eps real and > 0, got k_m = {k_m:.6g}")
+    paths = None
+    if args.out is not None:
+        suffix = ".json" if args.format == "json" else ".csv"
+        paths = _output_paths(args.out, RATES_STEM, (suffix, ".png"))
+        _check_writable(paths[0].parent)
+    options = _api_options(args, z=z_option)
+    t0 = time.perf_counter()
+    rates = _named(options, decay_rates, k0, eps_upper, eps_lower, z, rtol=args.rtol, method=args.method,
+                   error=args.error, n_threads=args.threads, default=z_option)
+    quasi = quasi_static_rates(k0, eps_upper, eps_lower, z)
+    seconds = time.perf_counter() - t0
+    columns = _rate_columns(rates, args.orientation, quasi, args.error)
+    bad = ~np.isfinite(np.column_stack(list(columns.values()))).all(axis=1)
+    if bad.any():
+        raise RuntimeError(f"the decay rates are not finite at {int(bad.sum())} heights, first at z = "
+                           f"{float(z[bad][0]):g}")
+    media = f"k_p = {k_p:g}, k_m = {k_m:.10g}"
+    header = {"k_p": k_p, "k_m": [k_m.real, k_m.imag], "eps_upper": args.eps_upper,
+              "eps_lower": [eps_lower.real, eps_lower.imag], "method": args.method, "rtol": args.rtol,
+              "media": media}
+    text = _rates_text(columns, "csv" if args.format == "table" and paths is not None else args.format, header)
+    if paths is None:
+        out.write(text)
+        return 0
+    sides = "both" if below.any() and (~below).any() else ("below" if below.any() else "above")
+    title = _figures.rates_title(eps_upper=args.eps_upper, eps=args.eps, k_m=k_m, sides=sides)
+    curves, quasi_curves = _rate_curves(columns)
+
+    def draw(tmp):
+        _figures.save_png(_figures.rates_figure(z, curves, title=title, quasi_static=quasi_curves), tmp)
+
+    t1 = time.perf_counter()
+    args.map_written = []
+    try:
+        _outputs.write_all_or_nothing([(paths[0], lambda tmp: Path(tmp).write_text(text)), (paths[1], draw)], mode,
+                                      written=args.map_written)
+    except _outputs.OutputError as exc:
+        raise _outputs.OutputError(f"--out: {exc}") from None
+    print(f"computed the decay rates at {z.size:,} heights in {seconds:.2f} s ({_where(args)}); wrote {paths[0]} "
+          f"and {paths[1]} in {time.perf_counter() - t1:.2f} s", file=out)
+    return 0
+
+
+# ----------------------------------------------------------------------------
+# pattern
+
+
+def _critical_directions(eps_upper: float, eps_lower: complex) -> tuple[tuple, Optional[float]]:
+    """The critical angle's directions in a pattern's plane (radians
+    clockwise from +z, as :func:`quenloc._figures.pattern_figure` takes
+    them: in the denser half-space) and the angle itself from the normal
+    there; ((), None) where the media are equal or the lower one is not
+    transparent."""
+    if eps_lower.imag != 0 or not eps_lower.real > 0 or eps_lower.real == eps_upper:
+        return (), None
+    n_u, n_l = math.sqrt(eps_upper), math.sqrt(eps_lower.real)
+    angle = math.asin(min(n_u, n_l) / max(n_u, n_l))
+    if n_l > n_u:
+        return (math.pi - angle, math.pi + angle), angle
+    return (angle, 2.0 * math.pi - angle), angle
+
+
+def cmd_pattern(args: argparse.Namespace, out=sys.stdout) -> int:
+    mode = _outputs.new_file_mode()
+    k0, eps_upper, eps_lower = api_media(args)
+    k_p, k_m = media_from(args)
+    npz_path, png_path = _output_paths(args.out, PATTERN_STEM)
+    transparent = eps_lower.imag == 0 and eps_lower.real > 0
+    if args.bfp is None:
+        for name in ("medium", "pixels"):
+            if getattr(args, name) is not None:
+                raise UsageError(f"--{name} is for the back focal plane: give --bfp NA as well")
+    _check_writable(npz_path.parent)
+    options = _api_options(args, z="--z", p="--dipole", na="--bfp", medium="--medium", n_pixels="--pixels")
+    psi = np.linspace(0.0, 2.0 * math.pi, args.nangles)
+    opposite = psi > math.pi
+    theta = np.where(opposite, 2.0 * math.pi - psi, psi)
+    phi = math.radians(args.azimuth) + np.where(opposite, math.pi, 0.0)
+    t0 = time.perf_counter()
+    power = _named(options, emission_pattern, k0, eps_upper, eps_lower, args.dipole, args.z, theta, phi,
+                   default="--z")
+    bfp = None
+    if args.bfp is not None:
+        medium = args.medium or "lower"
+        s_x, s_y, image = _named(options, back_focal_plane, k0, eps_upper, eps_lower, args.dipole, args.z, args.bfp,
+                                 medium=medium, n_pixels=args.pixels or 201, default="--bfp")
+        # The critical angle's circle: n sin theta of the other medium, where it is the rarer, transparent one.
+        n_upper, n_lower = math.sqrt(eps_upper), (math.sqrt(eps_lower.real) if transparent else 0.0)
+        n_obj, n_other = (n_lower, n_upper) if medium == "lower" else (n_upper, n_lower)
+        bfp = dict(s_x=s_x, s_y=s_y, image=image, na=args.bfp, medium=medium,
+                   critical_s=n_other if 0.0 < n_other < n_obj else None)
+    rates = _named(options, decay_rates, k0, eps_upper, eps_lower, [args.z], rtol=args.rtol, default="--z")
+    seconds = time.perf_counter() - t0
+    # The scattered field at the emitter is diagonal: the rate of any moment
+    # (a rotating one too) weighs the two orientations by |p_z|^2 and |p_x|^2 + |p_y|^2.
+    unit_p = args.dipole / np.sqrt((np.abs(args.dipole) ** 2).sum())
+    a, b = abs(unit_p[2]) ** 2, abs(unit_p[0]) ** 2 + abs(unit_p[1]) ** 2
+    parts = {part: float(a * getattr(rates.perpendicular, part)[0] + b * getattr(rates.parallel, part)[0])
+             for part in RATE_PARTS}
+    lower = (psi > 0.5 * math.pi) & (psi < 1.5 * math.pi)
+    drawn = np.where(lower & (not transparent), np.nan, power)
+    if not np.isfinite(power).all():
+        raise RuntimeError("the emission pattern is not finite")
+    critical, angle = _critical_directions(eps_upper, eps_lower)
+    upper_words, lower_words = _figures._media_words(args.eps_upper, args.eps, k_m)
+    title = _figures.pattern_title(args.dipole, z=args.z, eps_upper=args.eps_upper, eps=args.eps, k_m=k_m,
+                                   azimuth=args.azimuth)
+
+    def draw(tmp):
+        _figures.save_png(_figures.pattern_figure(psi, power, title=title, azimuth=args.azimuth,
+                                                  upper_label=upper_words or "vacuum", lower_label=lower_words,
+                                                  lower_drawn=transparent, critical=critical, bfp=bfp), tmp)
+
+    arrays = dict(psi=psi, theta=theta, phi=phi, power=power, dipole=args.dipole, z=np.float64(args.z),
+                  azimuth=np.float64(args.azimuth), k_p=np.float64(k_p), k_m=np.complex128(k_m),
+                  eps=np.complex128(args.eps if args.eps is not None else np.nan),
+                  eps_upper=np.float64(args.eps_upper), quenloc_version=__version__,
+                  **{f"rate_{part}": np.float64(v) for part, v in parts.items()})
+    if bfp is not None:
+        arrays.update(s_x=bfp["s_x"], s_y=bfp["s_y"], bfp=bfp["image"], na=np.float64(args.bfp),
+                      medium=bfp["medium"])
+    t1 = time.perf_counter()
+    args.map_written = []
+    try:
+        _outputs.write_all_or_nothing([(npz_path, lambda tmp: _outputs.write_npz(tmp, arrays)), (png_path, draw)],
+                                      mode, written=args.map_written)
+    except _outputs.OutputError as exc:
+        raise _outputs.OutputError(f"--out: {exc}") from None
+    total = parts["total"]
+    shares = [f"radiated up {parts['up']:.4g} ({parts['up'] / total:.1%})",
+              f"down {parts['down']:.4g} ({parts['down'] / total:.1%})",
+              f"absorbed {parts['nonradiative']:.4g} ({parts['nonradiative'] / total:.1%})"]
+    if parts["plasmon"] != 0:
+        shares.append(f"of it into the surface plasmon {parts['plasmon']:.4g}")
+    print(f"decay rate {total:.6g} (relative to the unbounded medium): {', '.join(shares)}", file=out)
+    peak = int(np.nanargmax(drawn))
+    side = (args.azimuth + (180.0 if opposite[peak] else 0.0)) % 360.0
+    polar = math.degrees(theta[peak])
+    into = "the upper medium" if polar < 90 else f"the lower medium, {180.0 - polar:.2f}° from -z"
+    words = f"brightest direction in the plane: {polar:.2f}° from +z at azimuth {side:g}° (into {into}), " \
+            f"dP/dOmega / P0 = {float(drawn[peak]):.4g}"
+    if angle is not None:
+        words += f"; critical angle {math.degrees(angle):.2f}°"
+    print(words, file=out)
+    print(f"computed in {seconds:.2f} s; wrote {npz_path} and {png_path} in {time.perf_counter() - t1:.2f} s",
+          file=out)
+    return 0
+
 
 # ----------------------------------------------------------------------------
 
@@ -562,20 +1047,42 @@ def _map_arrays(h, v, args, k_p, k_m, vals, settings, fields=None) -> dict:
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="quenloc", description=__doc__.split("\n\n")[0].replace("``", ""))
     parser.add_argument("--version", action="version", version=f"quenloc {__version__}")
-    sub = parser.add_subparsers(dest="command", metavar="{info,eval,map}", parser_class=_Parser)
+    sub = parser.add_subparsers(dest="command", metavar="{info,eval,map,rates,pattern}", parser_class=_Parser)
     sub.required = True
 
     p_info = sub.add_parser("info", help="versions, build and CPU facts", description="Versions of quenloc, NumPy and xsf, the interpreter the core was built for, OpenMP's thread count and the column method's vector path.")
     p_info.set_defaults(func=cmd_info)
 
-    p_eval = sub.add_parser("eval", help="the six integrals at given points",
-                            description="The six integrals at points (rho, z, zp); lists broadcast (equal length or length 1).")
+    p_eval = sub.add_parser("eval", help="the six integrals, or a dipole's E or H, at given points",
+                            description="The six integrals at points (rho, z, zp), or with --dipole the electric or "
+                                        "magnetic field of a dipole at --source at points (x, y, z) on either side of "
+                                        "the interface, in units of the dipole's own scale in the upper medium: E in "
+                                        f"{E_UNIT_WORDS}, H in {H_UNIT_WORDS}, time factor exp(+i omega t). Lists "
+                                        "broadcast (equal length or length 1).",
+                            epilog="Exit status: 0 done; 1 the values were not finite or memory ran out; 2 bad "
+                                   "input, one line naming the option; 130 interrupted.")
     add_media(p_eval)
     pts = p_eval.add_argument_group("points (units of 1/k_p)")
-    pts.add_argument("--rho", type=parse_floats, required=True, help="horizontal distances >= 0: '0.5' or '0,0.5,1' or 'start:stop:count'")
-    pts.add_argument("--z", type=parse_floats, required=True, help="observer heights >= 0")
-    pts.add_argument("--zp", type=parse_floats, required=True, help="source heights <= 0")
+    pts.add_argument("--rho", type=parse_floats, default=None, help="horizontal distances >= 0: '0.5' or '0,0.5,1' or 'start:stop:count'")
+    pts.add_argument("--z", type=parse_floats, default=None,
+                     help="observer heights: >= 0 for the six integrals; with --dipole either sign (z >= 0 is above "
+                          "the interface)")
+    pts.add_argument("--zp", type=parse_floats, default=None, help="source heights <= 0")
+    dip = p_eval.add_argument_group("a dipole's field (instead of the six integrals)")
+    dip.add_argument("--dipole", type=parse_dipole, default=None, metavar="DIR",
+                     help="an electric dipole: x, y, z or its moment 'px,py,pz' (complex entries allowed); fields per |p|")
+    dip.add_argument("--source", type=parse_point, default=None, metavar="X,Y,Z",
+                     help="the dipole's place; Z <= 0 is below the interface, Z > 0 above it")
+    dip.add_argument("--x", type=parse_floats, default=None, help="observers' x (lists as for --rho)")
+    dip.add_argument("--y", type=parse_floats, default=None, help="observers' y")
+    dip.add_argument("--field", choices=("E", "H"), default=None,
+                     help="E (default; from the integrals of G) or H (from those of G and curl G)")
+    dip.add_argument("--part", choices=("total", "scattered"), default=None,
+                     help="total (default) or scattered: without the dipole's own field in the medium it sits in "
+                          "(the same on the other side, where there is only the transmitted field)")
     add_tuning(p_eval)
+    p_eval.add_argument("--error", action="store_true",
+                        help="also an estimate of each point's error, relative to its largest integral")
     p_eval.add_argument("--format", choices=("table", "csv", "json"), default="table", help="output format (default: aligned table)")
     p_eval.set_defaults(func=cmd_eval)
 
@@ -594,15 +1101,21 @@ def build_parser() -> argparse.ArgumentParser:
                                   "written; 130 interrupted (nothing written).")
     add_media(p_map)
     grid = p_map.add_argument_group("grid (units of 1/k_p)")
-    grid.add_argument("--zp", type=finite_float, required=True, help="source height (< 0: below the interface)")
+    grid.add_argument("--zp", type=finite_float, required=True,
+                      help="source height (<= 0: below the interface; > 0, above it, with --dipole)")
     grid.add_argument("--plane", choices=("rz", "xy"), default="rz",
-                      help="rz (default): the vertical half-plane through the source, rho >= 0 and z >= 0, at "
-                           "--azimuth; xy: the horizontal plane at --height above the interface, centred above the "
-                           "source (needs --dipole)")
+                      help="rz (default): the vertical half-plane through the source, rho >= 0 and z from "
+                           "--z-min to --z-max, at --azimuth; xy: the horizontal plane at --height, centred above "
+                           "the source (needs --dipole)")
     grid.add_argument("--rho-max", type=finite_float, default=10.0,
                       help="last rho (default 10); for --plane xy the half-width of the square")
     grid.add_argument("--rho-min", type=finite_float, default=None, help="first rho (default 0; --plane rz)")
-    grid.add_argument("--z-max", type=finite_float, default=None, help="highest observer (default 5; --plane rz)")
+    grid.add_argument("--z-min", type=finite_float, default=None,
+                      help="lowest observer (--plane rz): default 0 for a source below the interface; for a source "
+                           "above it (--zp > 0, --dipole) -z_max/2, the lower medium half as deep as the upper is high; "
+                           "below 0 with --dipole only")
+    grid.add_argument("--z-max", type=finite_float, default=None,
+                      help="highest observer (default 5, or 2 zp for a source above 2.5; --plane rz)")
     grid.add_argument("--nrho", type=int_at_least(2), default=None, help="columns, at least 2 (default 200; --plane rz)")
     grid.add_argument("--nz", type=int_at_least(2), default=None,
                       help="heights per column, at least 2 (default 100; --plane rz)")
@@ -610,7 +1123,7 @@ def build_parser() -> argparse.ArgumentParser:
                       help="azimuth of the half-plane in degrees from the x axis (default 0: the x-z plane, "
                            "x >= x'; --plane rz with --dipole)")
     grid.add_argument("--height", type=finite_float, default=None,
-                      help="height of the plane above the interface, >= 0 (--plane xy)")
+                      help="height of the plane (--plane xy; < 0: below the interface)")
     grid.add_argument("--nxy", type=int_at_least(2), default=None, help="points per side (default 121; --plane xy)")
     grid.add_argument("--uniform", action="store_true",
                       help="equally spaced points in the plane xy (default: spaced more finely near the source, "
@@ -621,6 +1134,9 @@ def build_parser() -> argparse.ArgumentParser:
                       help="draw the field of an electric dipole at the source: x, y, z or its moment 'px,py,pz' "
                            "(complex entries allowed, e.g. '1,1j,0' for a rotating dipole); its size does not "
                            "matter (fields per |p|)")
+    draw.add_argument("--part", choices=("total", "scattered"), default=None,
+                      help="with --dipole: total (default) or scattered, without the dipole's own field on its side "
+                           "of the interface (the other side has only the transmitted field)")
     draw.add_argument("--component", default=None,
                       help=f"what to draw: one of the six integrals {', '.join(COMPONENTS)} (default U), or with "
                            f"--dipole {', '.join(FIELD_COMPONENTS)} (default E: the whole vector)")
@@ -642,6 +1158,78 @@ def build_parser() -> argparse.ArgumentParser:
                        help=f"output prefix: writes OUT.npz and OUT.png (a trailing .npz or .png is dropped); "
                             f"a folder (ending with '/' or existing) gets {MAP_STEM}.npz and {MAP_STEM}.png")
     p_map.set_defaults(func=cmd_map)
+
+    p_rates = sub.add_parser("rates", help="decay rates of an emitter against its height, with their parts",
+                             description="The decay rate of an electric-dipole emitter against its height, relative "
+                                         "to the same emitter in the unbounded medium it sits in, with its parts: "
+                                         "radiated up, radiated down, absorbed (nonradiative) and launched into the "
+                                         "surface plasmon (a part of the absorbed), and the quasi-static law of the "
+                                         "quenching, for emitters perpendicular and parallel to the interface. "
+                                         "Heights in units of 1/k_p; below the interface (z < 0) the lower medium "
+                                         "must be lossless.",
+                             epilog="The numbers go to standard output as a table, CSV or JSON; with --out they go "
+                                    "to OUT.csv (OUT.json with --format json) and the figure, log-log, to OUT.png, "
+                                    "both or neither. Exit status: 0 done; 1 the files could not be written, the "
+                                    "values were not finite or memory ran out; 2 bad input, one line naming the "
+                                    "option; 130 interrupted (nothing written).")
+    add_media(p_rates)
+    heights = p_rates.add_argument_group("heights (units of 1/k_p)")
+    heights.add_argument("--z", type=parse_floats, default=None,
+                         help="the heights, nonzero: '0.5', '0.1,0.5,1' or 'start:stop:count' (instead of the "
+                              "logarithmic range)")
+    heights.add_argument("--z-min", type=finite_float, default=None, help="lowest height (default 0.01)")
+    heights.add_argument("--z-max", type=finite_float, default=None,
+                         help="highest height (default 20); both negative for an emitter below the interface")
+    heights.add_argument("--nz", type=int_at_least(1), default=None,
+                         help="heights spaced logarithmically from --z-min to --z-max (default 400)")
+    p_rates.add_argument("--orientation", choices=ORIENTATIONS, default="both",
+                         help="both (default): perpendicular and parallel to the interface; or one of them; or "
+                              "isotropic, the average over orientations")
+    add_tuning(p_rates, rates=True)
+    p_rates.add_argument("--error", action="store_true",
+                         help="also a column with each height's estimated relative error of the totals")
+    p_rates.add_argument("--format", choices=("table", "csv", "json"), default="table",
+                         help="output format on standard output (default: aligned table); with --out, csv or json "
+                              "picks the file")
+    p_rates.add_argument("--out", default=None,
+                         help=f"output prefix: writes OUT.csv (or OUT.json) and OUT.png instead of printing; a "
+                              f"folder (ending with '/' or existing) gets {RATES_STEM}.*")
+    p_rates.set_defaults(func=cmd_rates)
+
+    p_pattern = sub.add_parser("pattern", help="emission pattern of a dipole, and its back-focal-plane image",
+                               description="The far-field emission pattern of an electric dipole at height --z "
+                                           "(units of 1/k_p), dP/dOmega divided by the dipole's power in the "
+                                           "unbounded medium it sits in, as a polar diagram in the vertical plane "
+                                           "at --azimuth through both half-spaces (the lower one where it is "
+                                           "lossless), and with --bfp the image in the back focal plane of an "
+                                           "objective of that numerical aperture. Writes OUT.npz (the numbers) and "
+                                           "OUT.png, and prints how the decay rate splits (radiated up, down, "
+                                           "absorbed) and the brightest direction.",
+                               epilog="Exit status: 0 done; 1 the files could not be written or the values were "
+                                      "not finite; 2 bad input, one line naming the option; 130 interrupted "
+                                      "(nothing written).")
+    add_media(p_pattern)
+    emitter = p_pattern.add_argument_group("emitter")
+    emitter.add_argument("--dipole", type=parse_dipole, required=True, metavar="DIR",
+                         help="x, y, z or the moment 'px,py,pz' (complex entries allowed, e.g. '1,1j,0')")
+    emitter.add_argument("--z", type=finite_float, required=True,
+                         help="height of the dipole, nonzero (< 0: inside a lossless lower medium)")
+    view = p_pattern.add_argument_group("picture")
+    view.add_argument("--azimuth", type=finite_float, default=0.0,
+                      help="azimuth of the plane of the polar diagram in degrees from the x axis (default 0: x-z)")
+    view.add_argument("--nangles", type=int_at_least(8), default=1441,
+                      help="directions over the full circle of the diagram (default 1441: every quarter degree)")
+    view.add_argument("--bfp", type=finite_float, default=None, metavar="NA",
+                      help="also the back-focal-plane image of an objective of this numerical aperture")
+    view.add_argument("--medium", choices=("lower", "upper"), default=None,
+                      help="the half-space the objective looks from (default lower, as through a cover slip; --bfp)")
+    view.add_argument("--pixels", type=int_at_least(2), default=None,
+                      help="pixels per side of the back-focal-plane image (default 201; --bfp)")
+    p_pattern.add_argument("--rtol", type=finite_float, default=1e-10,
+                           help="tolerance of the decay rate the summary splits (default 1e-10)")
+    p_pattern.add_argument("--out", required=True,
+                           help=f"output prefix: writes OUT.npz and OUT.png; a folder gets {PATTERN_STEM}.*")
+    p_pattern.set_defaults(func=cmd_pattern)
     return parser
 
 
