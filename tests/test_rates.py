@@ -170,6 +170,7 @@ def test_transfer_rate_against_the_reference_green_tensor(rA, rD):
     (lambda: quenloc.decay_rates(1.0, 1.0, -10 - 1j, [0.0]), "z must be nonzero"),
     (lambda: quenloc.decay_rates(1.0, 1.0, -10 - 1j, [-0.1]), "needs a lossless lower medium"),
     (lambda: quenloc.decay_rates(1.0, 1.0, 2.25, [np.nan]), "z must be finite"),
+    (lambda: quenloc.decay_rates(1.0, 1.0, 2.25, [1e4, 4e5]), r"\|z\| must be at most .* got 4e\+05"),
     (lambda: quenloc.decay_rates(1.0, 1.0, 2.25, [0.1]).along([0, 0, 0]), "n must be a finite nonzero"),
     (lambda: quenloc.ldos(1.0, 1.0, 2.25, [0.1], "diagonal"), "orientation must be one of"),
     (lambda: quenloc.transfer_rate(1.0, 1.0, 2.25, [0, 0, 1], [0, 0, 2], [0, 0], [0, 0, 1]), "n_acceptor"),

@@ -42,7 +42,9 @@ class RateParts(NamedTuple):
     up: np.ndarray  #: power radiated into the upper half-space
     down: np.ndarray  #: power radiated into the lower half-space (0 for a lossy lower medium)
     nonradiative: np.ndarray  #: power absorbed in the lower medium (0 for a lossless one)
-    plasmon: np.ndarray  #: power launched into the surface plasmon (a part of the nonradiative power)
+    #: power launched into the surface plasmon, the pole's half residue (for small losses a part of the
+    #: nonradiative power; for larger ones a definition, which may exceed it by a fraction of a per cent)
+    plasmon: np.ndarray
 
 
 class DecayRates(NamedTuple):
@@ -87,6 +89,11 @@ def _heights(z, k_p: float, k_m: complex, rtol: float, k0: float):
     if (a < 0).any() and not (k_m.imag == 0.0 and k_m.real > 0.0):
         raise ValueError("an emitter below the interface (z < 0) needs a lossless lower medium (eps_lower real "
                          f"and > 0), got eps_lower with k_lower / k_upper = {k_m}")
+    far = _request._K_DISTANCE_MAX / (2.0 * max(1.0, abs(k_m)) * k_p)
+    if a.size and not np.abs(a).max() <= far:
+        raise ValueError(f"|z| must be at most 1e+06 / (2 max(k_p, |k_m|)) = {far:.4g} (the image at 2|z| within the "
+                         f"range of the integrals), got {float(np.abs(a).max()):.4g}; z and 1/k0 are in one unit of "
+                         f"length, and k0 = {k0:.4g} per that unit here")
     pts = np.stack([np.zeros_like(a), np.zeros_like(a), a], axis=-1)
     # The image distance 2|z| is the integrals' own: the checks of a scattered field at its source.
     _request.field_points(k_p, k_m, pts, pts, rtol, k0, direct=False)
