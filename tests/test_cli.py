@@ -127,7 +127,7 @@ PATTERN = ["pattern", "--eps", "2.25", "--dipole", "z", "--z", "0.1", "--out", "
                                                      "medium) need a lossless lower medium"),
         (["rates", "--eps", "2", "--z-min", "-1", "--z-max", "1"], "--z-min and --z-max must be nonzero and on one side"),
         (["rates", "--eps", "2", "--z-min", "2", "--z-max", "1"], "--z-min must be below --z-max, got 2 and 1"),
-        (["rates", "--eps", "2", "--z", "1e300"], "--z: the heights z of r must be at most 1e+06"),
+        (["rates", "--eps", "2", "--z", "1e300"], "--z: |z| must be at most 1e+06"),
         ([*RATES, "--rtol", "1"], "--rtol: rtol must be in 1e-12 .. 0.01, got 1.0"),
         ([*RATES, "--threads", "0"], "--threads: must be at least 1, got 0"),
         ([*RATES, "--nz", "1e12"], "--nz 1000000000000: 1000000000000 heights need about"),

@@ -20,7 +20,7 @@ import numpy as np
 from . import _api, _fields, _request, _side_fields
 from ._field_kernels import NAMES as _UP_NAMES
 from ._registry import kernel_set
-from ._side_kernels import INTEGRALS as _SIDE_INTEGRALS
+from ._side_kernels import integrals as _side_integrals
 
 # Chunks of a map's columns per call when the caller fixes none: the first
 # chunk's size, then about this many seconds per call (progress updates a few
@@ -206,13 +206,14 @@ def placement_rows(z: np.ndarray, zp: float) -> list:
 def family_of(placement: str, magnetic: bool) -> str:
     """The family of integrals of a dipole's field for a placement: the five
     of G (or with `magnetic` the ten of G and curl G) for the source below
-    and the observer above, the six (eleven) of the other placements."""
+    and the observer above, those of quenloc._side_kernels.integrals for the
+    other placements (five or ten for a reflection, six or eleven downwards)."""
     return ("fields" if magnetic else "green") + ("" if placement == "up" else f"_{placement}")
 
 
 def integral_names(placement: str, nc: int) -> tuple:
     """The names of the first `nc` integrals of a placement's family."""
-    names = _UP_NAMES if placement == "up" else tuple(i.name for i in _SIDE_INTEGRALS)
+    names = _UP_NAMES if placement == "up" else tuple(i.name for i in _side_integrals(placement))
     return tuple(names[:nc])
 
 
@@ -251,8 +252,8 @@ def dipole_fields(vals: np.ndarray, h: np.ndarray, v: np.ndarray, moment: np.nda
             fields["H"] = (4.0j * np.pi) * (_fields.assemble_curl_green(vals, x, y, rho, 1.0) @ unit_p)
         return fields
     k_o = 1.0 if placement == "above" else complex(k_m)  # the observers' medium
-    G = _side_fields.assemble_green(vals, x, y, rho)
-    C = _side_fields.assemble_curl_green(vals, x, y, rho, k_o) if magnetic else None
+    G = _side_fields.assemble_green(vals, x, y, rho, placement)
+    C = _side_fields.assemble_curl_green(vals, x, y, rho, k_o, placement) if magnetic else None
     if direct and placement in ("above", "below"):
         height = np.asarray(z, dtype=np.float64)[None, :] if plane == "rz" else float(z)
         d = np.stack(np.broadcast_arrays(x, y, height - zp), axis=-1)
