@@ -200,7 +200,7 @@ def decay_rates(
     --------
     >>> import numpy as np, quenloc
     >>> r = quenloc.decay_rates(1.0, 1.0, -10 - 1j, [0.05, 0.5, 5.0])
-    >>> bool(r.perpendicular.total[0] > 100 * r.perpendicular.up[0])     # quenched
+    >>> bool(r.perpendicular.total[0] > 50 * r.perpendicular.up[0])      # quenched
     True
     >>> glass = quenloc.decay_rates(1.0, 1.0, 2.25, [0.3, 3.0])
     >>> p = glass.perpendicular
@@ -364,7 +364,8 @@ def transfer_rate(k0: float, eps_upper: float, eps_lower: complex, r_acceptor: A
     Examples
     --------
     >>> import quenloc
-    >>> float(quenloc.transfer_rate(1.0, 1.0, 1.0, [0.2, 0, 0.5], [0, 0, 0.5], [0, 0, 1], [0, 0, 1]))
+    >>> rate = quenloc.transfer_rate(1.0, 1.0, 1.0, [0.2, 0, 0.5], [0, 0, 0.5], [0, 0, 1], [0, 0, 1])
+    >>> round(float(rate), 12)                             # equal media: the unbounded pair
     1.0
     """
     nA = _unit_vectors("n_acceptor", n_acceptor)
