@@ -103,9 +103,10 @@ def _heights(z, k_p: float, k_m: complex, rtol: float, k0: float):
 def _scattered_diagonal(k_p, k_m, hs, *, below: bool, error: bool, **settings):
     """(G_zz, G_xx) of the scattered field at emitters at distances hs > 0
     (scaled) on one side, and the integrals' error estimates, in units of k_p."""
-    zero = np.zeros_like(hs)
-    z, zp = (zero, -2.0 * hs) if below else (2.0 * hs, zero)
-    out = _api.compute("rates_below" if below else "rates_above", 1.0, k_m, zero, z, zp, error=error, **settings)
+    h = -hs if below else hs  # the emitter is its own source and observer
+    z, zp = _request.mapped_heights(np.full(hs.shape, 2 if below else 1), h, h)
+    out = _api.compute("rates_below" if below else "rates_above", 1.0, k_m, np.zeros_like(hs), z, zp, error=error,
+                       **settings)
     F, est = out if error else (out, None)
     k_o, k_x = (k_m.real, 1.0) if below else (1.0, k_m)
     img_zz, img_xx = _rate_kernels.image(k_o, k_x, hs)

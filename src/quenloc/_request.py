@@ -323,7 +323,9 @@ def placement_codes(z, zp) -> np.ndarray:
 
 def mapped_heights(codes, z, zp):
     """The heights z >= 0 >= zp at which the path's exp(g_m zp - g_p z) is
-    each placement's exponential (see quenloc._side_kernels.mapped_heights)."""
+    each placement's exponential: (z + zp, 0) both above, (0, z + zp) both
+    below, (zp, z) from above to below, (z, zp) from below to above
+    (quenloc._side_kernels)."""
     zero = np.zeros_like(z)
     zm = np.select([codes == 1, codes == 2, codes == 3], [z + zp, zero, zp], z)
     zpm = np.select([codes == 1, codes == 2, codes == 3], [zero, z + zp, z], zp)

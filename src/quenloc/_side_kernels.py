@@ -5,7 +5,8 @@ the lower medium), and the source above with the observer below
 (transmitted downwards).
 
 Every placement's kernels carry the common factor E = exp(g_m zp - g_p z) of
-the path at mapped heights z >= 0 >= zp (:func:`mapped_heights`), so that
+the path at mapped heights z >= 0 >= zp (quenloc._request.mapped_heights:
+(z + z', 0) both above, (0, z + z') both below, (z', z) downwards), so that
 every path that serves the six integrals serves these too.  With the
 observer's and source's media o, s, their plane waves' vertical directions
 sigma_o, sigma_s (+1 upwards) and the amplitudes A (TE) and B (TM) of the
@@ -73,25 +74,9 @@ def n_green(placement: str) -> int:
     return 6 if placement == "down" else 5
 
 
-def mapped_heights(placement: str, z, zp):
-    """The heights (z >= 0 >= zp) at which the path's E = exp(g_m zp - g_p z)
-    is the placement's exponential, from the observer's height `z` and the
-    source's `zp`."""
-    z = np.asarray(z, dtype=np.float64)
-    zp = np.asarray(zp, dtype=np.float64)
-    zero = np.zeros(np.broadcast_shapes(z.shape, zp.shape))
-    if placement == "above":
-        return z + zp + zero, zero
-    if placement == "below":
-        return zero, z + zp + zero
-    if placement == "down":
-        return zp + zero, z + zero
-    raise ValueError(f"unknown placement {placement!r}")
-
-
 def kernels(lam, z, zp, k_p: float, k_m: complex, placement: str = "above", n=None) -> np.ndarray:
     """The kernels of :func:`integrals` (the first `n`, all by default) at complex lam, for the mapped
-    heights z >= 0 >= zp of :func:`mapped_heights` (broadcast with `lam`):
+    heights z >= 0 >= zp of quenloc._request.mapped_heights (broadcast with `lam`):
     shape ``broadcast.shape + (n,)``."""
     lam, z, zp = np.broadcast_arrays(
         np.asarray(lam, dtype=np.complex128), np.asarray(z, dtype=np.float64), np.asarray(zp, dtype=np.float64)
