@@ -15,25 +15,15 @@ bench/results/emitter_speed.md.
     .venv/bin/python bench/emitter_speed.py
 """
 
-import time
 
 import numpy as np
-from report import done, tee_to
+from report import best_of, done, tee_to
 
 import quenloc
 from quenloc import _emission
 
 MEDIA = {"metal": -10 - 1j, "low-loss metal": -20 - 0.1j, "glass": 2.25}
 HEIGHTS = np.geomspace(1e-3, 1e2, 1000)
-
-
-def best_of(fn, repeats=5):
-    times = []
-    for _ in range(repeats):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def rates():

@@ -16,11 +16,10 @@ rho = 0 .. 10, both at the default rtol and method, on the machine's threads.
     .venv/bin/python bench/far_speed.py
 """
 
-import time
 
 import numpy as np
 from media import FAR_OUT
-from report import done, tee_to
+from report import best_of, done, tee_to
 
 import quenloc
 from quenloc import _api
@@ -28,15 +27,6 @@ from quenloc._far_zone import far_candidates
 
 K_RHO = (10.0, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8)
 RTOL = 1e-10
-
-
-def best(f, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def per_point(k_m, k_rho, method):
@@ -49,7 +39,7 @@ def per_point(k_m, k_rho, method):
         z = np.tile(np.linspace(0.0, 1.0, 50), 20)
     zp = np.full(rho.shape, -0.1)
     far = far_candidates(1.0, k_m, rho, z, zp).mean()
-    t = best(lambda: quenloc.six_integrals(1.0, k_m, rho, z, zp, method=method, rtol=RTOL))
+    t = best_of(lambda: quenloc.six_integrals(1.0, k_m, rho, z, zp, method=method, rtol=RTOL), 3)
     return t / rho.size, far
 
 
@@ -86,7 +76,7 @@ def main():
         rates = []
         for rho in (near_rho, far_rho):
             R, Z = np.meshgrid(rho, z, indexing="ij")
-            rates.append(R.size / best(lambda: quenloc.six_integrals(1.0, k_m, R, Z, -0.1)))
+            rates.append(R.size / best_of(lambda: quenloc.six_integrals(1.0, k_m, R, Z, -0.1), 3))
         print(f"| {name} | {rates[0]:.3g} | {rates[1]:.3g} | {rates[1] / rates[0]:.2f} |")
     done()
 

@@ -18,25 +18,15 @@ also goes to bench/results/fields_speed.md.
 """
 
 import argparse
-import time
 
 import numpy as np
-from report import done, tee_to
+from report import best_of, done, tee_to
 
 import quenloc
 from quenloc._api import openmp_threads
 
 CASES = {"glass (eps 2.25)": 2.25, "metal (eps -10-1j)": -10 - 1j}
 ZP = -0.1
-
-
-def best_of(repeat, fn):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def main():
@@ -63,10 +53,9 @@ def main():
         for method, sel in (("columns", slice(None)), ("batch", pick)):
             rr = r.reshape(-1, 3)[sel]
             rh, zz = rho_g.reshape(-1)[sel], z_g.reshape(-1)[sel]
-            t_six = best_of(args.repeat, lambda: quenloc.six_integrals(1.0, k_m, rh, zz, ZP, method=method))
-            t_g = best_of(args.repeat, lambda: quenloc.green_tensor(1.0, 1.0, eps, rr, rs, method=method))
-            t_gc = best_of(args.repeat,
-                           lambda: quenloc.green_tensor(1.0, 1.0, eps, rr, rs, curl=True, method=method))
+            t_six = best_of(lambda: quenloc.six_integrals(1.0, k_m, rh, zz, ZP, method=method), args.repeat)
+            t_g = best_of(lambda: quenloc.green_tensor(1.0, 1.0, eps, rr, rs, method=method), args.repeat)
+            t_gc = best_of(lambda: quenloc.green_tensor(1.0, 1.0, eps, rr, rs, curl=True, method=method), args.repeat)
             print(f"{name:20} {method:8} {t_six:9.3f} {t_g:9.3f} {t_gc:11.3f} {t_g / t_six:7.2f} "
                   f"{t_gc / t_six:11.2f}")
     print("```")

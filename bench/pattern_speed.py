@@ -15,10 +15,9 @@ Output also goes to bench/results/pattern_speed.md.
     .venv/bin/python bench/pattern_speed.py
 """
 
-import time
 
 import numpy as np
-from report import done, tee_to
+from report import best_of, done, tee_to
 
 import quenloc
 from quenloc import _emission
@@ -26,15 +25,6 @@ from quenloc._emission import _radiated_power
 
 N_DIRECTIONS = 1_000_000
 N_HEIGHTS = 1000
-
-
-def best(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def free_pattern(p, theta, phi):
@@ -73,7 +63,7 @@ def main():
     theta = rng.uniform(0.0, np.pi, N_DIRECTIONS)
     phi = rng.uniform(0.0, 2 * np.pi, N_DIRECTIONS)
     p_ell = [1.0, 0.5j, 0.3]
-    base = best(lambda: free_pattern(p_ell, theta, phi))
+    base = best_of(lambda: free_pattern(p_ell, theta, phi), 3)
     print(f"## emission_pattern, {N_DIRECTIONS:,} random directions\n")
     print(f"Free dipole's closed form in NumPy over the same directions: {base:.3f} s.\n")
     print("| case | moment | time (s) | ratio to the closed form |")
@@ -81,9 +71,9 @@ def main():
     for case, eps_lower, z in (("above glass (eps 2.25)", 2.25, 0.3), ("above a metal (eps -10-1j)", -10 - 1j, 0.3),
                                ("below glass (in the glass)", 2.25, -0.3)):
         for name, p in (("vertical", [0, 0, 1]), ("elliptic", p_ell)):
-            t = best(lambda: quenloc.emission_pattern(1.0, 1.0, eps_lower, p, z, theta, phi))
+            t = best_of(lambda: quenloc.emission_pattern(1.0, 1.0, eps_lower, p, z, theta, phi), 3)
             print(f"| {case} | {name} | {t:.3f} | {t / base:.1f} |")
-    t = best(lambda: quenloc.back_focal_plane(1.0, 1.0, 2.25, p_ell, 0.1, 1.4, n_pixels=201))
+    t = best_of(lambda: quenloc.back_focal_plane(1.0, 1.0, 2.25, p_ell, 0.1, 1.4, n_pixels=201), 3)
     print(f"\nback_focal_plane, 201 x 201 pixels, above glass, na 1.4 from the glass: {t * 1e3:.1f} ms.\n")
 
     kh = np.geomspace(1e-3, 1e2, N_HEIGHTS)
@@ -98,7 +88,7 @@ def main():
     ref = None
     for name, eps in media.items():
         z = -kh if "inside" in name else kh
-        t = best(lambda: _radiated_power(1.0, 1.0, eps, z), repeat=5)
+        t = best_of(lambda: _radiated_power(1.0, 1.0, eps, z), repeats=5)
         ref = ref or t
         print(f"| {name} | {t * 1e3:.1f} | {t / ref:.2f} | {nodes_per_height(eps if z[0] > 0 else 1 / eps, kh):.0f} |")
     done()

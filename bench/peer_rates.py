@@ -25,14 +25,12 @@ bench/results/peers_rates.md.
 import json
 import math
 import os
-import sys
-import time
 
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 from provenance import ROOT  # noqa: E402
-from report import done, tee_to  # noqa: E402
+from report import best_of, done, tee_to  # noqa: E402
 from scipy.integrate import quad  # noqa: E402
 
 import quenloc  # noqa: E402
@@ -106,15 +104,6 @@ def scipy_rates(h, eps, rtol=RTOL):
     for f in (up_perp, up_par):
         out.append(quad(f, 0.0, 1.0, epsabs=0.0, epsrel=rtol, limit=400)[0])
     return out
-
-
-def best_of(fn, repeats=5):
-    times = []
-    for _ in range(repeats):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def main():

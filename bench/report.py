@@ -1,6 +1,7 @@
 """Output of a benchmark script, printed and kept in bench/results/<name>.md
 under a header that says where it comes from (bench/provenance.py); the
-documentation includes those files, so every figure comes from a run."""
+documentation includes those files, so every figure comes from a run.  And
+the one timing rule of the speed scripts, :func:`best_of`."""
 
 import sys
 import time
@@ -40,3 +41,14 @@ def done():
     if isinstance(sys.stdout, _Tee):
         tee, sys.stdout = sys.stdout, sys.stdout.out
         tee.close()
+
+
+def best_of(fn, repeats: int = 5) -> float:
+    """The shortest of `repeats` wall-clock times of fn() in seconds: the
+    run least disturbed by the rest of the machine."""
+    times = []
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)

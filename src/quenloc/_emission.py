@@ -111,26 +111,17 @@ def _media(k0, eps_upper, eps_lower):
     return k_p, complex(ratio), e.imag == 0.0 and e.real > 0.0
 
 
-def _real_array(name, value) -> np.ndarray:
-    a = np.asarray(value)
-    if a.dtype == object or not (np.issubdtype(a.dtype, np.integer) or np.issubdtype(a.dtype, np.floating)):
-        raise TypeError(f"{name} must be real numbers, got an array of dtype {a.dtype}")
-    a = a.astype(np.float64)
-    if not np.isfinite(a).all():
-        raise ValueError(f"{name} must be finite")
-    return a
-
-
 def _heights(z, k_p: float, ratio: complex, transparent: bool) -> np.ndarray:
     """The dipole's heights checked: nonzero, below the interface only into a
     transparent lower medium, and k |z| within the range of the formulas."""
-    z = _real_array("z", z)
+    z = _request.real_array("z", z)
     if (z == 0).any():
         raise ValueError("z must be nonzero: the dipole sits above (z > 0) or below (z < 0) the interface, "
                          "not on it (take a small height)")
     if (z < 0).any() and not transparent:
         raise ValueError("z < 0 puts the dipole into the lower medium, which must then be lossless and "
-                         "transparent (eps_lower real and > 0)")
+                         "transparent: an emitter below the interface needs a lossless lower medium (eps_lower "
+                         "real and > 0)")
     kz = np.abs(z) * np.where(z > 0, k_p, k_p * ratio.real)
     if kz.size and not (kz.min() >= _KH_MIN and kz.max() <= _KH_MAX):
         bad = float(z.flat[np.argmax((kz < _KH_MIN) | (kz > _KH_MAX))])
@@ -308,8 +299,8 @@ def emission_pattern(k0: float, eps_upper: float, eps_lower: complex, p: ArrayLi
     k_p, ratio, transparent = _media(k0, eps_upper, eps_lower)
     moment = _moment(p)
     z = _heights(z, k_p, ratio, transparent)
-    theta = _real_array("theta", theta)
-    phi = _real_array("phi", phi)
+    theta = _request.real_array("theta", theta)
+    phi = _request.real_array("phi", phi)
     if ((theta < 0) | (theta > math.pi)).any():
         raise ValueError(f"theta must be within [0, pi] (the polar angle from +z), got "
                          f"{float(theta[(theta < 0) | (theta > math.pi)].flat[0]):g}")
@@ -426,7 +417,7 @@ def back_focal_plane(k0: float, eps_upper: float, eps_lower: complex, p: ArrayLi
     moment = _moment(p)
     if moment.shape != (3,):
         raise ValueError(f"p must be one vector (px, py, pz), got shape {moment.shape}")
-    z_a = _real_array("z", z)
+    z_a = _request.real_array("z", z)
     if z_a.ndim != 0:
         raise ValueError(f"z must be a number, got shape {z_a.shape}")
     _heights(z_a, k_p, ratio, transparent)

@@ -19,13 +19,12 @@ decay rate, keeps its digits that way.
 from __future__ import annotations
 
 import math
-import numbers
 from typing import NamedTuple, Optional
 
 import numpy as np
 from numpy.typing import ArrayLike
 
-from . import _api, _emission, _green, _rate_kernels, _request
+from . import _api, _emission, _green, _rate_kernels, _request, _side_fields
 
 __all__ = ["RateParts", "DecayRates", "decay_rates", "ldos", "transfer_rate", "quasi_static_rates"]
 
@@ -75,29 +74,17 @@ class DecayRates(NamedTuple):
         return RateParts(*((p + 2.0 * q) / 3.0 for p, q in zip(self.perpendicular, self.parallel)))
 
 
-def _heights(z, k_p: float, k_m: complex, rtol: float, k0: float):
-    """Heights checked (scaled to units of 1/k_p) with the point checks of the fields."""
-    a = np.asarray(z)
-    if a.dtype == object or not (np.issubdtype(a.dtype, np.integer) or np.issubdtype(a.dtype, np.floating)):
-        raise TypeError(f"z must be real heights, got {a.dtype}")
-    a = a.astype(np.float64)
-    if not np.isfinite(a).all():
-        raise ValueError("z must be finite")
-    if (a == 0).any():
-        raise ValueError("z must be nonzero: an emitter on the interface itself has no decay rate (its image "
-                         "coincides with it)")
-    if (a < 0).any() and not (k_m.imag == 0.0 and k_m.real > 0.0):
-        raise ValueError("an emitter below the interface (z < 0) needs a lossless lower medium (eps_lower real "
-                         f"and > 0), got eps_lower with k_lower / k_upper = {k_m}")
+def _heights(z, k_p: float, k_m: complex, k0: float):
+    """Heights checked: the image at 2|z| within the range of the
+    integrals, and as the emission's closed forms check them (nonzero, below
+    only in a lossless lower medium)."""
+    a = _request.real_array("z", z)
     far = _request._K_DISTANCE_MAX / (2.0 * max(1.0, abs(k_m)) * k_p)
     if a.size and not np.abs(a).max() <= far:
         raise ValueError(f"|z| must be at most 1e+06 / (2 max(k_p, |k_m|)) = {far:.4g} (the image at 2|z| within the "
                          f"range of the integrals), got {float(np.abs(a).max()):.4g}; z and 1/k0 are in one unit of "
                          f"length, and k0 = {k0:.4g} per that unit here")
-    pts = np.stack([np.zeros_like(a), np.zeros_like(a), a], axis=-1)
-    # The image distance 2|z| is the integrals' own: the checks of a scattered field at its source.
-    _request.field_points(k_p, k_m, pts, pts, rtol, k0, direct=False)
-    return a
+    return _emission._heights(a, k_p, k_m, k_m.imag == 0.0 and k_m.real > 0.0)
 
 
 def _scattered_diagonal(k_p, k_m, hs, *, below: bool, error: bool, **settings):
@@ -211,7 +198,7 @@ def decay_rates(
     k_p, k_m = _request.field_media(k0, eps_upper, eps_lower)
     rtol = _request.check_rtol(rtol)
     _request.check_flag("error", error)
-    zs = _heights(z, k_p, k_m, rtol, float(k0))
+    zs = _heights(z, k_p, k_m, float(k0))
     flat = zs.reshape(-1) * k_p
     settings = dict(rtol=rtol, method=method, n_threads=n_threads, backend=backend)
     g_zz = np.empty(flat.shape, dtype=np.complex128)
@@ -379,13 +366,11 @@ def transfer_rate(k0: float, eps_upper: float, eps_lower: complex, r_acceptor: A
     d = np.broadcast_to(rA - rD, G.shape[:-1])
     zD = np.broadcast_to(rD[..., 2], G.shape[:-2])
     k_p, k_m = _request.field_media(k0, eps_upper, eps_lower)
-    from ._side_fields import direct_green
-
     k_d = np.where(zD > 0, k_p, k_m * k_p)
     G0 = np.empty_like(G)
     for k in np.unique(k_d):
         sel = k_d == k
-        G0[sel] = direct_green(d[sel], complex(k))
+        G0[sel] = _side_fields.direct_green(d[sel], complex(k))
     num = np.einsum("...i,...ij,...j->...", nA, G, nD)
     den = np.einsum("...i,...ij,...j->...", nA, G0, nD)
     with np.errstate(divide="ignore"):

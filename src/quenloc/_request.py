@@ -149,19 +149,22 @@ def _wavenumbers(k_p, k_m) -> tuple[float, complex]:
     return kp, km
 
 
+def real_array(name: str, value) -> np.ndarray:
+    """`value` as float64, refused unless its entries are real (integer or
+    floating) and finite; the messages name the argument."""
+    a = np.asarray(value)
+    if a.dtype == object or not (np.issubdtype(a.dtype, np.integer) or np.issubdtype(a.dtype, np.floating)):
+        raise TypeError(f"{name} must be real numbers, got an array of dtype {a.dtype}")
+    a = a.astype(np.float64)
+    if not np.isfinite(a).all():
+        raise ValueError(f"{name} must be finite")
+    return a
+
+
 def _coordinates(rho, z, zp, k_max: Optional[float] = None) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Validated coordinates, broadcast; with `k_max` = max(k_p, |k_m|) also
     their magnitudes against the range double precision can evaluate."""
-    arrays = []
-    for name, value in (("rho", rho), ("z", z), ("zp", zp)):
-        a = np.asarray(value)
-        if a.dtype == object or not (np.issubdtype(a.dtype, np.integer) or np.issubdtype(a.dtype, np.floating)):
-            raise TypeError(f"{name} must be real numbers, got an array of dtype {a.dtype}")
-        a = a.astype(np.float64)
-        if not np.isfinite(a).all():
-            raise ValueError(f"{name} must be finite")
-        arrays.append(a)
-    rho_a, z_a, zp_a = arrays
+    rho_a, z_a, zp_a = (real_array(name, value) for name, value in (("rho", rho), ("z", z), ("zp", zp)))
     if (rho_a < 0).any():
         raise ValueError(f"rho must be >= 0 (horizontal distance), got {rho_a[rho_a < 0].flat[0]}")
     if (z_a < 0).any():

@@ -304,6 +304,36 @@ def cmd_info(args: argparse.Namespace, out=sys.stdout) -> int:
 # eval
 
 
+def _write_points(out, fmt: str, coords: dict, names, vals, errs, meta: dict, title: str) -> None:
+    """What eval prints: the points (`coords`, name -> array) with their
+    complex values (`vals`, one row per point, columns `names`) and, where
+    given, their error estimates, as JSON (`meta` and the points), CSV or an
+    aligned table under `title`."""
+    keys, cols = list(coords), list(coords.values())
+    if fmt == "json":
+        points = [{**{k: float(c[i]) for k, c in zip(keys, cols)},
+                   **{name: [float(v.real), float(v.imag)] for name, v in zip(names, row)},
+                   **({} if errs is None else {"error": float(errs[i])})}
+                  for i, row in enumerate(vals)]
+        json.dump({**meta, "points": points}, out, indent=1)
+        out.write("\n")
+    elif fmt == "csv":
+        head = keys + [f"{name}_{part}" for name in names for part in ("re", "im")]
+        out.write(",".join(head + ([] if errs is None else ["error"])) + "\n")
+        for i, row in enumerate(vals):
+            cells = [repr(float(c[i])) for c in cols] + [repr(float(x)) for v in row for x in (v.real, v.imag)]
+            cells += [] if errs is None else [repr(float(errs[i]))]
+            out.write(",".join(cells) + "\n")
+    else:
+        print(title, file=out)
+        head = " ".join(f"{k:>10}" for k in keys) + "".join(f" {name:>27}" for name in names)
+        print(head + ("" if errs is None else f" {'error':>9}"), file=out)
+        for i, row in enumerate(vals):
+            cells = "".join(f" {v.real:+.6e}{v.imag:+.6e}j" for v in row)
+            cells += "" if errs is None else f" {errs[i]:9.2e}"
+            print(" ".join(f"{c[i]:10.4g}" for c in cols) + cells, file=out)
+
+
 def cmd_eval(args: argparse.Namespace, out=sys.stdout) -> int:
     if args.dipole is not None:
         return _eval_field(args, out)
@@ -328,37 +358,9 @@ def cmd_eval(args: argparse.Namespace, out=sys.stdout) -> int:
                        n_threads=args.threads, error=args.error)
     vals = _near_interface.evaluate(request)
     vals, errs = vals if args.error else (vals, None)
-    if args.format == "json":
-        doc = {
-            "k_p": k_p,
-            "k_m": [k_m.real, k_m.imag],
-            "method": args.method,
-            "components": list(COMPONENTS),
-            "points": [
-                {"rho": float(r), "z": float(h), "zp": float(s),
-                 **{name: [float(v.real), float(v.imag)] for name, v in zip(COMPONENTS, row)},
-                 **({} if errs is None else {"error": float(errs[i])})}
-                for i, (r, h, s, row) in enumerate(zip(rho, z, zp, vals))
-            ],
-        }
-        json.dump(doc, out, indent=1)
-        out.write("\n")
-    elif args.format == "csv":
-        head = ["rho", "z", "zp"] + [f"{c}_{part}" for c in COMPONENTS for part in ("re", "im")]
-        out.write(",".join(head + (["error"] if args.error else [])) + "\n")
-        for i, (r, h, s, row) in enumerate(zip(rho, z, zp, vals)):
-            cells = [repr(float(r)), repr(float(h)), repr(float(s))]
-            cells += [repr(float(x)) for v in row for x in (v.real, v.imag)]
-            cells += [] if errs is None else [repr(float(errs[i]))]
-            out.write(",".join(cells) + "\n")
-    else:
-        print(f"k_p = {k_p:g}, k_m = {k_m:.10g}; lengths in units of 1/k_p", file=out)
-        head = f"{'rho':>10} {'z':>10} {'zp':>10}" + "".join(f" {name:>27}" for name in COMPONENTS)
-        print(head + (f" {'error':>9}" if args.error else ""), file=out)
-        for i, (r, h, s, row) in enumerate(zip(rho, z, zp, vals)):
-            cells = "".join(f" {v.real:+.6e}{v.imag:+.6e}j" for v in row)
-            cells += "" if errs is None else f" {errs[i]:9.2e}"
-            print(f"{r:10.4g} {h:10.4g} {s:10.4g}{cells}", file=out)
+    meta = {"k_p": k_p, "k_m": [k_m.real, k_m.imag], "method": args.method, "components": list(COMPONENTS)}
+    _write_points(out, args.format, {"rho": rho, "z": z, "zp": zp}, COMPONENTS, vals, errs, meta,
+                  f"k_p = {k_p:g}, k_m = {k_m:.10g}; lengths in units of 1/k_p")
     return 0
 
 
@@ -403,42 +405,13 @@ def _eval_field(args: argparse.Namespace, out) -> int:
         raise RuntimeError(f"the field {field} is not finite at {int((~np.isfinite(vals).all(axis=-1)).sum())} points")
     names = [f"{field}{c}" for c in "xyz"]
     unit = E_UNIT_WORDS if field == "E" else H_UNIT_WORDS
-    if args.format == "json":
-        doc = {
-            "k_p": k_p,
-            "k_m": [k_m.real, k_m.imag],
-            "method": args.method,
-            "field": field,
-            "part": part,
-            "unit": unit,
-            "dipole": [[float(c.real), float(c.imag)] for c in unit_p],
-            "source": [float(c) for c in args.source],
-            "points": [
-                {"x": float(a), "y": float(b), "z": float(c),
-                 **{name: [float(v.real), float(v.imag)] for name, v in zip(names, row)},
-                 **({} if errs is None else {"error": float(errs[i])})}
-                for i, (a, b, c, row) in enumerate(zip(x, y, z, vals))
-            ],
-        }
-        json.dump(doc, out, indent=1)
-        out.write("\n")
-    elif args.format == "csv":
-        head = ["x", "y", "z"] + [f"{c}_{p}" for c in names for p in ("re", "im")]
-        out.write(",".join(head + (["error"] if args.error else [])) + "\n")
-        for i, (a, b, c, row) in enumerate(zip(x, y, z, vals)):
-            cells = [repr(float(v)) for v in (a, b, c)] + [repr(float(w)) for v in row for w in (v.real, v.imag)]
-            cells += [] if errs is None else [repr(float(errs[i]))]
-            out.write(",".join(cells) + "\n")
-    else:
-        where = ", ".join(f"{c:g}" for c in args.source)
-        print(f"k_p = {k_p:g}, k_m = {k_m:.10g}; lengths in units of 1/k_p; {part} {field} of a dipole along "
-              f"({', '.join(_figures.tex_complex(c) for c in unit_p)}) at ({where}), in units of {unit}", file=out)
-        head = f"{'x':>10} {'y':>10} {'z':>10}" + "".join(f" {name:>27}" for name in names)
-        print(head + (f" {'error':>9}" if args.error else ""), file=out)
-        for i, (a, b, c, row) in enumerate(zip(x, y, z, vals)):
-            cells = "".join(f" {v.real:+.6e}{v.imag:+.6e}j" for v in row)
-            cells += "" if errs is None else f" {errs[i]:9.2e}"
-            print(f"{a:10.4g} {b:10.4g} {c:10.4g}{cells}", file=out)
+    meta = {"k_p": k_p, "k_m": [k_m.real, k_m.imag], "method": args.method, "field": field, "part": part,
+            "unit": unit, "dipole": [[float(c.real), float(c.imag)] for c in unit_p],
+            "source": [float(c) for c in args.source]}
+    where = ", ".join(f"{c:g}" for c in args.source)
+    title = (f"k_p = {k_p:g}, k_m = {k_m:.10g}; lengths in units of 1/k_p; {part} {field} of a dipole along "
+             f"({', '.join(_figures.tex_complex(c) for c in unit_p)}) at ({where}), in units of {unit}")
+    _write_points(out, args.format, {"x": x, "y": y, "z": z}, names, vals, errs, meta, title)
     return 0
 
 
