@@ -48,12 +48,12 @@ inline double sub_seed_panels(double a, double b, double rho) {
 // anything: the head's seed edges and the real stretch refined as sub_seed
 // refines them, and the tail doubling from its first step to 60 scale.
 inline double column_node_estimate(double rho, double k_p, const cd& k_m, double s_min, double lam_mult, int p,
-                                   int ng) {
+                                   int ng, const ql680::PathMarks* extra = nullptr) {
     double a_head, lam_top;
-    ql680::far_pair_sizes(k_p, k_m, s_min, lam_mult, a_head, lam_top);
+    ql680::far_pair_sizes(k_p, k_m, s_min, lam_mult, a_head, lam_top, extra);
     double e[ql_contour::QL_HEAD_MAX_EDGES];
-    double marks[3];
-    const int ne = ql_contour::head_edges(a_head, marks, ql680::head_marks(k_p, k_m, marks), e);
+    double marks[ql680::QL_HEAD_MARKS];
+    const int ne = ql_contour::head_edges(a_head, marks, ql680::head_marks(k_p, k_m, marks, extra), e);
     double panels = sub_seed_panels(a_head, lam_top, rho);
     for (int i = 1; i < ne; ++i) panels += sub_seed_panels(e[i - 1], e[i], rho);
     const double scale = ql680::QL_SQRT2 / (s_min + rho);
@@ -65,9 +65,9 @@ inline double column_node_estimate(double rho, double k_p, const cd& k_m, double
 // The finest resolution in [p_first, p_last] whose rule stays within
 // max_nodes, or p_first - 1 when even the rule at p_first does not.
 inline int finest_within(double rho, double k_p, const cd& k_m, double s_min, double lam_mult, int p_first,
-                         int p_last, int ng, double max_nodes) {
+                         int p_last, int ng, double max_nodes, const ql680::PathMarks* extra = nullptr) {
     int q = p_last;
-    while (q >= p_first && !(column_node_estimate(rho, k_p, k_m, s_min, lam_mult, q, ng) <= max_nodes)) --q;
+    while (q >= p_first && !(column_node_estimate(rho, k_p, k_m, s_min, lam_mult, q, ng, extra) <= max_nodes)) --q;
     return q;
 }
 
@@ -120,7 +120,8 @@ inline void check_members(const ColumnBounds& b, const VZ& zb, const VP& pb) {
 template <class VZ, class VP>
 inline std::vector<double> check_rules(double k_p, const cd& k_m, double lam_mult, int p, int ng,
                                        const ColumnBounds& b, const VZ& zb, const VP& pb, std::int64_t n,
-                                       double refuse_nodes = QL_MAX_COLUMN_NODES) {
+                                       double refuse_nodes = QL_MAX_COLUMN_NODES,
+                                       const ql680::PathMarks* extra = nullptr) {
     const auto nc = static_cast<std::int64_t>(b.rho.size());
     std::vector<double> s_min(static_cast<std::size_t>(nc), 0.0);
     if (n == 0) return s_min;
@@ -134,7 +135,7 @@ inline std::vector<double> check_rules(double k_p, const cd& k_m, double lam_mul
         if (b.offsets[c + 1] == b.offsets[c]) continue;
         if (!std::isfinite(b.rho[c])) throw std::invalid_argument("column rule needs a finite rho");
         s_min[c] = s_min_of(zb, pb, b.offsets[c], b.offsets[c + 1]);
-        if (column_node_estimate(b.rho[c], k_p, k_m, s_min[c], lam_mult, p, ng) > refuse_nodes)
+        if (column_node_estimate(b.rho[c], k_p, k_m, s_min[c], lam_mult, p, ng, extra) > refuse_nodes)
             throw std::invalid_argument("column rule too large: lower p or rho");
     }
     return s_min;

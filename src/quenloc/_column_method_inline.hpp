@@ -107,14 +107,15 @@ enum NodePlace { NODE_BESSEL = 0, NODE_RAY_ONE = 1, NODE_RAY_H1 = 2, NODE_RAY_H2
 // into its halves.  The weigher appends the node and its weights to s.
 template <class Weigh>
 inline void column_path(double rho, double k_p, const cd& k_m, double s_min, double lam_mult, int p, double detour,
-                        const double* gx, const double* gw, int ng, Scratch& s, const Weigh& weigh) {
+                        const double* gx, const double* gw, int ng, Scratch& s, const Weigh& weigh,
+                        const ql680::PathMarks* extra = nullptr) {
     double a_head, lam_top;
-    ql680::far_pair_sizes(k_p, k_m, s_min, lam_mult, a_head, lam_top);
+    ql680::far_pair_sizes(k_p, k_m, s_min, lam_mult, a_head, lam_top, extra);
     const double H = ql_contour::arch_height(detour, rho, a_head);
 
     double e[ql_contour::QL_HEAD_MAX_EDGES];
-    double marks[3];
-    const int ne = ql_contour::head_edges(a_head, marks, ql680::head_marks(k_p, k_m, marks), e);
+    double marks[ql680::QL_HEAD_MARKS];
+    const int ne = ql_contour::head_edges(a_head, marks, ql680::head_marks(k_p, k_m, marks, extra), e);
     s.edges.assign(e, e + ne);
     sub_seed(s.edges, rho, s.seeded);
     fixed_gauss(s.seeded, p, gx, gw, ng, s.t, s.wt);
@@ -184,7 +185,8 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
 // or, on the rays, times their halves (base holds the 1/2; H0, H1 and H1 / x
 // of the first or the second kind), on the ray of rho = 0 times 1, 0 and 1/2.
 inline void field_column_rule(double rho, double k_p, const cd& k_m, double s_min, double lam_mult, int p,
-                              double detour, const double* gx, const double* gw, int ng, Scratch& s) {
+                              double detour, const double* gx, const double* gw, int ng, Scratch& s,
+                              const ql680::PathMarks* extra = nullptr) {
     s.lam.clear();
     s.w.clear();
     s.w1.clear();
@@ -207,7 +209,7 @@ inline void field_column_rule(double rho, double k_p, const cd& k_m, double s_mi
         s.w1.push_back(base * b[ql680::BESSEL_J1]);
         s.w1x.push_back(base * b[ql680::BESSEL_J1X]);
     };
-    column_path(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw, ng, s, weigh);
+    column_path(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw, ng, s, weigh, extra);
 }
 
 // Room for the roots and nc rows of factors at the column's nodes.
@@ -260,7 +262,7 @@ inline void column_factors(const cd& k_p, const cd& k_m, Scratch& s) {
 // factor (after field_column_rule): the same layout as column_factors, NC
 // rows of factors.
 template <int NC, class Kind = ql680::UpFields>
-inline void field_column_factors(const cd& k_p, const cd& k_m, Scratch& s) {
+inline void field_column_factors(const cd& k_p, const cd& k_m, Scratch& s, const Kind& kind = Kind{}) {
     const std::size_t K = s.lam.size();
     const ql680::CoreSix pair{0.0, 0.0, k_p, k_m, k_p * k_p, k_m * k_m, ql680::core_dk2(k_p, k_m)};
     size_factors(s, NC);
@@ -269,8 +271,8 @@ inline void field_column_factors(const cd& k_p, const cd& k_m, Scratch& s) {
         const cd l = s.lam[k];
         const cd g_p = given ? s.given[3 * k] : gamma_cut(l, k_p), g_m = given ? s.given[3 * k + 1] : gamma_cut(l, k_m);
         cd f[NC];
-        Kind::template parts<NC>(l, g_p, g_m, 2.0 * l, given ? s.given[3 * k + 2] : pair.kp2 * g_m + pair.km2 * g_p,
-                                 pair, f);
+        kind.template parts<NC>(l, g_p, g_m, 2.0 * l, given ? s.given[3 * k + 2] : pair.kp2 * g_m + pair.km2 * g_p,
+                                pair, f);
         const cd w[3] = {s.w[k], s.w1[k], s.w1x[k]};
         for (int c = 0; c < NC; ++c) {
             const cd v = f[c] * w[Kind::bessel[c]];
@@ -317,13 +319,22 @@ inline void build_column(double rho, double k_p, const cd& k_m, double s_min, do
     column_pack(s);
 }
 
-// The rule of a column of the first NC integrals of kernel set Kind at resolution p.
+// The rule of a column of the first NC integrals of kernel set `kind` at
+// resolution p, the head reaching the poles `extra` too (none: nullptr).
+template <int NC, class Kind>
+inline void build_field_column_with(const Kind& kind, const ql680::PathMarks* extra, double rho, double k_p,
+                                    const cd& k_m, double s_min, double lam_mult, int p, double detour,
+                                    const double* gx, const double* gw, int ng, Scratch& s) {
+    field_column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw, ng, s, extra);
+    field_column_factors<NC, Kind>(cd(k_p, 0.0), k_m, s, kind);
+    column_pack(s);
+}
+
+// build_field_column_with for a kernel set that needs nothing beyond the media.
 template <int NC, class Kind = ql680::UpFields>
 inline void build_field_column(double rho, double k_p, const cd& k_m, double s_min, double lam_mult, int p,
                                double detour, const double* gx, const double* gw, int ng, Scratch& s) {
-    field_column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw, ng, s);
-    field_column_factors<NC, Kind>(cd(k_p, 0.0), k_m, s);
-    column_pack(s);
+    build_field_column_with<NC, Kind>(Kind{}, nullptr, rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw, ng, s);
 }
 
 // ---------------------------------------------------------------------------

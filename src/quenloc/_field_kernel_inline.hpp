@@ -129,22 +129,24 @@ struct UpFields {
 
 // Kernel of the first NC integrals of kernel set Kind for one
 // source/observer pair, times fac (a factor of the path, such as its
-// d lam / dt); the pair and the media as CoreSix holds them.
+// d lam / dt); the pair and the media as CoreSix holds them, and the kernel
+// set itself (empty, or what it needs beyond the media: a stack's layers).
 template <int NC, class Kind = UpFields>
 struct FieldCore {
     CoreSix pair;
+    Kind kind{};
 
     void operator()(const cd& lam, const cd& fac, cd* out) const {
         const cd g_p = gamma_cut(lam, pair.k_p);
         const cd g_m = gamma_cut(lam, pair.k_m);
         const cd e = (2.0 * ql_contour::ql_exp(g_m * pair.zp - g_p * pair.z) * lam) * fac;
-        Kind::template parts<NC>(lam, g_p, g_m, e, pair.kp2 * g_m + pair.km2 * g_p, pair, out);
+        kind.template parts<NC>(lam, g_p, g_m, e, pair.kp2 * g_m + pair.km2 * g_p, pair, out);
     }
 
     // The same at lam from roots and denominator given by the caller.
     void given(const cd& lam, const cd& g_p, const cd& g_m, const cd& den, const cd& fac, cd* out) const {
         const cd e = (2.0 * ql_contour::ql_exp(g_m * pair.zp - g_p * pair.z) * lam) * fac;
-        Kind::template parts<NC>(lam, g_p, g_m, e, den, pair, out);
+        kind.template parts<NC>(lam, g_p, g_m, e, den, pair, out);
     }
 };
 
@@ -190,19 +192,29 @@ struct FieldRay {
     }
 };
 
-// The first NC integrals of kernel set Kind at one triple, by the path and
-// acceptance rules of six_point_one (same return value and work budget).
+// The first NC integrals of kernel set `kind` at one triple, by the path and
+// acceptance rules of six_point_one (same return value and work budget),
+// the head reaching the poles `extra` too (none: nullptr).
+template <int NC, class Kind>
+inline bool field_point_with(const Kind& kind, const PathMarks* extra, double k_p, const cd& k_m, double rho,
+                             double z, double zp, double rtol, double lam_mult, int depth, double detour,
+                             const double* gx, const double* gw, int ng, cd* out, long* work = nullptr) {
+    const FieldCore<NC, Kind> core{core_six(k_p, k_m, z, zp), kind};
+    const FieldBessel<NC, Kind> f{core, rho};
+    const auto make_ray = [&](const cd& lam0, const cd& dir, int ray) {
+        return FieldRay<NC, Kind>{core, lam0, dir, rho, ray};
+    };
+    return point_integrals<NC>(f, make_ray, k_p, k_m, rho, z - zp, rtol, lam_mult, depth, detour, gx, gw, ng, out,
+                               work, extra);
+}
+
+// field_point_with for a kernel set that needs nothing beyond the media.
 template <int NC, class Kind = UpFields>
 inline bool field_point_one(double k_p, const cd& k_m, double rho, double z, double zp, double rtol,
                             double lam_mult, int depth, double detour, const double* gx, const double* gw, int ng,
                             cd* out, long* work = nullptr) {
-    const FieldCore<NC, Kind> core{core_six(k_p, k_m, z, zp)};
-    const FieldBessel<NC, Kind> f{core, rho};
-    const auto make_ray = [&](const cd& lam0, const cd& dir, int kind) {
-        return FieldRay<NC, Kind>{core, lam0, dir, rho, kind};
-    };
-    return point_integrals<NC>(f, make_ray, k_p, k_m, rho, z - zp, rtol, lam_mult, depth, detour, gx, gw, ng, out,
-                               work);
+    return field_point_with<NC>(Kind{}, nullptr, k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, ng, out,
+                                work);
 }
 
 // The first NC kernels times half the Hankel functions of the second

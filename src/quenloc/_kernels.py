@@ -98,13 +98,16 @@ class Kernels(NamedTuple):
     ``given(lam, g_p, g_m, den, k_p, k_m)`` gives P from roots and the
     denominator k_p^2 g_m + k_m^2 g_p that the path supplies (the far-zone
     path); ``bessel[c]`` is component c's Bessel factor (BESSEL_J0,
-    BESSEL_J1 or BESSEL_J1X)."""
+    BESSEL_J1 or BESSEL_J1X); ``marks``, the real parts of poles beyond the
+    media's wavenumbers that the head must reach and surround with edges
+    (a stack's guided modes and plasmons; none for one interface)."""
 
     name: str
     bessel: tuple
     kernel: Callable
     parts: Callable
     given: Callable
+    marks: tuple = ()
 
     @property
     def nc(self) -> int:

@@ -270,6 +270,15 @@ def far_mask(k_p, k_m, rho, z, zp, use: str, rtol: float) -> np.ndarray:
     return mask
 
 
+def near_only(k_p, k_m, rho, rtol: float) -> None:
+    """Refuse, for a family without a far-zone path (a stack of layers), the
+    distances beyond the near path's range at rtol."""
+    near_max = k_rho_max(rtol) / max(float(k_p), abs(complex(k_m)))
+    if rho.size and not float(rho.max()) <= near_max:
+        raise ValueError(f"rho = {float(rho.max()):.6g} lies beyond the near path's range at rtol {rtol:g} "
+                         f"({near_max:.4g}), and the far-zone path does not take a stack of layers")
+
+
 def _split_by_path(near, far, nc: int, use: str):
     """An evaluator over 1-D (rho, z, zp) that gives the points of the far
     zone to `far` and the others to `near` (both with the same arguments)."""
@@ -303,8 +312,12 @@ def _point_checked(kernels: Kernels, k_p, k_m, rho, z, zp, *, rtol, lam_mult, de
     if depth is None:
         depth = resolve_depth(k_p, k_m, r, lam_mult, a, b)
     gx, gw = gauss_legendre(n_gauss)
-    far = _native(fam.far_batch) if use == "native" else functools.partial(far_point_numpy, kernels)
-    evaluate = _split_by_path(near, far, kernels.nc, use)
+    if fam.far_batch is None:
+        near_only(k_p, k_m, r, rtol)
+        evaluate = near
+    else:
+        far = _native(fam.far_batch) if use == "native" else functools.partial(far_point_numpy, kernels)
+        evaluate = _split_by_path(near, far, kernels.nc, use)
     args = (rtol, lam_mult, depth, detour, gx, gw)
 
     uniq, inverse = distinct_triples(r, a, b)
@@ -493,7 +506,11 @@ def _columns_checked(kernels: Kernels, k_p, k_m, rho, z, zp, *, rtol, p, lam_mul
     if not (r.shape == a.shape == b.shape):
         raise ValueError("rho, z and zp must have the same length")
     check_points(r, a, b)
-    mask = far_mask(k_p, k_m, r, a, b, use, rtol if p is None else RTOL_RANGE[1])
+    if _family_of(kernels).far_columns is None:
+        near_only(k_p, k_m, r, rtol if p is None else RTOL_RANGE[1])
+        mask = np.zeros(r.shape, dtype=bool)
+    else:
+        mask = far_mask(k_p, k_m, r, a, b, use, rtol if p is None else RTOL_RANGE[1])
     settings = dict(rtol=rtol, p=p, lam_mult=lam_mult, detour=detour, n_threads=n_threads, n_gauss=n_gauss,
                     error=error, use=use)
     if not mask.any():

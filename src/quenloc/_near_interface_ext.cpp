@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "_column_driver_inline.hpp"
@@ -21,6 +22,7 @@
 #include "_field_kernel_inline.hpp"
 #include "_point_driver_inline.hpp"
 #include "_side_kernel_inline.hpp"
+#include "_stack_kernel_inline.hpp"
 
 namespace {
 
@@ -371,6 +373,138 @@ py::tuple rate_far_columns_rtol(double k_p, std::complex<double> k_m, farr rho, 
     });
 }
 
+// ---------------------------------------------------------------------------
+// Through a stack of layers (ql680::StackFields, StackRateFields): the
+// layers as (N, 3) rows (Re k^2, Im k^2, thickness) in units of k_p, top
+// down, and the real parts of the stack's poles that the head must reach
+// (quenloc._stack_kernels.path_marks).
+
+ql680::StackLayers read_stack(const farr& layers) {
+    if (layers.ndim() != 2 || layers.shape(1) != 3)
+        throw std::invalid_argument("layers must have shape (N, 3): Re k^2, Im k^2 and the thickness of each layer");
+    if (layers.shape(0) > ql680::QL_MAX_LAYERS)
+        throw std::invalid_argument("a stack may have at most " + std::to_string(ql680::QL_MAX_LAYERS) + " layers");
+    const auto lb = layers.unchecked<2>();
+    ql680::StackLayers st;
+    for (py::ssize_t j = 0; j < lb.shape(0); ++j) {
+        const cd k2(lb(j, 0), lb(j, 1));
+        const double d = lb(j, 2);
+        if (!std::isfinite(k2.real()) || !std::isfinite(k2.imag()) || k2 == cd(0.0, 0.0) || k2.imag() > 0.0)
+            throw std::invalid_argument("each layer's k^2 must be finite, nonzero and passive (Im k^2 <= 0)");
+        if (!std::isfinite(d) || d < 0.0) throw std::invalid_argument("each layer's thickness must be finite and >= 0");
+        if (d == 0.0) continue;  // changes nothing
+        st.k2[st.n] = k2;
+        st.k[st.n] = std::sqrt(k2);  // Re >= 0 >= Im for a passive layer
+        st.d[st.n] = d;
+        ++st.n;
+    }
+    return st;
+}
+
+ql680::PathMarks read_marks(const farr& marks) {
+    if (marks.ndim() != 1) throw std::invalid_argument("marks must be 1-D");
+    const auto mb = marks.unchecked<1>();
+    ql680::PathMarks pm;
+    for (py::ssize_t i = 0; i < mb.shape(0); ++i) {
+        const double x = mb(i);
+        if (!std::isfinite(x) || x < 0.0) throw std::invalid_argument("marks must be finite and >= 0");
+        pm.reach = std::max(pm.reach, x);
+        if (pm.n < ql680::QL_PATH_MARKS) pm.x[pm.n++] = x;
+    }
+    return pm;
+}
+
+// The column rules of a kernel set with its own state and poles.
+template <int NC, class Kind>
+struct KindNearRules {
+    double k_p;
+    std::complex<double> k_m;
+    double lam_mult, detour;
+    Kind kind;
+    const ql680::PathMarks* extra;
+    std::vector<double> s_min;
+
+    template <class VZ, class VP>
+    void prepare(const ql899::ColumnBounds& bounds, const VZ& zb, const VP& pb, std::int64_t n, int p_first, int ng) {
+        s_min = ql899::check_rules(k_p, k_m, lam_mult, p_first, ng, bounds, zb, pb, n,
+                                   std::numeric_limits<double>::infinity(), extra);
+    }
+    int finest(std::int64_t c, double rho, int p_first, int p_last, int ng, double budget) const {
+        return ql899::finest_within(rho, k_p, k_m, s_min[c], lam_mult, p_first, p_last, ng, budget, extra);
+    }
+    void build(std::int64_t c, double rho, int p, const double* gx, const double* gw, int ng,
+               ql899::Scratch& s) const {
+        ql899::build_field_column_with<NC, Kind>(kind, extra, rho, k_p, k_m, s_min[c], lam_mult, p, detour, gx, gw, ng, s);
+    }
+};
+
+// The adaptive method for kernel set `kind` with its poles.
+template <int NC, class Kind>
+carr kind_batch(const Kind& kind, const ql680::PathMarks& pm, double k_p, std::complex<double> k_m, const farr& rho,
+                const farr& z, const farr& zp, double rtol, double lam_mult, int depth, double detour, const farr& gx,
+                const farr& gw) {
+    const auto one = [&](double kp, const cd& km, double r, double zo, double zs, double rt, double lm, int dp,
+                         double dt, const double* x, const double* w, int ng, cd* out, long* work) {
+        return ql680::field_point_with<NC>(kind, &pm, kp, km, r, zo, zs, rt, lm, dp, dt, x, w, ng, out, work);
+    };
+    return ql680::batch_rows_with<NC>(one, k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw);
+}
+
+carr stack_batch(double k_p, std::complex<double> k_m, farr rho, farr z, farr zp, double rtol, double lam_mult,
+                 int depth, double detour, farr gx, farr gw, int n_integrals, int placement, farr layers, farr marks) {
+    const ql680::StackLayers st = read_stack(layers);
+    const ql680::PathMarks pm = read_marks(marks);
+    return ql680::by_stack_placement(placement, st, [&](auto kind) {
+        using Kind = decltype(kind);
+        return ql680::by_side_count<Kind>(n_integrals, [&](auto nc) {
+            constexpr int NC = decltype(nc)::value;
+            return kind_batch<NC>(kind, pm, k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw);
+        });
+    });
+}
+
+py::tuple stack_columns_rtol(double k_p, std::complex<double> k_m, farr rho, iarr offsets, farr z, farr zp,
+                             double lam_mult, double detour, int n_threads, farr gx, farr gw, double rtol, int p_first,
+                             int p_last, bool with_error, double max_nodes, int n_integrals, int placement, farr layers,
+                             farr marks) {
+    const ql680::StackLayers st = read_stack(layers);
+    const ql680::PathMarks pm = read_marks(marks);
+    return ql680::by_stack_placement(placement, st, [&](auto kind) {
+        using Kind = decltype(kind);
+        return ql680::by_side_count<Kind>(n_integrals, [&](auto nc) {
+            constexpr int NC = decltype(nc)::value;
+            KindNearRules<NC, Kind> rules{k_p, k_m, lam_mult, detour, kind, &pm, {}};
+            return columns_rtol<NC>(rules, rho, offsets, z, zp, n_threads, gx, gw, rtol, p_first, p_last,
+                                    with_error, max_nodes);
+        });
+    });
+}
+
+carr stack_rate_batch(double k_p, std::complex<double> k_m, farr rho, farr z, farr zp, double rtol, double lam_mult,
+                      int depth, double detour, farr gx, farr gw, int placement, farr layers, farr marks) {
+    const ql680::StackLayers st = read_stack(layers);
+    const ql680::PathMarks pm = read_marks(marks);
+    return ql680::by_stack_rate_side(placement, st, [&](auto kind) {
+        return kind_batch<ql680::QL_RATE_INTEGRALS>(kind, pm, k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour,
+                                                    gx, gw);
+    });
+}
+
+py::tuple stack_rate_columns_rtol(double k_p, std::complex<double> k_m, farr rho, iarr offsets, farr z, farr zp,
+                                  double lam_mult, double detour, int n_threads, farr gx, farr gw, double rtol,
+                                  int p_first, int p_last, bool with_error, double max_nodes, int placement,
+                                  farr layers, farr marks) {
+    const ql680::StackLayers st = read_stack(layers);
+    const ql680::PathMarks pm = read_marks(marks);
+    return ql680::by_stack_rate_side(placement, st, [&](auto kind) {
+        using Kind = decltype(kind);
+        constexpr int NC = ql680::QL_RATE_INTEGRALS;
+        KindNearRules<NC, Kind> rules{k_p, k_m, lam_mult, detour, kind, &pm, {}};
+        return columns_rtol<NC>(rules, rho, offsets, z, zp, n_threads, gx, gw, rtol, p_first, p_last, with_error,
+                                max_nodes);
+    });
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_near_interface_ext, m) {
@@ -461,4 +595,25 @@ PYBIND11_MODULE(_near_interface_ext, m) {
           py::arg("n_threads"), py::arg("gx"), py::arg("gw"), py::arg("rtol"), py::arg("p_first"), py::arg("p_last"),
           py::arg("with_error"), py::arg("max_nodes"), py::arg("placement"),
           "field_far_columns_rtol for the integrals of rate_batch.");
+    m.def("stack_batch", &stack_batch, py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"), py::arg("zp"),
+          py::arg("rtol"), py::arg("lam_mult"), py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
+          py::arg("n_integrals"), py::arg("placement"), py::arg("layers"), py::arg("marks"),
+          "side_batch through a stack of layers: layers (N, 3) rows (Re k^2, Im k^2, thickness) in units of k_p,\n"
+          "top down (at most 16; a layer of zero thickness is left out), marks the real parts of the stack's\n"
+          "poles that the head must reach; placement 0 (up: source below, observer above, n_integrals 6 or 11),\n"
+          "1 (reflected above), 2 (reflected below), 3 (transmitted down) -> (n, n_integrals) complex.");
+    m.def("stack_columns_rtol", &stack_columns_rtol, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
+          py::arg("offsets"), py::arg("z"), py::arg("zp"), py::arg("lam_mult"), py::arg("detour"),
+          py::arg("n_threads"), py::arg("gx"), py::arg("gw"), py::arg("rtol"), py::arg("p_first"), py::arg("p_last"),
+          py::arg("with_error"), py::arg("max_nodes"), py::arg("n_integrals"), py::arg("placement"),
+          py::arg("layers"), py::arg("marks"), "field_columns_rtol for the integrals of stack_batch.");
+    m.def("stack_rate_batch", &stack_rate_batch, py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"),
+          py::arg("zp"), py::arg("rtol"), py::arg("lam_mult"), py::arg("depth"), py::arg("detour"), py::arg("gx"),
+          py::arg("gw"), py::arg("placement"), py::arg("layers"), py::arg("marks"),
+          "rate_batch through a stack of layers (layers and marks as for stack_batch) -> (n, 2) complex.");
+    m.def("stack_rate_columns_rtol", &stack_rate_columns_rtol, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
+          py::arg("offsets"), py::arg("z"), py::arg("zp"), py::arg("lam_mult"), py::arg("detour"),
+          py::arg("n_threads"), py::arg("gx"), py::arg("gw"), py::arg("rtol"), py::arg("p_first"), py::arg("p_last"),
+          py::arg("with_error"), py::arg("max_nodes"), py::arg("placement"), py::arg("layers"), py::arg("marks"),
+          "field_columns_rtol for the integrals of stack_rate_batch.");
 }

@@ -65,11 +65,11 @@ def column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw, kernels: Kern
     function (rays).  Returns lam (K,) and the weights (1, K) when every
     component has J0, else (nc, K).
     """
-    a_head, lam_top = far_pair_sizes(k_p, k_m, s_min, lam_mult)
+    a_head, lam_top = far_pair_sizes(k_p, k_m, s_min, lam_mult, kernels.marks)
     h = arch_height(detour, rho, a_head)
     lams, ws = [], []
 
-    t, wt = fixed_gauss(sub_seed(head_edges(a_head, head_marks(k_p, k_m)), rho), p, gx, gw)
+    t, wt = fixed_gauss(sub_seed(head_edges(a_head, head_marks(k_p, k_m, kernels.marks)), rho), p, gx, gw)
     theta = t * PI / a_head
     lam = cplx(t, h * np.sin(theta))
     dl = cplx(1.0, (PI / a_head) * h * np.cos(theta))
@@ -170,10 +170,10 @@ def sub_seed_panels(a: float, b: float, rho: float) -> float:
     return n
 
 
-def column_node_estimate(rho, k_p, k_m, s_min, lam_mult, p, ng) -> float:
+def column_node_estimate(rho, k_p, k_m, s_min, lam_mult, p, ng, marks: tuple = ()) -> float:
     """Upper bound of a column rule's node count, without building it."""
-    a_head, lam_top = far_pair_sizes(k_p, k_m, s_min, lam_mult)
-    e = head_edges(a_head, head_marks(k_p, k_m))
+    a_head, lam_top = far_pair_sizes(k_p, k_m, s_min, lam_mult, marks)
+    e = head_edges(a_head, head_marks(k_p, k_m, marks))
     panels = sub_seed_panels(a_head, lam_top, rho)
     for i in range(1, len(e)):
         panels += sub_seed_panels(e[i - 1], e[i], rho)
@@ -183,10 +183,10 @@ def column_node_estimate(rho, k_p, k_m, s_min, lam_mult, p, ng) -> float:
     return panels * math.ldexp(1.0, p) * ng
 
 
-def finest_within(rho, k_p, k_m, s_min, lam_mult, p_first, p_last, ng, max_nodes) -> int:
+def finest_within(rho, k_p, k_m, s_min, lam_mult, p_first, p_last, ng, max_nodes, marks: tuple = ()) -> int:
     """The finest resolution in [p_first, p_last] whose rule stays within
     max_nodes, or p_first - 1 when even the rule at p_first does not."""
     q = p_last
-    while q >= p_first and not column_node_estimate(rho, k_p, k_m, s_min, lam_mult, q, ng) <= max_nodes:
+    while q >= p_first and not column_node_estimate(rho, k_p, k_m, s_min, lam_mult, q, ng, marks) <= max_nodes:
         q -= 1
     return q

@@ -178,7 +178,8 @@ def columns_rtol_numpy(kernels: Kernels, k_p, k_m, rho, offsets, z, zp, lam_mult
     kp = complex(k_p, 0.0)
 
     def finest(c):
-        return finest_within(float(rho[c]), k_p, k_m, s_min[c], lam_mult, p_first, p_last, gx.shape[0], budget)
+        return finest_within(float(rho[c]), k_p, k_m, s_min[c], lam_mult, p_first, p_last, gx.shape[0], budget,
+                             kernels.marks)
 
     def rule(c, p):
         lam, w = column_rule(float(rho[c]), k_p, k_m, s_min[c], lam_mult, p, detour, gx, gw, kernels)

@@ -14,9 +14,10 @@ from ._np_bessel import axis_ray_factors, bessel_factors, hankel_factors
 from ._np_contour import Work, adaptive_many, arch_height, head_edges, ray_walk
 
 
-def far_pair_sizes(k_p: float, k_m: complex, s: float, lam_mult: float) -> tuple[float, float]:
-    """End of the head and start of the tail for a vertical separation s."""
-    pole = surface_pole_beyond(k_p, k_m)
+def far_pair_sizes(k_p: float, k_m: complex, s: float, lam_mult: float, marks: tuple = ()) -> tuple[float, float]:
+    """End of the head and start of the tail for a vertical separation s;
+    `marks`, poles beyond the media's wavenumbers (Kernels.marks)."""
+    pole = cmax(surface_pole_beyond(k_p, k_m), max(marks, default=0.0))
     kk = cmax(cmax(k_p, abs(k_m)), pole)
     a_head = 1.1 * kk
     lam_top = lam_mult * kk
@@ -31,9 +32,9 @@ def far_pair_sizes(k_p: float, k_m: complex, s: float, lam_mult: float) -> tuple
     return a_head, lam_top
 
 
-def head_marks(k_p: float, k_m: complex) -> tuple[float, float, float]:
-    """Branch points k_p, |Re k_m| and a surface pole beyond both (0: none)."""
-    return (k_p, abs(k_m.real), surface_pole_beyond(k_p, k_m))
+def head_marks(k_p: float, k_m: complex, marks: tuple = ()) -> tuple:
+    """Branch points k_p, |Re k_m|, a surface pole beyond both (0: none) and the poles `marks`."""
+    return (k_p, abs(k_m.real), surface_pole_beyond(k_p, k_m)) + tuple(marks)
 
 
 def point_chunk(kernels: Kernels, k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw):
@@ -41,7 +42,7 @@ def point_chunk(kernels: Kernels, k_p, k_m, rho, z, zp, rtol, lam_mult, depth, d
     n = rho.shape[0]
     nc = kernels.nc
     kp = complex(k_p, 0.0)
-    marks = head_marks(k_p, k_m)
+    marks = head_marks(k_p, k_m, kernels.marks)
 
     # Plan: head segments (owners 0..n-1) and the middle stretch (owners n..2n-1).
     a_head = np.empty(n)
@@ -50,7 +51,7 @@ def point_chunk(kernels: Kernels, k_p, k_m, rho, z, zp, rtol, lam_mult, depth, d
     seg_a, seg_b, seg_own, head_of = [], [], [], []
     for i in range(n):
         s = float(z[i] - zp[i])
-        a_head[i], lam_top[i] = far_pair_sizes(k_p, k_m, s, lam_mult)
+        a_head[i], lam_top[i] = far_pair_sizes(k_p, k_m, s, lam_mult, kernels.marks)
         arch[i] = arch_height(detour, float(rho[i]), float(a_head[i]))
         e = head_edges(float(a_head[i]), marks)
         head_of.append(len(e) - 1)

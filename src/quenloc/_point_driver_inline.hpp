@@ -85,12 +85,13 @@ using farr = pybind11::array_t<double, pybind11::array::c_style | pybind11::arra
 using carr = pybind11::array_t<std::complex<double>>;
 
 // The driver of the adaptive method over parallel (rho, z, zp) arrays ->
-// (n, NC) complex: the arrays' views and checks, the result, and PointOne
-// (six_point_one or field_point_one<NC>, which take the same arguments) for
-// every point by point_rows, without the interpreter lock.
-template <int NC, auto PointOne>
-inline carr batch_rows(double k_p, const std::complex<double>& k_m, const farr& rho, const farr& z, const farr& zp,
-                       double rtol, double lam_mult, int depth, double detour, const farr& gx, const farr& gw) {
+// (n, NC) complex: the arrays' views and checks, the result, and point_one
+// (six_point_one or field_point_one<NC>, or a callable taking the same
+// arguments) for every point by point_rows, without the interpreter lock.
+template <int NC, class PointOne>
+inline carr batch_rows_with(const PointOne& point_one, double k_p, const std::complex<double>& k_m, const farr& rho,
+                            const farr& z, const farr& zp, double rtol, double lam_mult, int depth, double detour,
+                            const farr& gx, const farr& gw) {
     const auto rb = rho.unchecked<1>();
     const auto zb = z.unchecked<1>();
     const auto pb = zp.unchecked<1>();
@@ -105,7 +106,7 @@ inline carr batch_rows(double k_p, const std::complex<double>& k_m, const farr& 
     carr vals({n, static_cast<pybind11::ssize_t>(NC)});
     auto vb = vals.mutable_unchecked<2>();
     const auto point = [&](std::int64_t i, std::complex<double>* out, long* work) {
-        return PointOne(k_p, k_m, rb(i), zb(i), pb(i), rtol, lam_mult, depth, detour, gxp, gwp, ng, out, work);
+        return point_one(k_p, k_m, rb(i), zb(i), pb(i), rtol, lam_mult, depth, detour, gxp, gwp, ng, out, work);
     };
     const auto put = [&](std::int64_t i, const std::complex<double>* out) {
         for (int c = 0; c < NC; ++c) vb(i, c) = out[c];
@@ -115,6 +116,15 @@ inline carr batch_rows(double k_p, const std::complex<double>& k_m, const farr& 
         point_rows<NC>(n, point, put);
     }
     return vals;
+}
+
+// batch_rows_with for a function chosen at compile time.
+template <int NC, auto PointOne>
+inline carr batch_rows(double k_p, const std::complex<double>& k_m, const farr& rho, const farr& z, const farr& zp,
+                       double rtol, double lam_mult, int depth, double detour, const farr& gx, const farr& gw) {
+    // (a lambda, so that the call stays a direct one)
+    const auto one = [](auto&&... args) { return PointOne(args...); };
+    return batch_rows_with<NC>(one, k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw);
 }
 
 }  // namespace ql680

@@ -11,6 +11,7 @@ Dask layer take it as they take the others.
 
 from __future__ import annotations
 
+import functools
 from typing import NamedTuple, Optional
 
 from ._field_kernels import FIELDS, GREEN, N_GREEN, N_INTEGRALS
@@ -18,6 +19,8 @@ from ._kernels import SIX, Kernels
 from ._rate_kernels import kernel_set as _rate_kernel_set
 from ._side_kernels import PLACEMENTS
 from ._side_kernels import kernel_set as _side_kernel_set
+from ._stack_kernels import is_stack_name, parse_name
+from ._stack_kernels import kernel_set as _stack_kernel_set
 
 
 class Native(NamedTuple):
@@ -33,8 +36,8 @@ class Family(NamedTuple):
     kernels: Kernels
     batch: Native  #: the adaptive method
     columns_rtol: Native  #: the column method searching each column's resolution
-    far_batch: Native  #: the adaptive method along the far-zone path
-    far_columns: Native  #: the column method along the far-zone path
+    far_batch: Optional[Native]  #: the adaptive method along the far-zone path (None: no such path)
+    far_columns: Optional[Native]  #: the column method along the far-zone path
     columns_plain: Optional[Native] = None  #: the plain rule at a fixed resolution, where there is one
 
 
@@ -74,11 +77,31 @@ FAMILIES = {
 }
 
 
+_STACK_CODES = {"up": 0, "above": 1, "below": 2, "down": 3}
+
+
+@functools.lru_cache(maxsize=64)
+def _stack(name: str) -> Family:
+    """A family through a stack of layers, built from its name
+    (quenloc._stack_kernels.family_name), which carries the stack."""
+    kernels = _stack_kernel_set(name)
+    kind, placement, _, stack = parse_name(name)
+    keys = (("placement", _STACK_CODES[placement]), ("layers", stack.as_array()), ("marks", tuple(kernels.marks)))
+    if kind != "rates":
+        keys = (("n_integrals", kernels.nc),) + keys
+        return Family(kernels, Native("ext", "stack_batch", keys), Native("ext", "stack_columns_rtol", keys), None, None)
+    return Family(kernels, Native("ext", "stack_rate_batch", keys), Native("ext", "stack_rate_columns_rtol", keys),
+                  None, None)
+
+
 def family(name: str) -> Family:
     """The family called `name`: "six" (the six integrals), "green" (the five
     integrals of G) or "fields" (the ten of G and curl G), for a source below
     and an observer above; "green_P" and "fields_P" for the placements P of
-    quenloc._side_kernels.PLACEMENTS."""
+    quenloc._side_kernels.PLACEMENTS; a stack's families by the names of
+    quenloc._stack_kernels.family_name."""
+    if is_stack_name(name):
+        return _stack(name)
     if name not in FAMILIES:
         raise ValueError(f"unknown set of integrals {name!r}")
     return FAMILIES[name]

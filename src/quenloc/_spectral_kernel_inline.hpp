@@ -148,6 +148,19 @@ inline double surface_pole_beyond(double k_p, const cd& k_m) {
     return re > std::max(k_p, std::abs(k_m)) ? re : 0.0;
 }
 
+// Poles that a kernel set adds beyond the media's wavenumbers (a stack's
+// guided modes and plasmons, and the reach of its layers' wavenumbers): the
+// head reaches past `reach` and surrounds the first QL_PATH_MARKS with edges.
+inline constexpr int QL_PATH_MARKS = 8;
+struct PathMarks {
+    double reach = 0.0;
+    int n = 0;
+    double x[QL_PATH_MARKS] = {};
+};
+
+// Room for head_marks' marks.
+inline constexpr int QL_HEAD_MARKS = 3 + QL_PATH_MARKS;
+
 // End of the head (a_head) and start of the tail (lam_top) for wavenumbers
 // k_p, k_m and vertical separation s.  The dead-range cut shortens both for
 // well separated pairs, but the head never ends before 2.2 k_p nor before
@@ -155,10 +168,11 @@ inline double surface_pole_beyond(double k_p, const cd& k_m) {
 // decays (g_m is nearly imaginary), so a source deep in a dense medium keeps
 // that stretch alive, and a tail starting below Re k_m would take its lower
 // ray across the branch cut falling from k_m.  A surface pole beyond both
-// wavenumbers counts like a third wavenumber (the lower ray must not pass it).
-inline void far_pair_sizes(double k_p, const cd& k_m, double s, double lam_mult, double& a_head,
-                           double& lam_top) {
-    const double pole = surface_pole_beyond(k_p, k_m);
+// wavenumbers counts like a third wavenumber (the lower ray must not pass it),
+// and so do the poles `extra` of a kernel set.
+inline void far_pair_sizes(double k_p, const cd& k_m, double s, double lam_mult, double& a_head, double& lam_top,
+                           const PathMarks* extra = nullptr) {
+    const double pole = std::max(surface_pole_beyond(k_p, k_m), extra != nullptr ? extra->reach : 0.0);
     const double kk = std::max(std::max(k_p, std::abs(k_m)), pole);
     a_head = 1.1 * kk;
     lam_top = lam_mult * kk;
@@ -173,12 +187,16 @@ inline void far_pair_sizes(double k_p, const cd& k_m, double s, double lam_mult,
 }
 
 // Abscissae the head surrounds with edges: the branch points k_p and
-// |Re k_m|, and a surface pole beyond both (0: none).
-inline int head_marks(double k_p, const cd& k_m, double* marks) {
+// |Re k_m|, a surface pole beyond both (0: none) and the marks of `extra`;
+// marks holds QL_HEAD_MARKS.
+inline int head_marks(double k_p, const cd& k_m, double* marks, const PathMarks* extra = nullptr) {
     marks[0] = k_p;
     marks[1] = std::fabs(k_m.real());
     marks[2] = surface_pole_beyond(k_p, k_m);
-    return 3;
+    int n = 3;
+    if (extra != nullptr)
+        for (int i = 0; i < extra->n && i < QL_PATH_MARKS; ++i) marks[n++] = extra->x[i];
+    return n;
 }
 
 inline constexpr int QL_MAX_RAY_PANELS = 90;
@@ -292,13 +310,14 @@ inline constexpr double QL_SQRT2 = 1.4142135623730951;
 template <int NC, class F, class MakeRay>
 inline bool point_integrals(const F& f, const MakeRay& make_ray, double k_p, const cd& k_m, double rho, double s,
                             double rtol, double lam_mult, int depth, double detour, const double* gx,
-                            const double* gw, int ng, cd* out, long* work = nullptr) {
+                            const double* gw, int ng, cd* out, long* work = nullptr,
+                            const PathMarks* extra = nullptr) {
     double a_head, lam_top;
-    far_pair_sizes(k_p, k_m, s, lam_mult, a_head, lam_top);
+    far_pair_sizes(k_p, k_m, s, lam_mult, a_head, lam_top, extra);
 
     cd head[NC] = {}, mid[NC] = {};
-    double marks[3];
-    const int nmarks = head_marks(k_p, k_m, marks);
+    double marks[QL_HEAD_MARKS];
+    const int nmarks = head_marks(k_p, k_m, marks, extra);
     ql_contour::head_contour<NC>(f, a_head, rho, marks, nmarks, rtol, depth, detour, gx, gw, ng, head, work);
 
     const ql_contour::TailWrap<NC, F> f_mid{f};

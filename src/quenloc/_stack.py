@@ -1,0 +1,337 @@
+"""Planar stacks of layers between the two media: the record of a stack, its
+reflection and transmission coefficients at complex lam (the NumPy twin of
+the native _stack_kernel_inline.hpp), and the poles that the path must pass.
+
+A stack is the upper medium z > 0, layers j = 1 .. N listed from the top down
+(wavenumber k_j, thickness d_j) occupying -T <= z <= 0, and the lower medium
+below z = -T.  In every medium the tangential field U (E_y for TE, H_y for
+TM) is a sum of e^{+-g z}, g^2 = lam^2 - k^2, and U and U' / m (m = 1 for TE,
+eps for TM) are continuous: the admittance is Y = g (TE) or g / k^2 (TM), the
+Fresnel coefficient of interface j (medium j above, j + 1 below; 0 the upper
+medium, N + 1 the lower) r_j = (Y_j - Y_{j+1}) / (Y_j + Y_{j+1}).  The
+reflection seen from above follows by the recursion from the bottom up
+
+    Gamma_N = r_N,   Gamma_j = (r_j + X_j) / (1 + r_j X_j),   X_j = Gamma_{j+1} e^{-2 g_{j+1} d_{j+1}},
+
+and across interface j the downgoing amplitude takes the factor
+(1 + Gamma_j) / (1 + X_j) (U continuous), so that the transmission, the
+tangential field leaving the lower face over the one incident on the upper
+face, is tau = prod_j (1 + Gamma_j) / (1 + X_j) prod_j e^{-g_j d_j}.  Seen
+from below, the same with the order reversed.  Only decaying exponentials
+appear (Re g_j >= 0; the coefficients are even in each g_j, so layers add no
+branch cuts and the root need only be one of the two), every step multiplies or
+divides, and an exponentially small reflection from deep down keeps its
+digits relative to itself.  No layers give the Fresnel coefficients of the
+interface.
+
+The amplitudes of the kernels' plane-wave dyads (quenloc._side_kernels)
+follow: reflected above A = R_s / g_p, B = R_p / (k_p^2 g_p), below
+A = R'_s / g_m, B = R'_p / (k_m^2 g_m), across either way A = tau_s / g_p,
+B = tau_p / (k_m^2 g_p) (= 2 / (g_p + g_m) and 2 / (k_p^2 g_m + k_m^2 g_p)
+without layers).
+"""
+
+from __future__ import annotations
+
+import cmath
+import math
+import numbers
+from typing import NamedTuple
+
+import numpy as np
+
+from ._kernels import gamma_cut
+
+#: Most layers a stack may have (the native kernels hold them in a fixed record).
+MAX_LAYERS = 16
+
+
+class Layer(NamedTuple):
+    """One layer of a stack: its permittivity and thickness (in the caller's unit of length)."""
+
+    eps: complex
+    thickness: float
+
+
+class StackK(NamedTuple):
+    """A stack as the kernels take it, in units of the upper medium's k_p:
+    the layers' k_j^2 / k_p^2 (= eps_j / eps_upper) and k_p d_j, top down."""
+
+    k2: tuple = ()
+    d: tuple = ()
+
+    @property
+    def n(self) -> int:
+        return len(self.k2)
+
+    @property
+    def thickness(self) -> float:
+        return float(sum(self.d))
+
+    def as_array(self) -> np.ndarray:
+        """(N, 3) rows (Re k_j^2, Im k_j^2, d_j): what the native kernels take."""
+        return np.array([[k.real, k.imag, d] for k, d in zip(self.k2, self.d)], dtype=np.float64).reshape(-1, 3)
+
+
+def check_layers(layers, eps_upper: float, k_p: float) -> tuple:
+    """Checked layers (Layer records) of a caller's list of (eps, thickness)
+    pairs, and their StackK in units of k_p (k_p = k0 sqrt(eps_upper))."""
+    if layers is None:
+        return (), StackK()
+    if isinstance(layers, (str, bytes)) or not hasattr(layers, "__iter__"):
+        raise TypeError("layers must be a sequence of (eps, thickness) pairs, top down")
+    out = []
+    for i, item in enumerate(layers):
+        try:
+            eps, d = item
+        except (TypeError, ValueError):
+            raise TypeError(f"layers[{i}] must be a pair (eps, thickness), got {item!r}") from None
+        if isinstance(eps, (bool, np.bool_)) or not isinstance(eps, numbers.Number):
+            raise TypeError(f"layers[{i}]: eps must be a complex number, got {type(eps).__name__}")
+        if isinstance(d, (bool, np.bool_)) or not isinstance(d, numbers.Real):
+            raise TypeError(f"layers[{i}]: the thickness must be a real number, got {type(d).__name__}")
+        eps, d = complex(eps), float(d)
+        if not (math.isfinite(eps.real) and math.isfinite(eps.imag)) or eps == 0:
+            raise ValueError(f"layers[{i}]: eps must be finite and nonzero, got {eps!r}")
+        if eps.imag > 0:
+            raise ValueError(f"layers[{i}]: eps = {eps} is a gain medium: losses have Im eps < 0 "
+                             "(time factor exp(+i omega t))")
+        if not (math.isfinite(d) and d >= 0.0):
+            raise ValueError(f"layers[{i}]: the thickness must be finite and >= 0, got {d!r}")
+        out.append(Layer(eps, d))
+    if len(out) > MAX_LAYERS:
+        raise ValueError(f"a stack may have at most {MAX_LAYERS} layers, got {len(out)}")
+    # A layer of zero thickness changes nothing: the kernels never see it.
+    kept = [l for l in out if l.thickness > 0.0]
+    stack = StackK(tuple(l.eps / eps_upper for l in kept), tuple(l.thickness * k_p for l in kept))
+    return tuple(out), stack
+
+
+def _roots(lam, stack: StackK):
+    """Each layer's g_j at lam, on the branch of the outer media's roots
+    (gamma_cut): a layer of an outer medium's eps has its root bit for bit,
+    so that their interface reflects exactly nothing.  Right of the layers'
+    branch points and above the real axis, where the path runs, it is the
+    principal root (Re >= 0: the exponentials decay)."""
+    return [gamma_cut(lam, k) for k in layer_wavenumbers(stack)]
+
+
+def layer_wavenumbers(stack: StackK) -> tuple:
+    """k_j = sqrt(k_j^2), Re >= 0 >= Im (passive layers)."""
+    return tuple(cmath.sqrt(k2) for k2 in stack.k2)
+
+
+def _admittances(g_p, g_m, g_layers, kp2: complex, km2: complex, stack: StackK, pol: str) -> list:
+    """Y from the top medium down: g (TE) or g / k^2 (TM)."""
+    if pol == "te":
+        return [g_p, *g_layers, g_m]
+    return [g_p / kp2, *(g / k2 for g, k2 in zip(g_layers, stack.k2)), g_m / km2]
+
+
+def _fresnel(y_a, y_b):
+    """(Y_a - Y_b) / (Y_a + Y_b); 0 where both vanish (equal media at their branch point)."""
+    total = y_a + y_b
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.where(total == 0, 0.0, (y_a - y_b) / np.where(total == 0, 1.0, total))
+
+
+def _recursion(ys: list, xs: list, transmit: bool = False):
+    """Reflection seen from the side of ys[0]: Gamma_N = r_N and
+    Gamma_j = (r_j + X_j) / (1 + r_j X_j), X_j = Gamma_{j+1} x_{j+1}, with the
+    Fresnel coefficients r_j; with `transmit`, also the product of
+    (1 + Gamma_j) / (1 + X_j) that takes the amplitude incident on the first
+    face to the one leaving the last.  Returns (Gamma_0, r_0, X_0, product)
+    with X_0 the reflection below the first layer brought up to its top
+    (0 without layers)."""
+    n = len(ys) - 1
+    r = [_fresnel(ys[j], ys[j + 1]) for j in range(n)]
+    gam = r[n - 1]
+    t = 1.0 + gam if transmit else None
+    x_top = 0.0
+    for j in range(n - 2, -1, -1):
+        x_top = gam * xs[j]
+        gam = (r[j] + x_top) / (1.0 + r[j] * x_top)
+        if transmit:
+            t = t * ((1.0 + gam) / (1.0 + x_top))
+    return gam, r[0], x_top, t
+
+
+def reflections(lam, g_p, g_m, kp2: complex, km2: complex, stack: StackK, side: str):
+    """R_s, R_p seen from `side` ("above" or "below"), each with its parts
+    (Gamma, r_0, X_0) of :func:`_recursion`."""
+    g_l = _roots(lam, stack)
+    xs = [np.exp(-2.0 * g * d) for g, d in zip(g_l, stack.d)]
+    out = []
+    for pol in ("te", "tm"):
+        ys = _admittances(g_p, g_m, g_l, kp2, km2, stack, pol)
+        if side == "below":
+            ys, xs_side = ys[::-1], xs[::-1]
+        else:
+            xs_side = xs
+        gam, r0, x0, _ = _recursion(ys, xs_side)
+        out.append((gam, r0, x0))
+    return out
+
+
+def transmissions(lam, g_p, g_m, kp2: complex, km2: complex, stack: StackK):
+    """tau_s, tau_p from above (the tangential field leaving the lower face
+    over the one incident on the upper face; TM for H) and Q = prod e^{-g_j d_j}."""
+    g_l = _roots(lam, stack)
+    xs = [np.exp(-2.0 * g * d) for g, d in zip(g_l, stack.d)]
+    q = np.ones_like(np.asarray(lam, dtype=np.complex128))
+    for g, d in zip(g_l, stack.d):
+        q = q * np.exp(-g * d)
+    taus = [_recursion(_admittances(g_p, g_m, g_l, kp2, km2, stack, pol), xs, True)[3] * q for pol in ("te", "tm")]
+    return taus[0], taus[1]
+
+
+def coefficients(lam, k_p: complex, k_m: complex, stack: StackK) -> dict:
+    """R_s, R_p (from above), R'_s, R'_p (from below) and tau_s, tau_p
+    (from above, TM for the tangential H) at complex lam, the roots on the
+    path's branch (gamma_cut)."""
+    lam = np.asarray(lam, dtype=np.complex128)
+    kp2, km2 = complex(k_p) ** 2, complex(k_m) ** 2
+    g_p = gamma_cut(lam, complex(k_p))
+    g_m = gamma_cut(lam, complex(k_m))
+    (rs, _, _), (rp, _, _) = reflections(lam, g_p, g_m, kp2, km2, stack, "above")
+    (r2s, _, _), (r2p, _, _) = reflections(lam, g_p, g_m, kp2, km2, stack, "below")
+    ts, tp = transmissions(lam, g_p, g_m, kp2, km2, stack)
+    return dict(r_s=rs, r_p=rp, r2_s=r2s, r2_p=r2p, t_s=ts, t_p=tp)
+
+
+def amplitudes(lam, g_p, g_m, kp2: complex, km2: complex, stack: StackK, placement: str):
+    """The amplitudes A (TE) and B (TM) of a placement's plane-wave dyad
+    (quenloc._side_kernels) through the stack, from the roots on the path:
+    above A = R_s / g_p, B = R_p / (k_p^2 g_p); below A = R'_s / g_m,
+    B = R'_p / (k_m^2 g_m); across either way A = tau_s / g_p, B = tau_p / (k_m^2 g_p)."""
+    if placement in ("above", "below"):
+        (rs, _, _), (rp, _, _) = reflections(lam, g_p, g_m, kp2, km2, stack, placement)
+        g, k2 = (g_p, kp2) if placement == "above" else (g_m, km2)
+        return rs / g, rp / (k2 * g)
+    if placement in ("up", "down"):
+        ts, tp = transmissions(lam, g_p, g_m, kp2, km2, stack)
+        return ts / g_p, tp / (km2 * g_p)
+    raise ValueError(f"unknown placement {placement!r}")
+
+
+def quasi_static_k2(stack: StackK, k_m: complex, side: str) -> complex:
+    """k^2 of the medium next to the outer medium on `side` ("above": the
+    first layer of nonzero thickness from the top, else the lower medium;
+    "below": from the bottom, else the upper medium, k_p^2 = 1): the medium
+    whose image an emitter sees close to the stack, as lam -> infinity."""
+    order = zip(stack.k2, stack.d) if side == "above" else zip(reversed(stack.k2), reversed(stack.d))
+    for k2, d in order:
+        if d > 0.0:
+            return complex(k2)
+    return complex(k_m) ** 2 if side == "above" else 1.0 + 0j
+
+
+# ---------------------------------------------------------------------------
+# Poles
+
+
+class Poles(NamedTuple):
+    """The poles of a stack's coefficients near the positive real axis, on
+    the sheet of the path (Re g_p, Re g_m >= 0): guided modes and surface
+    plasmons.  ``te``, ``tm``: complex lam, ascending real part; ``reach``:
+    a bound on the real part of every such pole (0: none beyond the outer
+    wavenumbers)."""
+
+    te: tuple
+    tm: tuple
+    reach: float
+
+    @property
+    def all(self) -> tuple:
+        return tuple(sorted(self.te + self.tm, key=lambda p: p.real))
+
+
+# Scan of the real axis: nodes per decade and the scan's end in units of the
+# thinnest layer's 1/d (beyond lam d ~ 40 the layers' coupling is e^-80).
+_SCAN_PER_DECADE = 1200
+_SCAN_LAYER_REACH = 40.0
+# Poles farther below the real axis than this fraction of their real part
+# are not near the path (the head's arch passes them at a distance).
+_NEAR_AXIS = 0.5
+
+
+def _dispersion(lam, k_p: complex, k_m: complex, stack: StackK, pol: str):
+    """1 / tau of one polarisation: its zeros are the stack's poles."""
+    lam = np.asarray(lam, dtype=np.complex128)
+    kp, km = complex(k_p), complex(k_m)
+    # (Muller's steps may wander onto other sheets, where a layer's root and
+    # an outer one can cancel: those give NaN, and the iteration gives up.)
+    with np.errstate(all="ignore"):
+        ts, tp = transmissions(lam, gamma_cut(lam, kp), gamma_cut(lam, km), kp * kp, km * km, stack)
+        return 1.0 / (ts if pol == "te" else tp)
+
+
+def _refine(f, lam0: complex, h: float):
+    """Muller's iteration on f from lam0; None if it does not settle."""
+    x = [lam0 - h, lam0 + h, lam0]
+    y = [complex(f(v)) for v in x]
+    for _ in range(60):
+        q = (x[2] - x[1]) / (x[1] - x[0])
+        a = q * y[2] - q * (1 + q) * y[1] + q * q * y[0]
+        b = (2 * q + 1) * y[2] - (1 + q) ** 2 * y[1] + q * q * y[0]
+        c = (1 + q) * y[2]
+        disc = cmath.sqrt(b * b - 4 * a * c)
+        den = b + disc if abs(b + disc) >= abs(b - disc) else b - disc
+        if den == 0 or not cmath.isfinite(den):
+            return None
+        step = (x[2] - x[1]) * 2 * c / den
+        xn = x[2] - step
+        if not cmath.isfinite(xn):
+            return None
+        x = [x[1], x[2], xn]
+        y = [y[1], y[2], complex(f(xn))]
+        if abs(step) <= 1e-14 * abs(xn):
+            return xn
+    return None
+
+
+def stack_poles(k_p: float, k_m: complex, stack: StackK) -> Poles:
+    """The poles of the stack's reflection and transmission near the positive
+    real axis beyond the smaller outer wavenumber, found by a scan of the
+    dispersion functions D_s, D_p along the real axis (their dips and sign
+    changes mark a pole close by) and Muller's iteration from each.
+
+    The scan runs from 0.9 min(k_p, Re k_m) to the larger of 20 max(k_p, |k_j|)
+    and 40 / d_min (d_min the thinnest layer of nonzero thickness): a bound
+    mode lies below max |k_j| unless a layer's eps is negative, and the
+    plasmons of a thin metal layer sit near lam ~ a few / d, where the
+    coupling across it is e^{-2 lam d}."""
+    kp, km = complex(k_p), complex(k_m)
+    ks = [abs(cmath.sqrt(k2)) for k2 in stack.k2] + [abs(kp), abs(km)]
+    d_pos = [d for d in stack.d if d > 0.0]
+    lo = 0.9 * min(abs(kp), abs(km.real) if km.real > 0 else abs(kp))
+    hi = 20.0 * max(ks)
+    if d_pos:
+        hi = max(hi, _SCAN_LAYER_REACH / min(d_pos))
+    n = int(_SCAN_PER_DECADE * math.log10(hi / lo)) + 2
+    t = np.geomspace(lo, hi, n)
+    found = {"te": [], "tm": []}
+    for pol in ("te", "tm"):
+        f = np.asarray(_dispersion(t, kp, km, stack, pol))
+        mag = np.abs(f)
+        dip = np.flatnonzero((mag[1:-1] < mag[:-2]) & (mag[1:-1] <= mag[2:])) + 1
+        flip = np.flatnonzero(np.sign(f.real[1:]) * np.sign(f.real[:-1]) < 0)
+        flip = flip[np.abs(f.imag[flip]) < np.abs(f.real[flip]) + np.abs(f.real[flip + 1])]
+        seeds = sorted(set(dip.tolist()) | set(flip.tolist()))
+        roots = []
+        for i in seeds:
+            h = 0.5 * (t[min(i + 1, n - 1)] - t[max(i - 1, 0)])
+            r = _refine(lambda v: complex(_dispersion(np.array([v]), kp, km, stack, pol)[0]), complex(t[i]), h)
+            if r is None:
+                continue
+            if r.real <= 0 or r.imag > 1e-9 * abs(r) or -r.imag > _NEAR_AXIS * r.real:
+                continue
+            g_p = complex(gamma_cut(np.array([r]), kp)[0])
+            g_m = complex(gamma_cut(np.array([r]), km)[0])
+            if g_p.real < -1e-9 * abs(g_p) or g_m.real < -1e-9 * abs(g_m):
+                continue
+            if all(abs(r - o) > 1e-9 * abs(r) for o in roots):
+                roots.append(r)
+        found[pol] = tuple(sorted(roots, key=lambda p: p.real))
+    reach = max((p.real for p in found["te"] + found["tm"]), default=0.0)
+    return Poles(found["te"], found["tm"], reach)
