@@ -555,7 +555,7 @@ class Table(Material):
         same = np.flatnonzero(np.diff(lam) <= 0.0)
         if same.size:
             i, j = order[same[0]], order[same[0] + 1]
-            raise ValueError(f"{where(j)}: wavelength {_nm(lam[same[0]])} appears twice (again at {where(i)}); "
+            raise ValueError(f"{where(j)}: wavelength {_nm(lam[same[0]])} appears twice (also at {where(i)}); "
                              "a table needs distinct wavelengths")
         self.name = name
         self.interpolation = interpolation
@@ -717,6 +717,8 @@ class Table(Material):
                     lines.append(lineno)
         except UnicodeDecodeError as exc:
             raise ValueError(f"{path}: not a text file in UTF-8 ({exc.reason} at byte {exc.start})") from None
+        if len(lam) < 2:
+            raise ValueError(f"{path}: a table needs at least 2 rows of data, found {len(lam)}")
         if header_line is not None and kind is None:
             kind = header_kind
             if kind is None:
@@ -734,8 +736,6 @@ class Table(Material):
                 WAVELENGTH_UNITS[header_unit] != WAVELENGTH_UNITS[wavelength_unit]:
             raise ValueError(f"{path}, line {header_line}: the header gives the wavelength in {header_unit} but "
                              f"wavelength_unit={wavelength_unit!r}")
-        if len(lam) < 2:
-            raise ValueError(f"{path}: a table needs at least 2 rows of data, found {len(lam)}")
         a1 = np.asarray(c1)
         a2 = np.asarray(c2)
         if kind == "nk":
