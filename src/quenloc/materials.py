@@ -220,8 +220,8 @@ class Constant(Material):
     --------
     >>> Constant(2.25).eps([400e-9, 500e-9])
     array([2.25+0.j, 2.25+0.j])
-    >>> Constant(-10 - 1j).eps(633e-9)
-    np.complex128(-10-1j)
+    >>> complex(Constant(-10 - 1j).eps(633e-9))
+    (-10-1j)
     """
 
     value: complex
@@ -513,8 +513,8 @@ class Table(Material):
     Examples
     --------
     >>> t = Table([400e-9, 500e-9, 600e-9], [-2 - 4j, -3 - 3j, -8 - 1j], name="film")
-    >>> t.eps(500e-9)
-    np.complex128(-3-3j)
+    >>> complex(t.eps(500e-9))
+    (-3-3j)
     >>> t.range
     (4e-07, 6e-07)
     """
