@@ -9,6 +9,7 @@ functions they sample and against files written here."""
 
 import math
 import pathlib
+import pickle
 
 import numpy as np
 import pytest
@@ -435,20 +436,31 @@ def test_function_range_is_in_metres():
         m.eps(900e-9)
 
 
-@pytest.mark.parametrize("fn, exc, words", [
-    (lambda nm: 2.0 + 0.1j + 0 * nm, ValueError, "has Im eps > 0: gain"),
-    (lambda nm: np.where(nm > 550, np.nan, 2.0), ValueError, "at 600 nm is not finite"),
-    (lambda nm: "2.25", TypeError, "must return complex numbers"),
-    (lambda nm: [1.0, 2.0, 3.0], ValueError, "returned shape (3,) for wavelengths of shape (2,)"),
+@pytest.mark.parametrize("fn, vectorized, exc, words", [
+    (lambda nm: 2.0 + 0.1j + 0 * nm, True, ValueError, "has Im eps > 0: gain"),
+    (lambda nm: 2.0 if nm < 550 else 2.0 + 0.1j, False, ValueError, "eps = (2+0.1j) at 600 nm has Im eps > 0"),
+    (lambda nm: np.where(nm > 550, np.nan, 2.0), True, ValueError, "at 600 nm is not finite"),
+    (lambda nm: "2.25", True, TypeError, "must return complex numbers"),
+    (lambda nm: [1.0, 2.0, 3.0], True, ValueError, "returned shape (3,) for wavelengths of shape (2,)"),
+    (lambda nm: [1.0, 2.0], False, ValueError, "must return one number per wavelength"),
 ])
-def test_function_results_are_checked(fn, exc, words):
+def test_function_results_are_checked(fn, vectorized, exc, words):
     with pytest.raises(exc) as info:
-        M.FromFunction(fn, name="mine").eps([500e-9, 600e-9])
+        M.FromFunction(fn, name="mine", vectorized=vectorized).eps([500e-9, 600e-9])
     assert words in str(info.value) and "mine" in str(info.value)
 
 
 # ---------------------------------------------------------------------------
 # as_material and permittivity
+
+@pytest.mark.parametrize("mat", [M.GOLD, M.DRUDE_METAL, M.Constant(2.25 - 0.1j),
+                                 M.Table([4e-7, 5e-7, 6e-7], [1, 2 - 1j, 3], interpolation="linear"),
+                                 M.Table([4e-7, 5e-7, 6e-7], [1, 2 - 1j, 3])], ids=lambda m: m.name)
+def test_materials_survive_pickling(mat):
+    # as they must to travel to Dask workers
+    lam = np.linspace(450e-9, 550e-9, 7)
+    np.testing.assert_array_equal(pickle.loads(pickle.dumps(mat)).eps(lam), mat.eps(lam))
+
 
 @pytest.fixture
 def table_file(tmp_path):

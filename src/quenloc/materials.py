@@ -562,14 +562,12 @@ class Table(Material):
         self.range = (float(lam[0]), float(lam[-1]))
         self._lam = lam
         self._eps_nodes = e
+        self._pchip = None
         if interpolation == "pchip":
             from scipy.interpolate import PchipInterpolator
 
-            self._re = PchipInterpolator(lam, e.real, extrapolate=False)
-            self._im = PchipInterpolator(lam, e.imag, extrapolate=False)
-        else:
-            self._re = lambda x: np.interp(x, lam, e.real)
-            self._im = lambda x: np.interp(x, lam, e.imag)
+            self._pchip = (PchipInterpolator(lam, e.real, extrapolate=False),
+                           PchipInterpolator(lam, e.imag, extrapolate=False))
 
     @property
     def wavelength_m(self) -> np.ndarray:
@@ -756,7 +754,12 @@ class Table(Material):
 
     def _eps(self, lam):
         # lam lies inside the table's span (Material.eps clips the rounding slack)
-        return self._re(lam) + 1j * np.minimum(self._im(lam), 0.0)
+        if self._pchip is not None:
+            re_part, im_part = self._pchip[0](lam), self._pchip[1](lam)
+        else:
+            re_part = np.interp(lam, self._lam, self._eps_nodes.real)
+            im_part = np.interp(lam, self._lam, self._eps_nodes.imag)
+        return re_part + 1j * np.minimum(im_part, 0.0)
 
 
 # ---------------------------------------------------------------------------
@@ -826,6 +829,9 @@ class FromFunction(Material):
             raise TypeError(f"{self.name}: the function must return complex numbers, got "
                             f"{text if len(text) <= 80 else text[:77] + '...'} ({exc})") from None
         if not self.vectorized:
+            if arr.shape != (x.size,):
+                raise ValueError(f"{self.name}: with vectorized=False the function must return one number per "
+                                 f"wavelength, got shape {arr.shape[1:]}")
             arr = arr.reshape(x.shape)
         elif arr.shape != x.shape:
             try:
