@@ -13,20 +13,24 @@ Start with :func:`six_integrals` and :func:`k_medium`; the component indices
 :func:`green_tensor`, :func:`dipole_field` and :func:`field_quantity`; for what
 a dipole at the interface sends out, :func:`emission_pattern` and
 :func:`back_focal_plane`; for an emitter, :func:`decay_rates`,
-:func:`quasi_static_rates`, :func:`ldos` and :func:`transfer_rate`.
+:func:`quasi_static_rates`, :func:`ldos` and :func:`transfer_rate`.  For
+permittivities that depend on the wavelength (Drude-Lorentz models, tables,
+shipped metals), :mod:`quenloc.materials` with :func:`as_material` and
+:func:`permittivity`.
 """
 
 __version__ = "0.1.0"
 
-from . import _api, _green
+from . import _api, _green, materials
 from ._api import AUTO_MEMBERS_PER_RHO, COMPONENTS, U, V, V_PM, W, W_M, W_P, six_integrals
 from ._emission import back_focal_plane, emission_pattern
 from ._green import FIELD_QUANTITIES, dipole_field, field_quantity, green_tensor
 from ._media import k_medium
 from ._np_contour import gauss_legendre
 from ._rates import DecayRates, RateParts, decay_rates, ldos, quasi_static_rates, transfer_rate
+from .materials import as_material, permittivity
 
 __all__ = ["__version__", "six_integrals", "green_tensor", "dipole_field", "field_quantity", "k_medium",
            "gauss_legendre", *(n for n in _api.__all__ if n != "six_integrals"), "FIELD_QUANTITIES",
            "emission_pattern", "back_focal_plane", "decay_rates", "DecayRates", "RateParts", "quasi_static_rates",
-           "ldos", "transfer_rate"]
+           "ldos", "transfer_rate", "as_material", "permittivity"]
