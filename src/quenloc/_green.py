@@ -18,6 +18,8 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from . import _api, _fields, _request, _side_fields
+from ._stack import StackK, check_layers
+from ._stack_kernels import family_name
 
 __all__ = ["green_tensor", "dipole_field", "field_quantity", "FIELD_QUANTITIES"]
 
@@ -71,6 +73,7 @@ def green_tensor(
     n_threads: Optional[int] = None,
     backend: str = "auto",
     client=None,
+    layers=None,
 ):
     """The dyadic Green's function for source and observer anywhere around the interface.
 
@@ -189,7 +192,7 @@ def green_tensor(
     """
     _request.check_flag("curl", curl)
     direct = _check_part(part)
-    where = _placed(k0, eps_upper, eps_lower, r, r_source, rtol, client, direct)
+    where = _placed(k0, eps_upper, eps_lower, r, r_source, rtol, client, direct, layers)
     results = _green(where, bool(curl), direct=direct, method=method, rtol=rtol, depth=depth, p=p, lam_mult=lam_mult,
                      detour=detour, n_gauss=n_gauss, n_threads=n_threads, error=error, backend=backend)
     return results[0] if len(results) == 1 else tuple(results)
@@ -202,6 +205,7 @@ class _Placed(NamedTuple):
     k_m: complex
     cluster: object  # a quenloc.distributed.Target, or None
     points: _request.FieldPoints
+    stack: StackK = StackK()  #: the layers between the media, in units of 1/k_p
 
 
 _PARTS = ("total", "scattered")
@@ -214,16 +218,19 @@ def _check_part(part) -> bool:
     return part == "total"
 
 
-def _placed(k0, eps_upper, eps_lower, r, r_source, rtol, client, direct: bool = True) -> _Placed:
-    """The media and the points checked (Dask inputs computed), before any work."""
+def _placed(k0, eps_upper, eps_lower, r, r_source, rtol, client, direct: bool = True, layers=None) -> _Placed:
+    """The media, the layers and the points checked (Dask inputs computed), before any work."""
     k_p, k_m = _request.field_media(k0, eps_upper, eps_lower)
+    _, stack = check_layers(layers, float(eps_upper), k_p)
     rtol = _request.check_rtol(rtol)
     cluster = None
     if client is not None or _api.has_dask_input(r, r_source):
         from . import distributed as _distributed
 
         cluster, r, r_source, _ = _distributed.target(client, r, r_source, 0.0)
-    return _Placed(k_p, k_m, cluster, _request.field_points(k_p, k_m, r, r_source, rtol, float(k0), direct=direct))
+    points = _request.field_points(k_p, k_m, r, r_source, rtol, float(k0), direct=direct,
+                                   thickness=stack.thickness)
+    return _Placed(k_p, k_m, cluster, points, stack)
 
 
 def _green(where: _Placed, curl: bool, *, error: bool, direct: bool = True, **settings) -> list:
@@ -233,6 +240,7 @@ def _green(where: _Placed, curl: bool, *, error: bool, direct: bool = True, **se
     cluster = where.cluster
     pts = where.points
     k_p, k_m = where.k_p, where.k_m
+    stack = where.stack
     client = None if cluster is None else cluster.client
     shape = pts.rho.shape
     codes = pts.codes
@@ -245,15 +253,19 @@ def _green(where: _Placed, curl: bool, *, error: bool, direct: bool = True, **se
         # One placement takes the arrays whole (as the transmitted field always did); a mix, its own points.
         sel = (Ellipsis,) if len(present) == 1 else (codes == c,)
         x, y, rho, z, zp = pts.x[sel], pts.y[sel], pts.rho[sel], pts.z[sel], pts.zp[sel]
-        family = ("fields" if curl else "green") + ("" if name == "up" else "_" + name)
+        kind = "fields" if curl else "green"
+        if stack.n:
+            family = family_name(kind, name, k_m, stack)
+        else:
+            family = kind + ("" if name == "up" else "_" + name)
         out = _api.compute(family, 1.0, k_m, rho, pts.zm[sel], pts.zpm[sel], error=error, client=client, **settings)
         F, e = out if error else (out, None)
-        if name == "up":
+        if name == "up" and not stack.n:
             G[sel] = k_p * _fields.assemble_green(F, x, y, rho)
             if curl:
                 C[sel] = (k_p * k_p) * _fields.assemble_curl_green(F, x, y, rho, 1.0)
         else:
-            k_o = 1.0 if name == "above" else k_m  # the observer's medium, in units of k_p
+            k_o = 1.0 if name in ("up", "above") else k_m  # the observer's medium, in units of k_p
             G[sel] = k_p * _side_fields.assemble_green(F, x, y, rho, name)
             if curl:
                 C[sel] = (k_p * k_p) * _side_fields.assemble_curl_green(F, x, y, rho, k_o, name)
@@ -296,6 +308,7 @@ def dipole_field(
     n_threads: Optional[int] = None,
     backend: str = "auto",
     client=None,
+    layers=None,
 ):
     """E (and H) of an electric dipole anywhere around the interface.
 
@@ -375,7 +388,7 @@ def dipole_field(
     unit = _request.check_length_unit(length_unit)
     moment = _request.check_moment(p, _api.has_dask_input(p))
     direct = _check_part(part)
-    where = _placed(k0, eps_upper, eps_lower, r, r_source, rtol, client, direct)
+    where = _placed(k0, eps_upper, eps_lower, r, r_source, rtol, client, direct, layers)
     try:
         np.broadcast_shapes(tuple(moment.shape[:-1]), where.points.rho.shape)
     except ValueError:

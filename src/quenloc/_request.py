@@ -348,14 +348,32 @@ class FieldPoints(NamedTuple):
     zpm: np.ndarray
 
 
+def stack_faces(z, zp, thickness: float):
+    """Placements and heights from the faces of a stack of layers of the given
+    thickness (> 0) occupying -thickness <= z <= 0: the observers above
+    z = 0 or below -thickness, the sources likewise (a source on a face
+    counts in the outer medium it touches), and the heights of the points
+    below measured from the lower face.  A point inside the layers is refused."""
+    inside = [(n, (a > -thickness) & (a < 0)) for n, a in (("r", z), ("r_source", zp))]
+    for name, bad in inside:
+        if bad.any():
+            raise ValueError(f"{name} has a point inside the stack of layers (-{thickness:.6g} < z < 0 in units of "
+                             "1/k_p): the field there is not computed; place sources and observers above the stack "
+                             "(z >= 0) or below it (z <= -thickness)")
+    obs_above, src_above = z >= 0, zp >= 0
+    codes = np.where(obs_above, np.where(src_above, 1, 0), np.where(src_above, 3, 2)).astype(np.int8)
+    return codes, np.where(obs_above, z, z + thickness), np.where(src_above, zp, zp + thickness)
+
+
 def field_points(k_p: float, k_m: complex, r, r_source, rtol: float = 1e-10, k0: Optional[float] = None, *,
-                 direct: bool = True) -> FieldPoints:
+                 direct: bool = True, thickness: float = 0.0) -> FieldPoints:
     """Checked points in units of 1/k_p (:class:`FieldPoints`), source and
     observer on either side of the interface; the horizontal distances
     within the range accepted at `rtol`.  `k0`, the caller's vacuum
     wavenumber, goes into the messages about distances.  `direct`: the field
     includes the direct term of a source on the observer's side, which
-    diverges where they coincide."""
+    diverges where they coincide.  `thickness` (units of 1/k_p): a stack of
+    layers between the media (:func:`stack_faces`)."""
     obs = _points("r", r)
     src = _points("r_source", r_source)
     try:
@@ -369,8 +387,11 @@ def field_points(k_p: float, k_m: complex, r, r_source, rtol: float = 1e-10, k0:
     zp = src[..., 2] * k_p
     x, y, z, zp = (np.broadcast_to(v, shape) for v in (x, y, z, zp))
     rho = np.hypot(x, y)
-    codes = placement_codes(z, zp)
-    zm, zpm = mapped_heights(codes, z, zp)
+    if thickness > 0.0:
+        codes, z_face, zp_face = stack_faces(z, zp, thickness)
+    else:
+        codes, z_face, zp_face = placement_codes(z, zp), z, zp
+    zm, zpm = mapped_heights(codes, z_face, zp_face)
     kk = max(1.0, abs(k_m))
     # A unit mix-up (k0 per metre, points in nanometres) shows first here.
     unit_hint = "" if k0 is None else (f"; r, r_source and 1/k0 are in one unit of length, and k0 = {k0:.4g} "
@@ -394,7 +415,7 @@ def field_points(k_p: float, k_m: complex, r, r_source, rtol: float = 1e-10, k0:
         raise ValueError("the " + far_message(
             "horizontal distance |r - r_source|", near_max, far_rho, rtol, unit=k_p) + unit_hint)
     far = _K_DISTANCE_MAX / kk
-    for name, a in (("heights z of r", z), ("heights z of r_source", zp)):
+    for name, a in (("heights z of r", z_face), ("heights z of r_source", zp_face)):
         if a.size and not np.abs(a).max() <= far:
             raise ValueError(f"the {name} must be at most {_K_DISTANCE_MAX:g} / max(k_p, |k_m|) = "
                              f"{far / k_p:.4g}, got {float(np.abs(a).max()) / k_p:.4g}{unit_hint}")

@@ -70,8 +70,10 @@ def integrals(placement: str) -> tuple:
 
 
 def n_green(placement: str) -> int:
-    """How many integrals G takes for the placement (curl G five more)."""
-    return 6 if placement == "down" else 5
+    """How many integrals G takes for the placement (curl G five more): six
+    across the interface (down, or up through a stack of layers), five for
+    a reflection."""
+    return 6 if placement in ("down", "up") else 5
 
 
 def kernels(lam, z, zp, k_p: float, k_m: complex, placement: str = "above", n=None) -> np.ndarray:
