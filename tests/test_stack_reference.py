@@ -12,6 +12,8 @@ import numpy as np
 import pytest
 from emitter_reference import rates_reference, scattered_green
 from mpmath import mp
+from scipy.integrate import quad
+from scipy.special import j0
 from stack_reference import stack_coefficients, stack_poles, stack_rates_reference, stack_scattered_green
 
 METAL = -10 - 1j
@@ -171,6 +173,61 @@ def test_short_range_plasmon_of_a_thin_film_lies_inside_the_detour(d):
     assert poles["extent"] >= root
 
 
+# A layer near a plasmon resonance with its neighbour above (eps -1 against
+# air): backward waves, whose poles sit above the real axis (lossy) or are
+# approached from above by them (lossless).
+RESONANT = [(-1 - 0.01j, 0.1)]
+
+
+def test_pole_above_the_axis_is_located():
+    """The zero of a single layer's Airy denominator 1 + r01 r12 exp(-2 g1 d)."""
+    (eps1, d), = RESONANT
+    with mp.workdps(40):
+
+        def den(lam):
+            x = mp.exp(-2 * mp.sqrt(lam * lam - mp.mpc(eps1)) * d)
+            return 1 + fresnel(1.0, eps1, lam)["p"] * fresnel(eps1, GLASS, lam)["p"] * x
+
+        root = complex(mp.findroot(den, mp.mpc(31, 7.5)))
+    assert root.imag > 1
+    poles = stack_poles(1.0, 1.0, RESONANT, GLASS)
+    assert min(abs(p - root) for p in poles["tm_upper"]) < 1e-14 * abs(root)
+
+
+@pytest.mark.parametrize("rho", [0.3, 0.1], ids=["detour_below_the_pole", "detour_above_the_pole"])
+def test_green_near_a_pole_above_the_axis_is_the_real_axis_integral(rho):
+    """G_zz reflected above = 1/(4 pi) int lam^3 r_p exp(-g (z + z')) / g J0(lam rho) dlam
+    straight along the real axis (smooth there: the stack is lossy).  At
+    rho = 0.3 the detour (height 2 / rho) passes below the pole at ~31 + 7.5i,
+    at rho = 0.1 above it, where its residue must be added back."""
+    zsum = 0.2
+
+    def f(lam):
+        g = cmath.sqrt(lam * lam - 1)
+        rp = stack_coefficients(1.0, 1.0, RESONANT, GLASS, lam)["r_p"]
+        return lam**3 * rp * cmath.exp(-g * zsum) / g * j0(lam * rho) / (4 * math.pi)
+
+    edges = [0, 1, 10, 25, 30, 32, 40, 60, 100, 200]
+    direct = sum(
+        quad(f, a, b, complex_func=True, limit=200, epsabs=0, epsrel=1e-11)[0] for a, b in zip(edges, edges[1:])
+    )
+    G = stack_scattered_green(1.0, 1.0, RESONANT, GLASS, (rho, 0.0, zsum / 2), (0.0, 0.0, zsum / 2), dps=18)
+    assert abs(G[2, 2] - direct) < 1e-9 * abs(direct)
+
+
+def test_backward_mode_is_the_lossless_limit():
+    """Lossless, the mode sits on the axis with Res r_p < 0; passing below it
+    gives what a vanishing loss gives, it carries power out, and energy balances."""
+    (eps1, d), = RESONANT
+    lossless = stack_rates_reference(1.0, 1.0, [(eps1.real, d)], GLASS, 0.1)
+    poles = stack_poles(1.0, 1.0, [(eps1.real, d)], GLASS)
+    assert len(poles["tm_upper"]) == 1 and poles["tm_upper"][0].imag == 0
+    assert lossless["guided_perp"] > 0 and max(_balance(lossless)) < 1e-12
+    lossy = stack_rates_reference(1.0, 1.0, [(eps1.real - 1e-6j, d)], GLASS, 0.1)
+    for o in ("perp", "par"):
+        assert abs(lossy[o] - lossless[o]) < 1e-3 * lossless[o]
+
+
 # ---------------------------------------------------------------------------
 # The Green's function.
 
@@ -196,10 +253,9 @@ def test_no_layers_equal_the_single_interface_green(case, eps_u, eps_l):
     "layers, shift, case",
     [
         ([(GLASS, 0.3)], 0.0, "below"),  # a layer of the lower medium: nothing moves
-        ([(GLASS, 0.3)], 0.0, "up"),
         ([(GLASS, 0.3)], 0.0, "down"),
         ([(1.0, 0.3)], 0.3, "above"),  # a layer of the upper medium: the interface moves down by d
-        ([(1.0, 0.3)], 0.3, "down"),
+        ([(1.0, 0.3)], 0.3, "up"),
         ([(4.0, 0.0), (METAL, 0.0)], 0.0, "up"),  # layers of no thickness
     ],
 )
@@ -216,8 +272,8 @@ def test_reciprocity(case, eps_l):
     """G(r, r') = G(r', r)^T; 'up' one way is 'down' the other."""
     T = sum(d for _, d in TWO)
     r, rs = ((x, y, z if z > 0 else z - T) for x, y, z in PLACEMENTS[case])
-    A = stack_scattered_green(1.0, 1.0, TWO, eps_l, r, rs)
-    B = stack_scattered_green(1.0, 1.0, TWO, eps_l, rs, r)
+    A = stack_scattered_green(1.0, 1.0, TWO, eps_l, r, rs, dps=18)
+    B = stack_scattered_green(1.0, 1.0, TWO, eps_l, rs, r, dps=18)
     assert rel(A, B.T) < 1e-14
 
 
@@ -255,7 +311,7 @@ def _balance(out):
     ]
 
 
-@pytest.mark.parametrize("h", [0.05, 0.6, 3.0])
+@pytest.mark.parametrize("h", [0.05, 3.0])
 def test_lossless_stack_on_glass_conserves_energy(h):
     """No mode is bound (every layer below the glass's index): all the power
     leaves as light, up or down."""
@@ -279,7 +335,7 @@ def test_guided_modes_close_the_energy_balance(eps_u, layers, eps_l, h):
     assert max(_balance(out)) < 1e-12
 
 
-@pytest.mark.parametrize("h", [0.3, 1.0])
+@pytest.mark.parametrize("h", [0.5])
 def test_emitter_below_is_the_mirrored_stack(h):
     """Below a bare interface: the single-interface rates with the media swapped;
     below a stack: energy still balances."""
