@@ -24,22 +24,22 @@ The stack's coefficients, in the basis of up- and down-going plane waves:
   k_j p+- = (-+i g_j cos a, -+i g_j sin a, -lam) (the p-vectors of
   emitter_reference.py); its H is along s with amplitude proportional to
   k_j (u e^- + w e^+), its tangential E to (g_j / k_j)(u e^- - w e^+).  In
-  H-amplitudes U = k_j u, W = k_j w both polarisations read
-      (F, G) = M(Y_j) (U e^-, W e^+),   M(Y) = [[1, 1], [-Y, Y]],
-  with the admittance Y_j = g_j (TE) or g_j / eps_j (TM), F and G continuous
-  (up to a sign and a common factor, the same in every medium).
+  H-amplitudes U = k_j u, D = k_j w both polarisations read
+      (E_t, H_t) = M(Y_j) (U e^-, D e^+),   M(Y) = [[1, 1], [-Y, Y]],
+  with the admittance Y_j = g_j (TE) or g_j / eps_j (TM), up to a sign and a
+  factor common to every medium; both components are continuous.
 * Amplitudes are referred to each medium's top face (z = 0 for the upper
   medium, z = -T for the lower one, z = -(d_1 + .. + d_{j-1}) for layer j).
   Crossing the face below medium a into medium b maps them by
   M(Y_b)^-1 M(Y_a) = K(Y_a, Y_b) / (2 Y_b),
       K(Y_a, Y_b) = [[Y_b + Y_a, Y_b - Y_a], [Y_b - Y_a, Y_b + Y_a]],
   and going down through layer j by P_j = diag(exp(g_j d_j), exp(-g_j d_j)).
-  So (U_l, W_l) = S (U_u, W_u), S = K_{N,l} P_N ... P_1 K_{u,1} / prod 2 Y_b,
+  So (U_l, D_l) = S (U_u, D_u), S = K_{N,l} P_N ... P_1 K_{u,1} / prod 2 Y_b,
   det S = Y_u / Y_l.
-* From above (W_u = 1, U_l = 0): r = U_u = -S12 / S11, and W_l = det S / S11.
-  From below (U_l = 1, W_u = 0): r' = W_l = S21 / S11, U_u = 1 / S11.
-  In E-amplitudes r_s, r_p, r'_s, r'_p are these ratios, t_s = W_l, and
-  t_p = (k_u / k_l) W_l (TM), t'_s = U_u, t'_p = (k_l / k_u) U_u (TM).
+* From above (D_u = 1, U_l = 0): r = U_u = -S12 / S11, and D_l = det S / S11.
+  From below (U_l = 1, D_u = 0): r' = D_l = S21 / S11, U_u = 1 / S11.
+  In E-amplitudes r_s, r_p, r'_s, r'_p are these ratios, t_s = D_l, and
+  t_p = (k_u / k_l) D_l (TM), t'_s = U_u, t'_p = (k_l / k_u) U_u (TM).
   Transmission phases are referred to the faces: the wave transmitted
   downwards is t exp(g_l (z + T)) for an incident exp(g_u z) at z = 0, the
   one transmitted upwards t' exp(-g_u z) for an incident exp(-g_l (z + T)).
@@ -48,7 +48,7 @@ The stack's coefficients, in the basis of up- and down-going plane waves:
   1 / (2 Y_b) are taken out of the product and put back only where they do not
   cancel:  tau = 2 prod_{layers}(2 Y_j) exp(-sum g_j d_j) / s11 with s11
   the (1,1) entry of K_{N,l} diag(1, x_N) ... diag(1, x_1) K_{u,1}, and then
-  W_l = Y_u tau, U_u = Y_l tau.  Every number stays bounded, whatever the
+  D_l = Y_u tau, U_u = Y_l tau.  Every number stays bounded, whatever the
   thicknesses (mpmath's exponent range would cope anyway); no division by an
   outer g.  The layers' g_j enter only through functions even in g_j (the
   labels up and down inside a layer are interchangeable), so the branch of
@@ -137,7 +137,6 @@ import functools
 import math
 from collections import namedtuple
 
-import numpy as np
 from emitter_reference import (
     _REAL,
     DPS,
@@ -576,6 +575,9 @@ def _complex_root(med, pol, seed, dps):
 # principle on the rectangle every path lies in and located by splitting it.
 
 
+_CONTOUR_STEPS = 100000
+
+
 def _contour(med, pol, corners, max_len, min_len):
     """Winding number of s11 along the closed polygon (counterclockwise) and
     (1 / 2 pi i) times the integral of lam dlog s11 (the sum of the zeros
@@ -586,6 +588,7 @@ def _contour(med, pol, corners, max_len, min_len):
     quarter = mp.pi / 4
     faint = 40  # exp(-40): a layer's x_j too small to turn s11
     total, m1 = mp.mpf(0), mp.mpc(0)
+    budget = _CONTOUR_STEPS
     pts = list(corners) + [corners[0]]
     for z0, z1 in zip(pts, pts[1:]):
         edge = z1 - z0
@@ -596,6 +599,9 @@ def _contour(med, pol, corners, max_len, min_len):
         while t < 1:
             h = min(h, 1 - t)
             zn = z0 + edge * (t + h)
+            budget -= 1
+            if budget < 0:
+                raise ArithmeticError("following arg s11 around the search contour takes too many steps")
             gn, c = _coefficients(med, med.q(zn * zn))
             fn = c[pol].s11
             if f0 == 0 or fn == 0:
@@ -714,11 +720,6 @@ def _detour(ext, s, rho, dps, method, arg):
         return 0 < mp.re(p) < end and 0 <= mp.im(p) < d * mp.sin(mp.pi * mp.re(p) / L)
 
     return pieces, encloses
-
-
-def _extent(st, dps):
-    K, sing, _, _ = _extent_cached(st, dps)
-    return K, sing
 
 
 def _residue_coefficients(med, pol, p):
@@ -848,7 +849,8 @@ def stack_scattered_green(k0, eps_u, layers, eps_l, r_obs, r_src, curl=False, dp
     reflects back into the lower medium; across (up or down), the whole field.
     Normalisation as emitter_reference.scattered_green.  With curl=True also
     (curl G)_ij = eps_ikl d_k G_lj (observer derivatives) of the same part.
-    Refuses points inside the stack and both points on the same face."""
+    dps: the digits aimed at (15..60).  Refuses points inside the stack and
+    both points on the same face."""
     st = _stack(k0, eps_u, layers, eps_l)
     r, rs = _point("r_obs", r_obs), _point("r_src", r_src)
     dps = _dps(dps)
