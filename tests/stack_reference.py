@@ -120,7 +120,10 @@ phase in every layer, so no TE mode is a backward wave.
 
 Rates (emitter above at height h): as in emitter_reference.py with the stack's
 r_s, r_p, over the detour and over a trapezoid 0 -> b(1 + i) -> S - b + ib -> S
-(S = 2K + k_u / 4, b = 0.35 K), which must agree to 1e-15.  Radiated up:
+(S = 2K + k_u / 4, b = 0.35 K), each with its residues, which must agree to
+1e-15.  The radiated parts run along the real axis on panels halved where
+mpmath's error estimate asks for it (leaky modes make narrow peaks there: a
+plasmon seen through a metal film).  Radiated up:
 (3/4) int (1 - u^2)|1 + r_p e|^2, (3/8) int (|1 + r_s e|^2 + u^2 |1 - r_p e|^2),
 e = exp(-2 i k_u h u).  Radiated down (real eps_l > 0): the far field below is
   T = exp(-g_u h) (g_l / g_u) [t_s s s + t_p p_l- p_u-],
@@ -133,6 +136,7 @@ stack (h < -T, eps_l real > 0) is the mirrored stack's (media swapped, layers
 reversed), normalised to the unbounded lower medium.
 """
 
+import cmath
 import functools
 import math
 from collections import namedtuple
@@ -153,6 +157,7 @@ from mpmath import mp
 
 _MAX_LAYERS = 64
 _MAX_PANELS = 500
+_MAX_PHASE = 2000.0
 
 _Stack = namedtuple("_Stack", "k0 eps_u eps d eps_l")
 # per polarisation: r, r', tau, F = 2 / tau (vanishes at the poles) and r F, r' F (do not)
@@ -196,6 +201,9 @@ def _stack(k0, eps_u, layers, eps_l):
         d = _finite_real(f"layers[{i}] thickness", d)
         if d < 0:
             raise ValueError(f"layers[{i}] thickness must be >= 0")
+        # the pole search follows the layer's phase: bound its work
+        if k0 * d * cmath.sqrt(eps[-1]).real > _MAX_PHASE:
+            raise ValueError(f"layers[{i}] thickness: over {_MAX_PHASE:g} / Re k_j (some 300 wavelengths)")
         ds.append(d)
     return _Stack(k0, eps_u, tuple(eps), tuple(ds), eps_l)
 
@@ -932,6 +940,51 @@ def _rates_path_b(med, ext, upper, h, dps):
     return _with_upper(med, h, upper, pieces, encloses, dps)
 
 
+_MAX_SPLIT_PANELS = 4000
+
+
+def _adaptive(fun, ncomp, edges, dps):
+    """sum of int fun(t) dt over the panels between edges (real t), each panel
+    halved until mpmath's error estimate is below 10^-(dps - 3) of the
+    integral's size: the radiated power can have peaks as narrow as a leaky
+    mode's width (a plasmon seen through a metal film, a weakly coupled
+    guide), which no fixed panels foresee."""
+    cache = {}
+
+    def value(t):
+        v = cache.get(t)
+        if v is None:
+            v = cache[t] = fun(t)
+        return v
+
+    scale = max(max(abs(x) for x in value((a + b) / 2)) for a, b in zip(edges, edges[1:])) or mp.mpf(1)
+
+    def integrate(a, b):
+        vals, err = [], mp.mpf(0)
+        for c in range(ncomp):
+            with mp.workdps(dps):
+                v, e = mp.quad(lambda t: value(t)[c] / scale, [a, b], error=True, maxdegree=5)
+            vals.append(v * scale)
+            err = max(err, e * scale)
+        return vals, err
+
+    done = [(a, b) + integrate(a, b) for a, b in zip(edges, edges[1:])]
+    tol = mp.mpf(10) ** (-(dps - 3))
+    while True:
+        size = max(mp.fsum(abs(p[2][c]) for p in done) for c in range(ncomp))
+        bad = [p for p in done if p[3] > tol * size]
+        if not bad:
+            break
+        if len(done) + len(bad) > _MAX_SPLIT_PANELS:
+            raise ArithmeticError("radiated-power quadrature did not settle (a peak too narrow)")
+        for p in bad:
+            done.remove(p)
+            a, b = p[0], p[1]
+            m = (a + b) / 2
+            done += [(a, m) + integrate(a, m), (m, b) + integrate(m, b)]
+    return [mp.fsum(p[2][c] for p in done) for c in range(ncomp)]
+
+
 def _panels(total_phase, arg):
     n = int(mp.ceil(total_phase / 8))
     if n > _MAX_PANELS:
@@ -940,8 +993,14 @@ def _panels(total_phase, arg):
 
 
 def _layer_phase(med, k):
-    """A bound on the phase the layers' exp(-2 g_j d_j) run through over lam in [0, k]."""
-    return mp.fsum(2 * d * (abs(mp.sqrt(v)) + k) for v, d in zip(med.ksq[1:-1], med.d))
+    """A bound on the phase the layers' exp(-2 g_j d_j) run through over lam in
+    [0, k]; an opaque layer (|x_j| < exp(-40) throughout: Re g_j is smallest at
+    lam = 0) turns nothing."""
+    return mp.fsum(
+        2 * d * (abs(mp.sqrt(v)) + k)
+        for v, d in zip(med.ksq[1:-1], med.d)
+        if 2 * d * mp.re(mp.sqrt(-v)) <= 40
+    )
 
 
 def _up_rates(med, h, dps):
@@ -966,7 +1025,7 @@ def _up_rates(med, h, dps):
         marks.add(mp.sqrt(1 - (mp.re(k2) / k1) ** 2))
     n = _panels(2 * k1 * h + _layer_phase(med, k1), "h, layers")
     marks |= {mp.mpf(j) / n for j in range(1, n)}
-    return [mp.re(v) for v in _vquad(fun, 2, [_real_segment(sorted(marks))], dps)]
+    return [mp.re(v) for v in _adaptive(fun, 2, sorted(marks), dps)]
 
 
 def _down_rates(med, h, dps):
@@ -996,7 +1055,7 @@ def _down_rates(med, h, dps):
         marks.add(mp.sqrt(1 - (k1 / k2) ** 2))
     n = _panels(_layer_phase(med, k2), "layers")
     marks |= {mp.mpf(j) / n for j in range(1, n)}
-    return [mp.re(v) for v in _vquad(fun, 2, [_real_segment(sorted(marks))], dps)]
+    return [mp.re(v) for v in _adaptive(fun, 2, sorted(marks), dps)]
 
 
 def _guided(med, poles, upper, h):
@@ -1047,7 +1106,9 @@ def _rates(st, h, dps):
         out = {"perp": 1 - f * mp.im(a[0]), "par": 1 - f * mp.im(a[1]), "gs_zz": a[0], "gs_xx": a[1], "path_gap": gap}
         out["up_perp"], out["up_par"] = _up_rates(med, hm, dps)
         eps_l = st.eps_l
-        if eps_l.imag == 0 and eps_l.real > 0:
+        # |tau|^2 carries exp(-2 sum Re g_j d_j), Re g_j smallest at lam = 0
+        opaque = mp.fsum(2 * d * mp.re(mp.sqrt(-v)) for v, d in zip(med.ksq[1:-1], med.d)) > 2 * _decay_digits(dps)
+        if eps_l.imag == 0 and eps_l.real > 0 and not opaque:
             out["down_perp"], out["down_par"] = _down_rates(med, hm, dps)
         else:
             out["down_perp"], out["down_par"] = mp.mpf(0), mp.mpf(0)

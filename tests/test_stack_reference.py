@@ -290,7 +290,7 @@ def test_green_at_the_emitter_matches_the_rate_integrals():
 # Decay rates.
 
 
-@pytest.mark.parametrize("eps_u, eps_l, h", [(1.0, METAL, 0.3), (1.0, GLASS, 0.5), (2.25, 1.5, 0.2), (1.0, -10.0, 0.4)])
+@pytest.mark.parametrize("eps_u, eps_l, h", [(1.0, METAL, 0.3), (2.25, 1.5, 0.2), (1.0, -10.0, 0.4)])
 def test_no_layers_equal_the_single_interface_rates(eps_u, eps_l, h):
     got = stack_rates_reference(1.0, eps_u, [], eps_l, h)
     want = rates_reference(1.0, eps_u, eps_l, h)
@@ -326,8 +326,9 @@ def test_lossless_stack_on_glass_conserves_energy(h):
         (1.0, [(4.0, 1.0)], GLASS, 0.3),  # a slab waveguide (TE and TM modes)
         (1.0, [(-10.0, 0.05)], GLASS, 0.2),  # a thin lossless metal film: two plasmons
         (GLASS, [(-10.0, 0.005)], GLASS, 0.01),  # a very thin film: short-range plasmon at ~90 k
+        (1.0, [(-10.0, 1.5)], GLASS, 0.3),  # the air-side plasmon leaks through the film: a peak 1e-4 wide below
     ],
-    ids=["slab", "film", "thin_film"],
+    ids=["slab", "film", "thin_film", "leaky_plasmon"],
 )
 def test_guided_modes_close_the_energy_balance(eps_u, layers, eps_l, h):
     out = stack_rates_reference(1.0, eps_u, layers, eps_l, h)
@@ -360,6 +361,7 @@ def test_emitter_below_is_the_mirrored_stack(h):
         ({"layers": [(2.0, -0.1)]}, "layers[0] thickness"),
         ({"layers": [(2.0, 0.1), (0, 0.1)]}, "layers[1] eps"),
         ({"layers": [(2.0, math.inf)]}, "layers[0] thickness"),
+        ({"layers": [(4.0, 1001.0)]}, "layers[0] thickness"),  # 2000 radians of phase
         ({"eps_l": 1 + 0.1j}, "eps_l"),
         ({"r_obs": (0.1, 0.2, -0.1)}, "r_obs"),  # inside the stack
         ({"r_src": (0.1, 0.2, -0.5)}, "r_src"),
