@@ -142,11 +142,11 @@ def _heights(z, k_p: float, ratio: complex, transparent: bool, stack: StackK):
     inside = (z <= 0) & (z >= -thick)
     if inside.any():
         where = "on the interface" if thick == 0 else f"in the layers, -{thick:g} <= z <= 0"
-        raise ValueError(f"z must be above the stack (z > 0) or below it (z < -{thick:g}), not {where}: "
+        raise ValueError(f"z must be above the stack (z > 0) or below it (z < {-thick:g}), not {where}: "
                          f"got z = {float(z[inside].flat[0]):g}")
     below = z < 0
     if below.any() and not transparent:
-        raise ValueError(f"z < -{thick:g} puts the dipole into the lower medium, which must then be lossless and "
+        raise ValueError(f"z < {-thick:g} puts the dipole into the lower medium, which must then be lossless and "
                          "transparent (eps_lower real and > 0)")
     kh = np.where(below, k_p * ratio.real * (-z - thick), k_p * z)
     if kh.size and not (kh.min() >= _KH_MIN and kh.max() <= _KH_MAX):
@@ -259,6 +259,21 @@ def stack_emission_pattern(k0: float, eps_upper: float, eps_lower: complex, stac
     interface's 2 g_2 / (g_1 + g_2) and 2 k_1 k_2 g_2 / D reproduce without
     layers. Grazing directions give 0 (the limit there), unless every
     medium is the same.
+
+    Examples
+    --------
+    45 nm of gold on glass at 633 nm (lengths in nm): a dipole 30 nm above
+    lights the glass brightest on the ring where the film's plasmon leaks
+    into it, n sin(theta_2) = Re k_sp / k0, beyond the critical angle.
+
+    >>> import numpy as np
+    >>> from quenloc._stack import check_layers
+    >>> k0 = 2 * np.pi / 633.0
+    >>> stack = check_layers([(-11.7 - 1.2j, 45.0)], 1.0, k0)[1]
+    >>> theta2 = np.linspace(0.01, 1.5, 3000)                  # from -z, into the glass
+    >>> f = stack_emission_pattern(k0, 1.0, 2.25, stack, [0, 0, 1], 30.0, np.pi - theta2, 0.0)
+    >>> round(float(1.5 * np.sin(theta2[np.argmax(f)])), 2)
+    1.05
     """
     k_p, ratio, transparent = _media(k0, eps_upper, eps_lower)
     stack = _check_stack(stack)
@@ -343,6 +358,7 @@ _ZOOMS, _ZOOM_NODES = 12, 17
 _CHUNK = 1 << 15
 # Doublings of the node counts before the integrals are declared unsettled.
 _DOUBLINGS = 4
+_EPS = float(np.finfo(float).eps)
 
 
 def _scan_nodes(stack: StackK) -> int:
@@ -373,7 +389,7 @@ def _dips(f, a: float, b: float, n: int) -> list:
     x0 over a width w."""
     x = np.linspace(a, b, n)
     with np.errstate(all="ignore"):
-        rows = np.abs(f(x)) ** 2
+        rows = np.concatenate([np.abs(f(x[i:i + _CHUNK])) ** 2 for i in range(0, n, _CHUNK)], axis=1)
     found = []
     for r in range(rows.shape[0]):
         m2 = rows[r]
@@ -431,9 +447,6 @@ def _settle(compute, rtol: float, scale: int, what: str, singular=()):
             f"{1e-2 * _EPS / width:.0e}: ask for an rtol above that" if 1e-2 * _EPS / width > rtol else "")
     raise RuntimeError(f"the {what} did not settle to rtol = {rtol:g} with {2 ** _DOUBLINGS} times the nodes "
                        f"through this stack{hint}")
-
-
-_EPS = float(np.finfo(float).eps)
 
 
 # ---------------------------------------------------------------------------
@@ -575,7 +588,7 @@ def _down_parts(k2: float, stack: StackK, kh: np.ndarray, rtol: float, scale: in
         probe = np.concatenate([np.linspace(0.0, top_s, n_scan),
                                 np.clip([z.real for z in sing_b], 0.0, top_s)])
         with np.errstate(all="ignore"):
-            peak = max(float(np.nanmax(v)) for v in profile_b(probe))
+            peak = max(float(np.nanmax(v)) for v in _chunked(profile_b, probe))
         rest = max(min(perp_a, par_a), 1e-300)
         far = math.log(max(peak * top_s / rest, 1.0) / rtol) + 5.0
         rate = d * kh
@@ -650,6 +663,13 @@ def stack_radiated_power(k0: float, eps_upper: float, eps_lower: complex, stack:
     the first node count (the tests' convergence check). Heights enter only
     through exp(-2 i k h u) and exp(-2 g1 k h): heights of one octave of k h
     share their nodes.
+
+    Examples
+    --------
+    >>> from quenloc._stack import StackK
+    >>> P = stack_radiated_power(1.0, 2.25, 2.25, StackK(), [0.5, -2.0])   # no layers, equal media
+    >>> [round(float(x), 12) for x in (*P.up_perp, *P.down_par)]
+    [0.5, 0.5, 0.5, 0.5]
     """
     k_p, ratio, transparent = _media(k0, eps_upper, eps_lower)
     stack = _check_stack(stack)
@@ -691,34 +711,59 @@ def _proper(lam: complex, k2: complex) -> bool:
     return all(v.real >= -1e-9 * abs(v) for v in g)
 
 
+def _winding(f, center: complex, radius: float) -> int:
+    """The number of zeros less poles of f inside the circle (the argument
+    principle on _WINDING_NODES points; None where f is not finite on it)."""
+    v = f(center + radius * np.exp(2j * math.pi * np.arange(_WINDING_NODES + 1) / _WINDING_NODES))
+    if not np.isfinite(v).all() or (v == 0).any():
+        return None
+    return int(round(float(np.angle(v[1:] / v[:-1]).sum()) / (2.0 * math.pi)))
+
+
+_WINDING_NODES = 256
+
+
 def _modes(k2: complex, stack: StackK) -> Poles:
     """The stack's proper poles (quenloc._stack.stack_poles, k_p = 1) with
-    the partners its scan can miss: from each pole, Muller's iteration on the
-    dispersion function divided by (lam - lam_j) over the poles known so far,
-    started on either side of it; a root within 1 % of it on the path's
-    sheet is a pole of its own."""
+    the partners its scan can miss: around each pole, the zeros of the
+    dispersion function on a circle of 1 % of its wavenumber (within the
+    branch cuts) are counted by the argument principle, and those beyond the
+    poles known there are found by Muller's iteration on the dispersion
+    function divided by (lam - lam_j) over the known poles."""
     found = stack_poles(1.0, k2, stack)
     out = {}
     for pol, roots in (("te", list(found.te)), ("tm", list(found.tm))):
+        def disp(v):
+            with np.errstate(all="ignore"):
+                return _dispersion(np.asarray(v), 1.0, k2, stack, pol)
+
         queue = list(roots)
         while queue:
             p = queue.pop()
-            reach = _PARTNER_REACH * abs(p)
-
-            def deflated(v, known=tuple(roots)):
-                val = complex(_dispersion(np.array([v]), 1.0, k2, stack, pol)[0])
-                for r in known:
-                    val /= v - r
-                return val
-
-            for start in (p - 0.25 * reach, p + 0.25 * reach):
-                r = _refine(deflated, start, 0.1 * reach)
-                if r is None or abs(r - p) > reach or not _proper(r, k2):
-                    continue
-                if all(abs(r - o) > 1e-9 * abs(r) for o in roots):
-                    roots.append(r)
-                    queue.append(r)
+            radius = min(_PARTNER_REACH * abs(p), 0.5 * _cut_distance(p, 1.0 + 0j), 0.5 * _cut_distance(p, k2))
+            zeros = _winding(disp, p, radius)
+            for _ in range(4):  # a few partners at most
+                near = [r for r in roots if abs(r - p) < radius]
+                if zeros is not None and zeros <= len(near):
                     break
+
+                def deflated(v, known=tuple(roots)):
+                    val = complex(disp(np.array([v]))[0])
+                    for r in known:
+                        val /= v - r
+                    return val
+
+                new = None
+                for start in (p - 0.5 * radius, p + 0.5 * radius):
+                    r = _refine(deflated, start, 0.2 * radius)
+                    if r is not None and abs(r - p) < radius and _proper(r, k2) and \
+                            all(abs(r - o) > 1e-9 * abs(r) for o in roots):
+                        new = r
+                        break
+                if new is None:
+                    break
+                roots.append(new)
+                queue.append(new)
         out[pol] = tuple(sorted(roots, key=lambda v: v.real))
     return Poles(out["te"], out["tm"], max((v.real for v in out["te"] + out["tm"]), default=0.0))
 
@@ -792,7 +837,26 @@ def stack_mode_rate(k0: float, eps_upper: float, eps_lower: complex, stack: Stac
     medium) sees the reversed stack. For a lossless stack over a lossless
     lower medium, total = up + down + modes exactly; with losses the modes
     are a definition (their poles leave the axis), as for the plasmon of one
-    interface."""
+    interface.
+
+    Examples
+    --------
+    A 150 nm TiO2 film on glass guides light: 20 nm above it, a
+    perpendicular dipole sends nearly 40 % of its power into the guide, and
+    what it neither radiates nor guides is nothing (lengths in nm; the total
+    from the Green tensor through the stack).
+
+    >>> import numpy as np, quenloc
+    >>> from quenloc._stack import check_layers
+    >>> k0, layers = 2 * np.pi / 633.0, [(6.25, 150.0)]
+    >>> stack = check_layers(layers, 1.0, k0)[1]
+    >>> P = stack_radiated_power(k0, 1.0, 2.25, stack, 20.0)
+    >>> perp, par = stack_mode_rate(k0, 1.0, 2.25, stack, 20.0)
+    >>> G = quenloc.green_tensor(k0, 1.0, 2.25, [0, 0, 20.0], [0, 0, 20.0], part="scattered", layers=layers)
+    >>> total = 1 - 6 * np.pi / k0 * G[2, 2].imag
+    >>> round(float(perp / total), 2), bool(abs(P.up_perp + P.down_perp + perp - total) < 1e-9 * total)
+    (0.38, True)
+    """
     k_p, ratio, transparent = _media(k0, eps_upper, eps_lower)
     stack = _check_stack(stack)
     z, kh = _heights(z, k_p, ratio, transparent, stack)
