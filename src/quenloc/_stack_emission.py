@@ -373,7 +373,7 @@ def _fit(x, m2, i):
     h = x[i + 1] - x[i]
     b = (m2[i + 1] - m2[i - 1]) / (2.0 * h)
     c = (m2[i + 1] - 2.0 * m2[i] + m2[i - 1]) / (2.0 * h * h)
-    if not c > 0.0:
+    if not (c > 0.0 and math.isfinite(c)):
         return None
     t = -b / (2.0 * c)
     low = m2[i] + b * t + c * t * t
@@ -382,28 +382,33 @@ def _fit(x, m2, i):
 
 def _dips(f, a: float, b: float, n: int) -> list:
     """Complex points x0 + i w where the rows of f (functions of real x on
-    [a, b]) come close to zero: the local minima of |f| on n nodes, each fit
-    by a parabola in |f|^2 and zoomed into (17 nodes over the two spacings
-    around it, 8 times finer) while the fit's width w is below the spacing.
-    A zero of f at x0 -+ i w, a pole of 1 / f, makes the integrands sharp at
-    x0 over a width w."""
+    [a, b]) come close to zero: the local minima of |f| on n nodes (the ends
+    included: a zero just beyond an end makes the integrand sharp there),
+    each fit by a parabola in |f|^2 through three nodes and zoomed into (17
+    nodes over the two spacings around it, 8 times finer) while the fit's
+    width w is below the spacing. A zero of f at x0 -+ i w, a pole of 1 / f,
+    makes the integrands sharp at x0 over a width w."""
     x = np.linspace(a, b, n)
     with np.errstate(all="ignore"):
         rows = np.concatenate([np.abs(f(x[i:i + _CHUNK])) ** 2 for i in range(0, n, _CHUNK)], axis=1)
     found = []
     for r in range(rows.shape[0]):
-        m2 = rows[r]
-        ok = np.isfinite(m2)
-        i_min = np.flatnonzero(ok[1:-1] & ok[:-2] & ok[2:] & (m2[1:-1] < m2[:-2]) & (m2[1:-1] <= m2[2:])) + 1
-        for i in i_min:
-            xs, m2s, j = x, m2, int(i)
+        m2 = np.where(np.isfinite(rows[r]), rows[r], np.inf)
+        left = np.r_[np.inf, m2[:-1]]
+        right = np.r_[m2[1:], np.inf]
+        for i in np.flatnonzero((m2 < left) & (m2 <= right)):
+            xs, m2s, j = x, m2, int(min(max(i, 1), n - 2))
             fit = _fit(xs, m2s, j)
             for _ in range(_ZOOMS):
                 if fit is None or fit[1] >= fit[2]:
                     break
-                xs = np.linspace(xs[j - 1], xs[j + 1], _ZOOM_NODES)
+                # the two spacings around the smallest of the three (at an end, the end's two)
+                k = j + int(np.argmin(m2s[j - 1:j + 2])) - 1
+                lo, hi = (k, k + 2) if k == 0 else ((k - 2, k) if k == xs.size - 1 else (k - 1, k + 1))
+                xs = np.linspace(xs[lo], xs[hi], _ZOOM_NODES)
                 with np.errstate(all="ignore"):
                     m2s = np.abs(f(xs)[r]) ** 2
+                m2s = np.where(np.isfinite(m2s), m2s, np.inf)
                 j = int(np.clip(np.argmin(m2s), 1, _ZOOM_NODES - 2))
                 fit = _fit(xs, m2s, j)
             if fit is not None and fit[1] < b - a and math.isfinite(fit[0]):
@@ -787,14 +792,20 @@ def _cut_distance(lam: complex, k: complex) -> float:
 def _residues(lam: complex, k2: complex, stack: StackK, others) -> tuple:
     """The residues of R_s and R_p (from above, k_p = 1) at the pole lam: the
     trapezoid rule on a circle around it, on the path's sheet (gamma_cut),
-    its radius a quarter of the distance to the nearest other pole and cut."""
+    its radius a quarter of the distance to the nearest other pole and cut.
+    A residue within the rounding of the sum (16 eps max|R| radius: a mode
+    the dipole reaches only through an opaque layer) is 0."""
     dist = min([_cut_distance(lam, 1.0 + 0j), _cut_distance(lam, k2)] + [abs(lam - o) for o in others if o != lam])
     radius = _CIRCLE_FRACTION * dist
     t = np.exp(2j * math.pi * np.arange(_CIRCLE_NODES) / _CIRCLE_NODES)
     on = lam + radius * t
     (rs, _, _), (rp, _, _) = reflections(on, gamma_cut(on, 1.0 + 0j), gamma_cut(on, k2), 1.0 + 0j, k2 * k2, stack,
                                          "above")
-    return complex(np.mean(rs * t) * radius), complex(np.mean(rp * t) * radius)
+    out = []
+    for r in (rs, rp):
+        rho = complex(np.mean(r * t) * radius)
+        out.append(rho if abs(rho) > 16.0 * _EPS * radius * float(np.abs(r).max()) else 0j)
+    return tuple(out)
 
 
 def _mode_parts(k2: complex, stack: StackK, kh: np.ndarray) -> tuple:
