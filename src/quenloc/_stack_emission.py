@@ -49,14 +49,20 @@ class _Faces(NamedTuple):
     across: np.ndarray
 
 
+# The root that stands in for a layer's g_j = 0 (in units of k_p, over its
+# thickness where that exceeds 1/k_p): the recursion then cancels to about
+# 1e-16 / 1e-5 and the stand-in changes the coefficients by about 1e-10.
+_ROOT_FLOOR = 1e-5
+
+
 def _layer_roots(g_p, g_m, km2: complex, stack: StackK) -> list:
     """The layers' g_j from the outer roots: g_j^2 = g_p^2 + (1 - k_j^2) (k_p = 1),
     so that the callers' accurate g_p (i u, d sin s, ...) carries over; a
-    layer of an outer medium's eps takes that medium's root bit for bit (their
-    interface reflects exactly nothing).  The coefficients are even in each
-    g_j (principal here); at g_j = 0 exactly, where the recursion over the
-    interfaces meets 0 / 0 (the layer's field is linear in z there), a small
-    root stands in for it, which changes the coefficients by (g_j d_j)^2."""
+    layer whose k_j^2 equals an outer medium's takes that medium's root bit
+    for bit (their interface reflects exactly nothing).  The coefficients are
+    even in each g_j (principal here); at g_j = 0 exactly, where the
+    recursion over the interfaces meets 0 / 0 (the layer's field is linear
+    in z there), _ROOT_FLOOR stands in for it."""
     out = []
     for k2, d in zip(stack.k2, stack.d):
         if k2 == 1.0:
@@ -67,12 +73,6 @@ def _layer_roots(g_p, g_m, km2: complex, stack: StackK) -> list:
             g = np.sqrt(g_p * g_p + (1.0 - k2))
         out.append(np.where(g == 0, _ROOT_FLOOR / max(1.0, d), g))
     return out
-
-
-# The root that stands in for a layer's g_j = 0 (in units of k_p, over its
-# thickness where that exceeds 1/k_p): the recursion then cancels to about
-# 1e-16 / 1e-5 and the stand-in changes the coefficients by about 1e-10.
-_ROOT_FLOOR = 1e-5
 
 
 def _faces(g_p, g_m, km2: complex, stack: StackK) -> tuple:
