@@ -191,7 +191,8 @@ def test_rows_that_are_not_finite_get_advice_that_fits_the_method(monkeypatch):
 
 
 @pytest.mark.parametrize("module", ["quenloc._api", "quenloc._near_interface", "quenloc._media", "quenloc._np_contour",
-                                    "quenloc._green", "quenloc._rates", "quenloc.materials"])
+                                    "quenloc._green", "quenloc._rates", "quenloc.materials",
+                                    "quenloc._patterns"])
 def test_documented_examples_run(module):
     import doctest
     import importlib

@@ -23,7 +23,7 @@ __version__ = "0.1.0"
 
 from . import _api, _green, materials
 from ._api import AUTO_MEMBERS_PER_RHO, COMPONENTS, U, V, V_PM, W, W_M, W_P, six_integrals
-from ._emission import back_focal_plane, emission_pattern
+from ._patterns import back_focal_plane, emission_pattern
 from ._green import FIELD_QUANTITIES, dipole_field, field_quantity, green_tensor
 from ._media import k_medium
 from ._np_contour import gauss_legendre

@@ -17,7 +17,7 @@ from typing import NamedTuple, Optional
 import numpy as np
 from numpy.typing import ArrayLike
 
-from . import _api, _fields, _request, _side_fields
+from . import _api, _fields, _request, _side_fields, _spectrum
 from ._stack import StackK, check_layers
 from ._stack_kernels import family_name
 
@@ -74,6 +74,7 @@ def green_tensor(
     backend: str = "auto",
     client=None,
     layers=None,
+    length_unit: float = 1.0,
 ):
     """The dyadic Green's function for source and observer anywhere around the interface.
 
@@ -87,20 +88,27 @@ def green_tensor(
 
     Parameters
     ----------
-    k0 : float
+    k0 : float or array_like
         Vacuum wavenumber 2 pi / lambda0, in 1/length (1/m, or the inverse of
-        whatever unit `r` and `r_source` are in).
-    eps_upper : float
-        Relative permittivity of the upper medium, real and > 0.
-    eps_lower : complex
+        whatever unit `r` and `r_source` are in); a 1-D array gives the
+        field at every wavenumber, on a new leading axis of every result.
+    eps_upper : float or material
+        Relative permittivity of the upper medium, real and > 0, or a
+        material (:mod:`quenloc.materials`) lossless at every wavelength.
+    eps_lower : complex or material
         Relative permittivity of the lower medium; losses have
         ``Im eps_lower < 0`` (a lossless metal is the limit of vanishing
-        loss, as in :func:`quenloc.k_medium`); gain media are refused.
+        loss, as in :func:`quenloc.k_medium`); gain media are refused. A
+        material (a :class:`quenloc.materials.Material`, a shipped
+        material's name, a table file or a callable of the wavelength in nm)
+        is evaluated at the vacuum wavelength 2 pi / k0 * length_unit.
     r, r_source : array_like
         Observer and source positions on either side of the interface,
         (x, y, z) on the last axis; the leading axes broadcast against each
         other as NumPy arrays do. A point on the interface counts as above
-        for an observer (z >= 0) and below for a source (z <= 0).
+        for an observer (z >= 0) and below for a source (z <= 0); with
+        `layers`, points lie above the stack (z >= 0) or below it
+        (z <= -T), a source on a face in the outer medium it touches.
     part : {"total", "scattered"}, optional
         The whole field (default), or the scattered part: the field less the
         direct term (I + grad grad / k^2) exp(-ikR) / (4 pi R) of the
@@ -130,6 +138,17 @@ def green_tensor(
     depth, p, lam_mult, detour, n_gauss, n_threads, backend, client
         As for :func:`quenloc.six_integrals` (in units of 1/k_p,
         k_p = k0 sqrt(eps_upper), where the integrals are computed).
+    layers : sequence of (eps, thickness), optional
+        A stack of layers between the two media, listed from the top down
+        (at most 16), each a permittivity (a number or a material) and a
+        thickness in the unit of `r`; together they occupy -T <= z <= 0,
+        and the lower medium lies below z = -T. None or an empty list: the
+        single interface. The far-zone path does not take a stack: with
+        layers the horizontal distances must lie within the near path's
+        range.
+    length_unit : float, optional
+        Metres per unit of length, where a material needs the wavelength in
+        metres (default 1: lengths in metres).
 
     Returns
     -------
@@ -192,10 +211,15 @@ def green_tensor(
     """
     _request.check_flag("curl", curl)
     direct = _check_part(part)
-    where = _placed(k0, eps_upper, eps_lower, r, r_source, rtol, client, direct, layers)
-    results = _green(where, bool(curl), direct=direct, method=method, rtol=rtol, depth=depth, p=p, lam_mult=lam_mult,
-                     detour=detour, n_gauss=n_gauss, n_threads=n_threads, error=error, backend=backend)
-    return results[0] if len(results) == 1 else tuple(results)
+
+    def run(m):
+        where = _placed(m.k0, m.eps_upper, m.eps_lower, r, r_source, rtol, client, direct, m.layers)
+        results = _green(where, bool(curl), direct=direct, method=method, rtol=rtol, depth=depth, p=p,
+                         lam_mult=lam_mult, detour=detour, n_gauss=n_gauss, n_threads=n_threads, error=error,
+                         backend=backend)
+        return results[0] if len(results) == 1 else tuple(results)
+
+    return _spectrum.over(_spectrum.media(k0, eps_upper, eps_lower, layers, length_unit), run)
 
 
 class _Placed(NamedTuple):
@@ -341,9 +365,10 @@ def dipole_field(
     length_unit : float, optional
         Metres per unit of length of `k0`, `r` and `r_source` (1e-9 for
         nanometres), within 1e-30 .. 1e30: E comes out in V/m and H in A/m
-        whatever the unit.
-    method, rtol, error, depth, lam_mult, detour, n_gauss, n_threads, backend, client
-        As for :func:`green_tensor`.
+        whatever the unit; materials are evaluated at 2 pi / k0 * length_unit.
+    method, rtol, error, depth, lam_mult, detour, n_gauss, n_threads, backend, client, layers
+        As for :func:`green_tensor` (`k0` and the permittivities too: an
+        array of wavenumbers adds a leading axis).
     resolution : int, optional
         A fixed resolution of the column method, the `p` of
         :func:`green_tensor` (here `p` is the dipole moment).
@@ -388,15 +413,28 @@ def dipole_field(
     unit = _request.check_length_unit(length_unit)
     moment = _request.check_moment(p, _api.has_dask_input(p))
     direct = _check_part(part)
-    where = _placed(k0, eps_upper, eps_lower, r, r_source, rtol, client, direct, layers)
+    settings = dict(part=part, H=H, length_unit=length_unit, method=method, rtol=rtol, error=error, depth=depth,
+                    resolution=resolution, lam_mult=lam_mult, detour=detour, n_gauss=n_gauss, n_threads=n_threads,
+                    backend=backend, client=client)
+    return _spectrum.over(_spectrum.media(k0, eps_upper, eps_lower, layers, unit),
+                          lambda m: _dipole_field(m.k0, m.eps_upper, m.eps_lower, moment, r, r_source, unit, direct,
+                                                  m.layers, settings))
+
+
+def _dipole_field(k0, eps_upper, eps_lower, moment, r, r_source, unit, direct, layers, settings):
+    """dipole_field at one wavelength, the permittivities numbers."""
+    H, rtol, error = settings["H"], settings["rtol"], settings["error"]
+    where = _placed(k0, eps_upper, eps_lower, r, r_source, rtol, settings["client"], direct, layers)
     try:
         np.broadcast_shapes(tuple(moment.shape[:-1]), where.points.rho.shape)
     except ValueError:
         raise ValueError(f"p of shape {tuple(moment.shape)} does not broadcast with the points: r of shape "
                          f"{np.shape(r)} and r_source of shape {np.shape(r_source)} give points of shape "
                          f"{where.points.rho.shape}") from None
-    out = _green(where, bool(H), direct=direct, method=method, rtol=rtol, error=error, depth=depth, p=resolution,
-                 lam_mult=lam_mult, detour=detour, n_gauss=n_gauss, n_threads=n_threads, backend=backend)
+    out = _green(where, bool(H), direct=direct, method=settings["method"], rtol=rtol, error=error,
+                 depth=settings["depth"], p=settings["resolution"], lam_mult=settings["lam_mult"],
+                 detour=settings["detour"], n_gauss=settings["n_gauss"], n_threads=settings["n_threads"],
+                 backend=settings["backend"])
     # SI throughout: the wavenumber in 1/m and G, curl G in 1/m and 1/m^2,
     # so that no factor of the unit overflows on its own.
     k0_si = float(k0) / unit

@@ -379,7 +379,7 @@ py::tuple rate_far_columns_rtol(double k_p, std::complex<double> k_m, farr rho, 
 // down, and the real parts of the stack's poles that the head must reach
 // (quenloc._stack_kernels.path_marks).
 
-ql680::StackLayers read_stack(const farr& layers) {
+ql680::StackLayers read_stack(const farr& layers, const cd& k_m) {
     if (layers.ndim() != 2 || layers.shape(1) != 3)
         throw std::invalid_argument("layers must have shape (N, 3): Re k^2, Im k^2 and the thickness of each layer");
     if (layers.shape(0) > ql680::QL_MAX_LAYERS)
@@ -393,10 +393,7 @@ ql680::StackLayers read_stack(const farr& layers) {
             throw std::invalid_argument("each layer's k^2 must be finite, nonzero and passive (Im k^2 <= 0)");
         if (!std::isfinite(d) || d < 0.0) throw std::invalid_argument("each layer's thickness must be finite and >= 0");
         if (d == 0.0) continue;  // changes nothing
-        st.k2[st.n] = k2;
-        st.k[st.n] = std::sqrt(k2);  // Re >= 0 >= Im for a passive layer
-        st.d[st.n] = d;
-        ++st.n;
+        ql680::stack_push(st, k2, d, k_m);
     }
     return st;
 }
@@ -452,7 +449,7 @@ carr kind_batch(const Kind& kind, const ql680::PathMarks& pm, double k_p, std::c
 
 carr stack_batch(double k_p, std::complex<double> k_m, farr rho, farr z, farr zp, double rtol, double lam_mult,
                  int depth, double detour, farr gx, farr gw, int n_integrals, int placement, farr layers, farr marks) {
-    const ql680::StackLayers st = read_stack(layers);
+    const ql680::StackLayers st = read_stack(layers, k_m);
     const ql680::PathMarks pm = read_marks(marks);
     return ql680::by_stack_placement(placement, st, [&](auto kind) {
         using Kind = decltype(kind);
@@ -467,7 +464,7 @@ py::tuple stack_columns_rtol(double k_p, std::complex<double> k_m, farr rho, iar
                              double lam_mult, double detour, int n_threads, farr gx, farr gw, double rtol, int p_first,
                              int p_last, bool with_error, double max_nodes, int n_integrals, int placement, farr layers,
                              farr marks) {
-    const ql680::StackLayers st = read_stack(layers);
+    const ql680::StackLayers st = read_stack(layers, k_m);
     const ql680::PathMarks pm = read_marks(marks);
     return ql680::by_stack_placement(placement, st, [&](auto kind) {
         using Kind = decltype(kind);
@@ -482,7 +479,7 @@ py::tuple stack_columns_rtol(double k_p, std::complex<double> k_m, farr rho, iar
 
 carr stack_rate_batch(double k_p, std::complex<double> k_m, farr rho, farr z, farr zp, double rtol, double lam_mult,
                       int depth, double detour, farr gx, farr gw, int placement, farr layers, farr marks) {
-    const ql680::StackLayers st = read_stack(layers);
+    const ql680::StackLayers st = read_stack(layers, k_m);
     const ql680::PathMarks pm = read_marks(marks);
     return ql680::by_stack_rate_side(placement, st, [&](auto kind) {
         return kind_batch<ql680::QL_RATE_INTEGRALS>(kind, pm, k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour,
@@ -494,7 +491,7 @@ py::tuple stack_rate_columns_rtol(double k_p, std::complex<double> k_m, farr rho
                                   double lam_mult, double detour, int n_threads, farr gx, farr gw, double rtol,
                                   int p_first, int p_last, bool with_error, double max_nodes, int placement,
                                   farr layers, farr marks) {
-    const ql680::StackLayers st = read_stack(layers);
+    const ql680::StackLayers st = read_stack(layers, k_m);
     const ql680::PathMarks pm = read_marks(marks);
     return ql680::by_stack_rate_side(placement, st, [&](auto kind) {
         using Kind = decltype(kind);

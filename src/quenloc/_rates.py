@@ -24,7 +24,9 @@ from typing import NamedTuple, Optional
 import numpy as np
 from numpy.typing import ArrayLike
 
-from . import _api, _emission, _green, _rate_kernels, _request, _side_fields
+from . import _api, _emission, _green, _rate_kernels, _request, _side_fields, _spectrum, _stack_emission
+from ._stack import StackK, check_layers, layer_wavenumbers
+from ._stack_kernels import family_name
 
 __all__ = ["RateParts", "DecayRates", "decay_rates", "ldos", "transfer_rate", "quasi_static_rates"]
 
@@ -87,15 +89,19 @@ def _heights(z, k_p: float, k_m: complex, k0: float):
     return _emission._heights(a, k_p, k_m, k_m.imag == 0.0 and k_m.real > 0.0)
 
 
-def _scattered_diagonal(k_p, k_m, hs, *, below: bool, error: bool, **settings):
+def _scattered_diagonal(k_p, k_m, hs, *, below: bool, error: bool, stack: StackK = StackK(), **settings):
     """(G_zz, G_xx) of the scattered field at emitters at distances hs > 0
-    (scaled) on one side, and the integrals' error estimates, in units of k_p."""
+    (scaled) from the interface (or from the stack's face) on one side, and
+    the integrals' error estimates, in units of k_p."""
     h = -hs if below else hs  # the emitter is its own source and observer
     z, zp = _request.mapped_heights(np.full(hs.shape, 2 if below else 1), h, h)
-    out = _api.compute("rates_below" if below else "rates_above", 1.0, k_m, np.zeros_like(hs), z, zp, error=error,
-                       **settings)
+    side = "below" if below else "above"
+    name = family_name("rates", side, k_m, stack) if stack.n else "rates_" + side
+    out = _api.compute(name, 1.0, k_m, np.zeros_like(hs), z, zp, error=error, **settings)
     F, est = out if error else (out, None)
     k_o, k_x = (k_m.real, 1.0) if below else (1.0, k_m)
+    if stack.n:  # the image of the layer next to the emitter
+        k_x = layer_wavenumbers(stack)[-1 if below else 0]
     img_zz, img_xx = _rate_kernels.image(k_o, k_x, hs)
     g_zz = (F[:, 0] + img_zz) / (4.0 * np.pi)
     g_xx = (F[:, 1] + img_xx) / (8.0 * np.pi)
@@ -114,22 +120,32 @@ def decay_rates(
     error: bool = False,
     n_threads: Optional[int] = None,
     backend: str = "auto",
+    layers=None,
+    length_unit: float = 1.0,
 ) -> DecayRates:
     """Decay rates of an electric-dipole emitter near the interface, with
     their split into radiation and absorption.
 
     Parameters
     ----------
-    k0 : float
-        Vacuum wavenumber 2 pi / lambda0 in 1/length (the inverse of the unit of `z`).
-    eps_upper : float
-        Relative permittivity of the upper medium (z > 0), real and > 0.
-    eps_lower : complex
-        Relative permittivity of the lower medium (z < 0); losses have
-        ``Im eps_lower < 0``.
+    k0 : float or array_like
+        Vacuum wavenumber 2 pi / lambda0 in 1/length (the inverse of the unit
+        of `z`); a 1-D array gives a spectrum: every array of the result
+        gains a leading axis over the wavenumbers.
+    eps_upper : float or material
+        Relative permittivity of the upper medium (z > 0), real and > 0, or
+        a material (:mod:`quenloc.materials`) that is lossless at every
+        wavelength.
+    eps_lower : complex or material
+        Relative permittivity of the lower medium (z < 0, or z < -T below
+        a stack); losses have ``Im eps_lower < 0``.  A material (a
+        :class:`quenloc.materials.Material`, a shipped material's name, a
+        table file or a callable of the wavelength in nm) is evaluated at
+        the vacuum wavelength 2 pi / k0 * length_unit.
     z : array_like
         Heights of the emitter, nonzero: z > 0 in the upper medium, z < 0 in
-        the lower one (which must then be lossless).  Any shape.
+        the lower one (which must then be lossless; below a stack of total
+        thickness T, z < -T).  Any shape.
     rtol : float
         Tolerance of the Sommerfeld integrals (relative to each height's
         largest, 1e-12 .. 1e-2) and of the radiated parts. Measured against
@@ -147,6 +163,13 @@ def decay_rates(
         Also estimate each height's relative error of the totals (in ``.error``).
     n_threads, backend
         As for :func:`quenloc.six_integrals`.
+    layers : sequence of (eps, thickness), optional
+        A stack of layers between the media, listed from the top down and
+        occupying -T <= z <= 0 (as for :func:`quenloc.green_tensor`); eps
+        may be a material.
+    length_unit : float
+        Metres per unit of length of `z` and 1/`k0`: where a material
+        needs the wavelength in metres.
 
     Returns
     -------
@@ -195,11 +218,31 @@ def decay_rates(
     >>> bool(np.allclose(p.total, p.up + p.down, rtol=1e-8))             # nothing absorbed
     True
     """
+    spectrum = _spectrum.media(k0, eps_upper, eps_lower, layers, length_unit)
+    settings = dict(rtol=rtol, method=method, error=error, n_threads=n_threads, backend=backend)
+    runs = [_decay_rates(m.k0, m.eps_upper, m.eps_lower, z, layers=m.layers, **settings) for m in spectrum.media]
+    if not spectrum.spectral:
+        return runs[0]
+    return DecayRates(runs[0].z, *_spectrum.stacked([r[1:] for r in runs]))
+
+
+def _decay_rates(k0, eps_upper, eps_lower, z, *, rtol, method, error, n_threads, backend, layers) -> DecayRates:
+    """decay_rates at one wavelength, the permittivities numbers."""
     k_p, k_m = _request.field_media(k0, eps_upper, eps_lower)
+    _, stack = check_layers(layers, float(eps_upper), k_p)
     rtol = _request.check_rtol(rtol)
     _request.check_flag("error", error)
-    zs = _heights(z, k_p, k_m, float(k0))
-    flat = zs.reshape(-1) * k_p
+    zs = _request.real_array("z", z)
+    face = zs
+    if stack.n:
+        # heights from the stack's nearer face: > 0 above it, < 0 below it
+        thick = stack.thickness / k_p
+        if ((zs <= 0) & (zs > -thick)).any():
+            raise ValueError(f"z must lie above the stack (z > 0) or below it (z < -{thick:.6g}, its thickness): "
+                             "an emitter inside the layers is not computed")
+        face = np.where(zs > 0, zs, zs + thick)
+    face = _heights(face, k_p, k_m, float(k0))
+    flat = face.reshape(-1) * k_p
     settings = dict(rtol=rtol, method=method, n_threads=n_threads, backend=backend)
     g_zz = np.empty(flat.shape, dtype=np.complex128)
     g_xx = np.empty(flat.shape, dtype=np.complex128)
@@ -209,15 +252,24 @@ def decay_rates(
         sel = flat < 0 if below else flat > 0
         if not sel.any():
             continue
-        a, b, scale, k_o = _scattered_diagonal(k_p, k_m, np.abs(flat[sel]), below=below, error=error, **settings)
+        a, b, scale, k_o = _scattered_diagonal(k_p, k_m, np.abs(flat[sel]), below=below, error=error, stack=stack,
+                                               **settings)
         g_zz[sel], g_xx[sel], k_e[sel] = a, b, k_o
         if error:
             est[sel] = 6.0 * np.pi / k_o * scale
     perp_total = 1.0 - 6.0 * np.pi / k_e * g_zz.imag
     par_total = 1.0 - 6.0 * np.pi / k_e * g_xx.imag
-    rad = _emission._radiated_power(float(k0), float(eps_upper), complex(eps_lower), zs.reshape(-1), rtol=rtol)
-    sp_perp, sp_par = _emission._plasmon_rate(float(k0), float(eps_upper), complex(eps_lower), zs.reshape(-1))
-    lossless = k_m.imag == 0.0
+    if stack.n:
+        rad = _stack_emission.stack_radiated_power(float(k0), float(eps_upper), complex(eps_lower), stack,
+                                                   zs.reshape(-1), rtol=rtol)
+        sp_perp, sp_par = _stack_emission.stack_mode_rate(float(k0), float(eps_upper), complex(eps_lower), stack,
+                                                          zs.reshape(-1))
+    else:
+        rad = _emission._radiated_power(float(k0), float(eps_upper), complex(eps_lower), face.reshape(-1), rtol=rtol)
+        sp_perp, sp_par = _emission._plasmon_rate(float(k0), float(eps_upper), complex(eps_lower), face.reshape(-1))
+    # Between two lossless media nothing is left but light; beside a stack,
+    # what is not radiated is absorbed or carried off by its guided modes.
+    lossless = k_m.imag == 0.0 and not stack.n
     shape = zs.shape
 
     def parts(total, up, down, sp):
@@ -258,14 +310,14 @@ _ORIENTATIONS = ("perpendicular", "parallel", "isotropic")
 
 def ldos(k0: float, eps_upper: float, eps_lower: complex, z: ArrayLike, orientation="isotropic", *,
          normalized: bool = True, length_unit: float = 1.0, rtol: float = 1e-10, method: _api.Method = "auto",
-         n_threads: Optional[int] = None, backend: str = "auto") -> np.ndarray:
+         n_threads: Optional[int] = None, backend: str = "auto", layers=None) -> np.ndarray:
     """The electric local density of states at heights `z`, projected on an
     orientation or total.
 
     Parameters
     ----------
-    k0, eps_upper, eps_lower, z, rtol, method, n_threads, backend
-        As for :func:`decay_rates`.
+    k0, eps_upper, eps_lower, z, rtol, method, n_threads, backend, layers
+        As for :func:`decay_rates` (an array of wavenumbers adds a leading axis).
     orientation : {"isotropic", "perpendicular", "parallel"} or array_like
         The projection: a real unit vector, the interface's normal or a
         direction in its plane, or "isotropic", the total (the trace over
@@ -277,7 +329,8 @@ def ldos(k0: float, eps_upper: float, eps_lower: complex, z: ArrayLike, orientat
         n . G(r, r) . n) with omega = c k0 / length_unit, whose unbounded
         value is omega^2 n_medium / (pi^2 c^3) (n_medium the refractive index).
     length_unit : float
-        Metres per unit of length of `z` and 1/`k0`, for ``normalized=False``.
+        Metres per unit of length of `z` and 1/`k0`, for ``normalized=False``
+        and for materials.
 
     Returns
     -------
@@ -290,7 +343,17 @@ def ldos(k0: float, eps_upper: float, eps_lower: complex, z: ArrayLike, orientat
     >>> float(quenloc.ldos(1.0, 1.0, 1.0, [2.0])[0])      # equal media: the unbounded value
     1.0
     """
-    rates = decay_rates(k0, eps_upper, eps_lower, z, rtol=rtol, method=method, n_threads=n_threads, backend=backend)
+    settings = dict(orientation=orientation, normalized=normalized, length_unit=length_unit, rtol=rtol, method=method,
+                    n_threads=n_threads, backend=backend)
+    return _spectrum.over(_spectrum.media(k0, eps_upper, eps_lower, layers, length_unit),
+                          lambda m: _ldos(m.k0, m.eps_upper, m.eps_lower, z, layers=m.layers, **settings))
+
+
+def _ldos(k0, eps_upper, eps_lower, z, *, orientation, normalized, length_unit, rtol, method, n_threads, backend,
+          layers):
+    """ldos at one wavelength, the permittivities numbers."""
+    rates = decay_rates(k0, eps_upper, eps_lower, z, rtol=rtol, method=method, n_threads=n_threads, backend=backend,
+                        layers=layers)
     if isinstance(orientation, str):
         if orientation not in _ORIENTATIONS:
             raise ValueError(f"orientation must be one of {', '.join(_ORIENTATIONS)} or a unit vector, "
@@ -320,7 +383,8 @@ def _unit_vectors(name: str, value) -> np.ndarray:
 
 def transfer_rate(k0: float, eps_upper: float, eps_lower: complex, r_acceptor: ArrayLike, r_donor: ArrayLike,
                   n_acceptor: ArrayLike, n_donor: ArrayLike, *, rtol: float = 1e-10, method: _api.Method = "auto",
-                  n_threads: Optional[int] = None, backend: str = "auto", client=None) -> np.ndarray:
+                  n_threads: Optional[int] = None, backend: str = "auto", client=None, layers=None,
+                  length_unit: float = 1.0) -> np.ndarray:
     """The energy-transfer rate between a donor and an acceptor dipole near the interface.
 
     Relative to the same pair in the unbounded medium of the donor::
@@ -340,8 +404,9 @@ def transfer_rate(k0: float, eps_upper: float, eps_lower: complex, r_acceptor: A
     n_acceptor, n_donor : array_like
         The dipoles' orientations (3-vectors, normalised here; complex for
         circular dipoles), broadcast with the positions.
-    rtol, method, n_threads, backend, client
-        As for :func:`quenloc.green_tensor`.
+    rtol, method, n_threads, backend, client, layers, length_unit
+        As for :func:`quenloc.green_tensor` (an array of wavenumbers adds a
+        leading axis).
 
     Returns
     -------
@@ -358,15 +423,23 @@ def transfer_rate(k0: float, eps_upper: float, eps_lower: complex, r_acceptor: A
     """
     nA = _unit_vectors("n_acceptor", n_acceptor)
     nD = _unit_vectors("n_donor", n_donor)
-    G = _green.green_tensor(k0, eps_upper, eps_lower, r_acceptor, r_donor, rtol=rtol, method=method,
-                            n_threads=n_threads, backend=backend, client=client)
+    settings = dict(rtol=rtol, method=method, n_threads=n_threads, backend=backend, client=client)
+    return _spectrum.over(_spectrum.media(k0, eps_upper, eps_lower, layers, length_unit),
+                          lambda m: _transfer_rate(m.k0, m.eps_upper, m.eps_lower, r_acceptor, r_donor, nA, nD,
+                                                   layers=m.layers, **settings))
+
+
+def _transfer_rate(k0, eps_upper, eps_lower, r_acceptor, r_donor, nA, nD, *, layers, **settings):
+    """transfer_rate at one wavelength, the permittivities numbers."""
+    G = _green.green_tensor(k0, eps_upper, eps_lower, r_acceptor, r_donor, layers=layers, **settings)
     G = np.asarray(G)
     rA = np.asarray(r_acceptor, dtype=np.float64)
     rD = np.asarray(r_donor, dtype=np.float64)
     d = np.broadcast_to(rA - rD, G.shape[:-1])
     zD = np.broadcast_to(rD[..., 2], G.shape[:-2])
     k_p, k_m = _request.field_media(k0, eps_upper, eps_lower)
-    k_d = np.where(zD > 0, k_p, k_m * k_p)
+    # the donor's own medium (on a stack's upper face: the upper one)
+    k_d = np.where((zD >= 0) if layers else (zD > 0), k_p, k_m * k_p)
     G0 = np.empty_like(G)
     for k in np.unique(k_d):
         sel = k_d == k

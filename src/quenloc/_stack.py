@@ -107,13 +107,26 @@ def check_layers(layers, eps_upper: float, k_p: float) -> tuple:
     return tuple(out), stack
 
 
-def _roots(lam, stack: StackK):
-    """Each layer's g_j at lam, on the branch of the outer media's roots
-    (gamma_cut): a layer of an outer medium's eps has its root bit for bit,
-    so that their interface reflects exactly nothing.  Right of the layers'
-    branch points and above the real axis, where the path runs, it is the
-    principal root (Re >= 0: the exponentials decay)."""
-    return [gamma_cut(lam, k) for k in layer_wavenumbers(stack)]
+def _near(a: complex, b: complex) -> bool:
+    return abs(a - b) <= 2.0**-50 * abs(b)
+
+
+def _roots(lam, stack: StackK, g_p, g_m, km2: complex) -> list:
+    """Each layer's g_j at lam.  The coefficients are even in each g_j, so
+    the principal root serves (Re >= 0: the exponentials decay); on the
+    path, right of every layer's branch point or above the real axis, it is
+    the root of gamma_cut.  A layer of an outer medium (k^2 within a few
+    ulp) takes that medium's root, bit for bit, so that their interface
+    reflects exactly nothing."""
+    out = []
+    for k2, k in zip(stack.k2, layer_wavenumbers(stack)):
+        if _near(k2, 1.0):
+            out.append(g_p)
+        elif _near(k2, km2):
+            out.append(g_m)
+        else:
+            out.append(np.sqrt((lam - k) * (lam + k)))
+    return out
 
 
 def layer_wavenumbers(stack: StackK) -> tuple:
@@ -158,8 +171,8 @@ def _recursion(ys: list, xs: list, transmit: bool = False):
 
 def reflections(lam, g_p, g_m, kp2: complex, km2: complex, stack: StackK, side: str):
     """R_s, R_p seen from `side` ("above" or "below"), each with its parts
-    (Gamma, r_0, X_0) of :func:`_recursion`."""
-    g_l = _roots(lam, stack)
+    (Gamma, r_0, X_0) of :func:`_recursion`, in units of k_p (kp2 = 1)."""
+    g_l = _roots(lam, stack, g_p, g_m, km2)
     xs = [np.exp(-2.0 * g * d) for g, d in zip(g_l, stack.d)]
     out = []
     for pol in ("te", "tm"):
@@ -175,8 +188,8 @@ def reflections(lam, g_p, g_m, kp2: complex, km2: complex, stack: StackK, side: 
 
 def transmissions(lam, g_p, g_m, kp2: complex, km2: complex, stack: StackK):
     """tau_s, tau_p from above (the tangential field leaving the lower face
-    over the one incident on the upper face; TM for H) and Q = prod e^{-g_j d_j}."""
-    g_l = _roots(lam, stack)
+    over the one incident on the upper face; TM for H), in units of k_p."""
+    g_l = _roots(lam, stack, g_p, g_m, km2)
     xs = [np.exp(-2.0 * g * d) for g, d in zip(g_l, stack.d)]
     q = np.ones_like(np.asarray(lam, dtype=np.complex128))
     for g, d in zip(g_l, stack.d):
@@ -262,32 +275,44 @@ def _dispersion(lam, k_p: complex, k_m: complex, stack: StackK, pol: str):
     # (Muller's steps may wander onto other sheets, where a layer's root and
     # an outer one can cancel: those give NaN, and the iteration gives up.)
     with np.errstate(all="ignore"):
-        ts, tp = transmissions(lam, gamma_cut(lam, kp), gamma_cut(lam, km), kp * kp, km * km, stack)
-        return 1.0 / (ts if pol == "te" else tp)
+        g_p, g_m = gamma_cut(lam, kp), gamma_cut(lam, km)
+        g_l = _roots(lam, stack, g_p, g_m, km * km)
+        xs = [np.exp(-2.0 * g * d) for g, d in zip(g_l, stack.d)]
+        ys = _admittances(g_p, g_m, g_l, kp * kp, km * km, stack, pol)
+        t = _recursion(ys, xs, True)[3]
+        for g, d in zip(g_l, stack.d):
+            t = t * np.exp(-g * d)
+        return 1.0 / t
 
 
-def _refine(f, lam0: complex, h: float):
-    """Muller's iteration on f from lam0; None if it does not settle."""
-    x = [lam0 - h, lam0 + h, lam0]
-    y = [complex(f(v)) for v in x]
-    for _ in range(60):
-        q = (x[2] - x[1]) / (x[1] - x[0])
-        a = q * y[2] - q * (1 + q) * y[1] + q * q * y[0]
-        b = (2 * q + 1) * y[2] - (1 + q) ** 2 * y[1] + q * q * y[0]
-        c = (1 + q) * y[2]
-        disc = cmath.sqrt(b * b - 4 * a * c)
-        den = b + disc if abs(b + disc) >= abs(b - disc) else b - disc
-        if den == 0 or not cmath.isfinite(den):
-            return None
-        step = (x[2] - x[1]) * 2 * c / den
-        xn = x[2] - step
-        if not cmath.isfinite(xn):
-            return None
-        x = [x[1], x[2], xn]
-        y = [y[1], y[2], complex(f(xn))]
-        if abs(step) <= 1e-14 * abs(xn):
-            return xn
-    return None
+def _refine(f, lam0: np.ndarray, h: np.ndarray, hi: float) -> np.ndarray:
+    """Muller's iteration on f from every seed lam0 at once (f takes and
+    gives arrays); NaN where a seed does not settle, or leaves the region
+    of the poles sought (0 < Re lam < 2 hi, |Im lam| < Re lam)."""
+    x = [lam0 - h, lam0 + h, lam0.astype(np.complex128)]
+    y = [f(v) for v in x]
+    done = np.zeros(lam0.shape, dtype=bool)
+    out = np.full(lam0.shape, np.nan + 0j)
+    with np.errstate(all="ignore"):
+        for _ in range(40):  # Muller converges at order 1.84: a seed not settled by now wanders
+            q = (x[2] - x[1]) / (x[1] - x[0])
+            a = q * y[2] - q * (1 + q) * y[1] + q * q * y[0]
+            b = (2 * q + 1) * y[2] - (1 + q) ** 2 * y[1] + q * q * y[0]
+            c = (1 + q) * y[2]
+            disc = np.sqrt(b * b - 4 * a * c)
+            den = np.where(np.abs(b + disc) >= np.abs(b - disc), b + disc, b - disc)
+            step = (x[2] - x[1]) * 2 * c / den
+            xn = x[2] - step
+            settled = ~done & np.isfinite(xn) & (np.abs(step) <= 1e-14 * np.abs(xn))
+            out[settled] = xn[settled]
+            away = ~np.isfinite(xn) | ~(xn.real > 0) | ~(xn.real < 2.0 * hi) | ~(np.abs(xn.imag) < xn.real)
+            done |= settled | away
+            if done.all():
+                break
+            xn = np.where(done, x[2], xn)
+            x = [x[1], x[2], xn]
+            y = [y[1], y[2], f(xn)]
+    return out
 
 
 def stack_poles(k_p: float, k_m: complex, stack: StackK) -> Poles:
@@ -317,12 +342,12 @@ def stack_poles(k_p: float, k_m: complex, stack: StackK) -> Poles:
         dip = np.flatnonzero((mag[1:-1] < mag[:-2]) & (mag[1:-1] <= mag[2:])) + 1
         flip = np.flatnonzero(np.sign(f.real[1:]) * np.sign(f.real[:-1]) < 0)
         flip = flip[np.abs(f.imag[flip]) < np.abs(f.real[flip]) + np.abs(f.real[flip + 1])]
-        seeds = sorted(set(dip.tolist()) | set(flip.tolist()))
+        seeds = np.array(sorted(set(dip.tolist()) | set(flip.tolist())), dtype=np.int64)
         roots = []
-        for i in seeds:
-            h = 0.5 * (t[min(i + 1, n - 1)] - t[max(i - 1, 0)])
-            r = _refine(lambda v: complex(_dispersion(np.array([v]), kp, km, stack, pol)[0]), complex(t[i]), h)
-            if r is None:
+        found_at = _refine(lambda v: _dispersion(v, kp, km, stack, pol), t[seeds],
+                           0.5 * (t[np.minimum(seeds + 1, n - 1)] - t[np.maximum(seeds - 1, 0)]), hi)
+        for r in found_at.tolist():
+            if not cmath.isfinite(r):
                 continue
             if r.real <= 0 or r.imag > 1e-9 * abs(r) or -r.imag > _NEAR_AXIS * r.real:
                 continue

@@ -760,7 +760,9 @@ def _modes(k2: complex, stack: StackK) -> Poles:
 
                 new = None
                 for start in (p - 0.5 * radius, p + 0.5 * radius):
-                    r = _refine(deflated, start, 0.2 * radius)
+                    r = complex(_refine(lambda v: np.array([deflated(complex(x)) for x in np.atleast_1d(v)]),
+                                        np.array([start]), np.array([0.2 * radius]), 2.0 * abs(p))[0])
+                    r = r if cmath.isfinite(r) else None
                     if r is not None and abs(r - p) < radius and _proper(r, k2) and \
                             all(abs(r - o) > 1e-9 * abs(r) for o in roots):
                         new = r

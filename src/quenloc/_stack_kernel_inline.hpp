@@ -38,31 +38,58 @@ inline constexpr int QL_MAX_LAYERS = 16;
 // side kernels' numbers).
 inline constexpr int QL_STACK_UP = 0;
 
+// Which outer medium a layer's medium is (its k^2 within a few ulp of
+// theirs): its root is then theirs, bit for bit, so that their interface
+// reflects exactly nothing.
+enum StackSame { QL_SAME_NONE = 0, QL_SAME_UPPER = 1, QL_SAME_LOWER = 2 };
+
 // A stack in units of k_p: wavenumbers (Re >= 0 >= Im), their squares and
-// thicknesses (> 0), top down.
+// the reciprocals, thicknesses (> 0), top down.
 struct StackLayers {
     int n = 0;
     cd k[QL_MAX_LAYERS];
     cd k2[QL_MAX_LAYERS];
+    cd inv_k2[QL_MAX_LAYERS];
     double d[QL_MAX_LAYERS];
+    int same[QL_MAX_LAYERS] = {};
 };
+
+inline bool stack_near(const cd& a, const cd& b) { return std::abs(a - b) <= 0x1p-50 * std::abs(b); }
+
+// Appends a layer (k^2, d > 0) to st, for the lower medium k_m (units of k_p).
+inline void stack_push(StackLayers& st, const cd& k2, double d, const cd& k_m) {
+    const int j = st.n++;
+    st.k2[j] = k2;
+    st.k[j] = std::sqrt(k2);  // Re >= 0 >= Im for a passive layer
+    st.inv_k2[j] = ql_contour::ql_recip(k2);
+    st.d[j] = d;
+    st.same[j] = stack_near(k2, cd(1.0, 0.0)) ? QL_SAME_UPPER : (stack_near(k2, k_m * k_m) ? QL_SAME_LOWER : QL_SAME_NONE);
+}
 
 // (Y_a - Y_b) / (Y_a + Y_b); 0 where both vanish (equal media at their branch point).
 inline cd stack_fresnel(const cd& ya, const cd& yb) {
     const cd t = ya + yb;
     if (t == cd(0.0, 0.0)) return cd(0.0, 0.0);
-    return (ya - yb) / t;
+    return (ya - yb) * ql_contour::ql_recip(t);
 }
 
-// A node's layer roots g_j (the outer media's branch: a layer of an outer
-// medium's eps has its root bit for bit) and e^{-g_j d_j}.
+// A node's layer roots g_j and e^{-g_j d_j}.  The coefficients are even in
+// each g_j, so the principal root serves (Re >= 0: the exponentials decay);
+// on the path, right of every layer's branch point or above the real axis,
+// it is the root gamma_cut would give.
 struct StackNode {
     cd g[QL_MAX_LAYERS];
     cd q[QL_MAX_LAYERS];
 
-    StackNode(const StackLayers& st, const cd& lam) {
+    StackNode(const StackLayers& st, const cd& lam, const cd& g_p, const cd& g_m) {
         for (int j = 0; j < st.n; ++j) {
-            g[j] = gamma_cut(lam, st.k[j]);
+            if (st.same[j] == QL_SAME_UPPER) {
+                g[j] = g_p;
+            } else if (st.same[j] == QL_SAME_LOWER) {
+                g[j] = g_m;
+            } else {
+                g[j] = ql_contour::ql_sqrt((lam - st.k[j]) * (lam + st.k[j]));
+            }
             q[j] = ql_contour::ql_exp(-g[j] * st.d[j]);
         }
     }
@@ -71,7 +98,7 @@ struct StackNode {
 // Admittance of layer j: g (TE) or g / k^2 (TM).
 template <bool TM>
 inline cd stack_y(const StackLayers& st, const StackNode& nd, int j) {
-    if constexpr (TM) return nd.g[j] / st.k2[j];
+    if constexpr (TM) return nd.g[j] * st.inv_k2[j];
     return nd.g[j];
 }
 
@@ -94,8 +121,8 @@ inline cd stack_reflection(const StackLayers& st, const StackNode& nd, const cd&
         const cd q = nd.q[layer(i)];
         x_top = gam * (q * q);
         r = stack_fresnel(y_at(i), y_at(i + 1));
-        gam = (r + x_top) / (1.0 + r * x_top);
-        if (t != nullptr) tr *= (1.0 + gam) / (1.0 + x_top);
+        gam = (r + x_top) * ql_contour::ql_recip(1.0 + r * x_top);
+        if (t != nullptr) tr *= (1.0 + gam) * ql_contour::ql_recip(1.0 + x_top);
     }
     if (r0 != nullptr) *r0 = r;
     if (x0 != nullptr) *x0 = x_top;
@@ -110,19 +137,26 @@ inline cd stack_reflection(const StackLayers& st, const StackNode& nd, const cd&
 template <int P>
 inline void stack_amplitudes(const StackLayers& st, const cd& lam, const cd& g_p, const cd& g_m, const CoreSix& pair,
                              cd& a, cd& b) {
-    const StackNode nd(st, lam);
+    const StackNode nd(st, lam, g_p, g_m);
+    // k_p = 1 (units of k_p): the upper medium's TM admittance is g_p.
+    const cd inv_km2 = ql_contour::ql_recip(pair.km2);
+    const cd ym_tm = g_m * inv_km2;
+    const cd gp_tm = g_p * ql_contour::ql_recip(pair.kp2);
     if constexpr (P == QL_REFLECTED_ABOVE) {
-        a = stack_reflection<false, false>(st, nd, g_p, g_m) / g_p;
-        b = stack_reflection<true, false>(st, nd, g_p / pair.kp2, g_m / pair.km2) / (pair.kp2 * g_p);
+        const cd inv_g = ql_contour::ql_recip(g_p);
+        a = stack_reflection<false, false>(st, nd, g_p, g_m) * inv_g;
+        b = stack_reflection<true, false>(st, nd, gp_tm, ym_tm) * (inv_g * ql_contour::ql_recip(pair.kp2));
     } else if constexpr (P == QL_REFLECTED_BELOW) {
-        a = stack_reflection<false, true>(st, nd, g_m, g_p) / g_m;
-        b = stack_reflection<true, true>(st, nd, g_m / pair.km2, g_p / pair.kp2) / (pair.km2 * g_m);
+        const cd inv_g = ql_contour::ql_recip(g_m);
+        a = stack_reflection<false, true>(st, nd, g_m, g_p) * inv_g;
+        b = stack_reflection<true, true>(st, nd, ym_tm, gp_tm) * (inv_g * inv_km2);
     } else {
         cd ts, tp;
         stack_reflection<false, false>(st, nd, g_p, g_m, nullptr, nullptr, &ts);
-        stack_reflection<true, false>(st, nd, g_p / pair.kp2, g_m / pair.km2, nullptr, nullptr, &tp);
-        a = ts / g_p;
-        b = tp / (pair.km2 * g_p);
+        stack_reflection<true, false>(st, nd, gp_tm, ym_tm, nullptr, nullptr, &tp);
+        const cd inv_g = ql_contour::ql_recip(g_p);
+        a = ts * inv_g;
+        b = tp * (inv_g * inv_km2);
     }
 }
 
@@ -194,7 +228,7 @@ struct StackRateFields {
                cd* out) const {
         static_assert(NC == QL_RATE_INTEGRALS, "the rates take two integrals");
         constexpr bool above = P == QL_REFLECTED_ABOVE;
-        const StackNode nd(*st, lam);
+        const StackNode nd(*st, lam, g_p, g_m);
         const cd g_o = above ? g_p : g_m, g_f = above ? g_m : g_p;
         const cd ko2 = above ? pair.kp2 : pair.km2, kf2 = above ? pair.km2 : pair.kp2;
         const cd gam_s = stack_reflection<false, !above>(*st, nd, g_o, g_f);

@@ -30,7 +30,7 @@ import numpy as np
 
 from ._kernels import BESSEL_J0, Kernels, gamma_cut
 from ._side_kernels import ALL_INTEGRALS, _BESSEL_CODES
-from ._stack import StackK, amplitudes, layer_wavenumbers, reflections, stack_poles
+from ._stack import StackK, _roots, amplitudes, layer_wavenumbers, reflections, stack_poles
 
 #: The placements across or on either side of a stack.
 PLACEMENTS = ("up", "above", "below", "down")
@@ -92,7 +92,7 @@ def _rate_fill(out, lam, g_p, g_m, e2, kp: complex, km: complex, stack: StackK, 
     (gam_s, _, _), (_, r0, x0) = reflections(lam, g_p, g_m, kp2, km2, stack, placement)
     if stack.n:
         kn2 = complex(stack.k2[0] if above else stack.k2[-1])
-        g_n = gamma_cut(lam, layer_wavenumbers(stack)[0 if above else -1])
+        g_n = _roots(lam, stack, g_p, g_m, km2)[0 if above else -1]
     else:
         kn2 = km2 if above else kp2
         g_n = g_m if above else g_p

@@ -24,7 +24,7 @@ import numpy as np
 from . import __version__
 from . import _field_kernels, _figures, _maps, _near_interface, _outputs, _request
 from ._api import COMPONENTS, openmp_threads
-from ._emission import back_focal_plane, emission_pattern
+from ._patterns import back_focal_plane, emission_pattern
 from ._green import FIELD_QUANTITIES, green_tensor
 from ._rates import decay_rates, quasi_static_rates
 from ._media import k_medium
