@@ -133,6 +133,20 @@ def test_fields_on_either_side_and_the_rates_are_the_local_ones(client, lazy):
         np.testing.assert_array_equal(np.asarray(a), b)
 
 
+def test_fields_through_a_stack_are_the_local_ones(client):
+    """A stack's families travel by their names: every placement around two
+    layers, with curl G and the estimates, bit for bit the local rows."""
+    rho, z, zp = near_axis()
+    layers = [(-5 - 0.5j, 0.1), (3.0, 0.2)]
+    r = np.stack([rho, np.zeros_like(rho), np.where(np.arange(rho.size) % 2, z, -z - 0.4)], axis=-1)
+    for rs in ([0.0, 0.0, 0.2], [0.0, 0.0, -0.5]):
+        local = quenloc.green_tensor(1.0, 1.0, 2.25, r, rs, curl=True, error=True, method="columns", layers=layers)
+        remote = quenloc.green_tensor(1.0, 1.0, 2.25, r, rs, curl=True, error=True, method="columns", layers=layers,
+                                      client=client)
+        for a, b in zip(remote, local):
+            np.testing.assert_array_equal(np.asarray(a), b)
+
+
 def test_a_split_column_keeps_the_columns_rule(client):
     rho, z, zp = one_big_column()
     tasks = quenloc._grouping.column_tasks(rho, z, zp, 2, qd.TASKS_PER_THREAD)

@@ -111,7 +111,8 @@ inline void column_path(double rho, double k_p, const cd& k_m, double s_min, dou
                         const ql680::PathMarks* extra = nullptr) {
     double a_head, lam_top;
     ql680::far_pair_sizes(k_p, k_m, s_min, lam_mult, a_head, lam_top, extra);
-    const double H = ql_contour::arch_height(detour, rho, a_head);
+    const double H = ql_contour::arch_height(detour, rho, a_head,
+                                             extra != nullptr ? extra->cap : std::numeric_limits<double>::infinity());
 
     double e[ql_contour::QL_HEAD_MAX_EDGES];
     double marks[ql680::QL_HEAD_MARKS];

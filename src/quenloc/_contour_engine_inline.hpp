@@ -217,8 +217,10 @@ inline int head_edges(double a, const double* marks, int nmarks, double* e) {
 // and it never drops below 1e-6 a, so the path leaves the real axis even
 // for detour = 0.  rho = 0 gives detour / 0 = inf, so the full 0.35 a; the
 // height depends on rho alone, not on how rho compares with a fixed length.
-inline double arch_height(double detour, double rho, double a) {
-    return std::max(1e-6 * a, std::min(detour / rho, 0.35 * a));
+// `cap` keeps it under a pole above the real axis (a stack's backward wave).
+inline double arch_height(double detour, double rho, double a,
+                          double cap = std::numeric_limits<double>::infinity()) {
+    return std::max(1e-6 * a, std::min(std::min(detour / rho, 0.35 * a), cap));
 }
 
 // F has `void operator()(const cd& lam, const cd& fac, cd* out) const`, the
@@ -277,8 +279,8 @@ struct TailWrap {
 template <int NC, class F>
 inline int head_contour(const F& f, double a, double rho, const double* marks, int nmarks, double rtol,
                         int depth, double detour, const double* gx, const double* gw, int ng, cd* out,
-                        long* work = nullptr) {
-    const HeadWrap<NC, F> g{f, a, arch_height(detour, rho, a)};
+                        long* work = nullptr, double cap = std::numeric_limits<double>::infinity()) {
+    const HeadWrap<NC, F> g{f, a, arch_height(detour, rho, a, cap)};
     double e[QL_HEAD_MAX_EDGES];
     const int ne = head_edges(a, marks, nmarks, e);
     for (int c = 0; c < NC; ++c) out[c] = 0.0;

@@ -15,6 +15,7 @@ the native kernel (_spectral_kernel_inline.hpp, _branch_cut_inline.hpp).
 from __future__ import annotations
 
 import cmath
+import math
 from typing import Callable, NamedTuple
 
 import numpy as np
@@ -100,7 +101,9 @@ class Kernels(NamedTuple):
     path); ``bessel[c]`` is component c's Bessel factor (BESSEL_J0,
     BESSEL_J1 or BESSEL_J1X); ``marks``, the real parts of poles beyond the
     media's wavenumbers that the head must reach and surround with edges
-    (a stack's guided modes and plasmons; none for one interface)."""
+    (a stack's guided modes and plasmons; none for one interface); ``cap``,
+    the highest the head's arch may rise (under a stack's poles above the
+    real axis)."""
 
     name: str
     bessel: tuple
@@ -108,6 +111,7 @@ class Kernels(NamedTuple):
     parts: Callable
     given: Callable
     marks: tuple = ()
+    cap: float = math.inf
 
     @property
     def nc(self) -> int:

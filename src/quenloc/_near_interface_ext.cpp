@@ -398,10 +398,12 @@ ql680::StackLayers read_stack(const farr& layers, const cd& k_m) {
     return st;
 }
 
-ql680::PathMarks read_marks(const farr& marks) {
+ql680::PathMarks read_marks(const farr& marks, double cap) {
     if (marks.ndim() != 1) throw std::invalid_argument("marks must be 1-D");
+    if (!(cap > 0.0)) throw std::invalid_argument("cap must be > 0");
     const auto mb = marks.unchecked<1>();
     ql680::PathMarks pm;
+    pm.cap = cap;
     for (py::ssize_t i = 0; i < mb.shape(0); ++i) {
         const double x = mb(i);
         if (!std::isfinite(x) || x < 0.0) throw std::invalid_argument("marks must be finite and >= 0");
@@ -448,9 +450,10 @@ carr kind_batch(const Kind& kind, const ql680::PathMarks& pm, double k_p, std::c
 }
 
 carr stack_batch(double k_p, std::complex<double> k_m, farr rho, farr z, farr zp, double rtol, double lam_mult,
-                 int depth, double detour, farr gx, farr gw, int n_integrals, int placement, farr layers, farr marks) {
+                 int depth, double detour, farr gx, farr gw, int n_integrals, int placement, farr layers, farr marks,
+                 double cap) {
     const ql680::StackLayers st = read_stack(layers, k_m);
-    const ql680::PathMarks pm = read_marks(marks);
+    const ql680::PathMarks pm = read_marks(marks, cap);
     return ql680::by_stack_placement(placement, st, [&](auto kind) {
         using Kind = decltype(kind);
         return ql680::by_side_count<Kind>(n_integrals, [&](auto nc) {
@@ -463,9 +466,9 @@ carr stack_batch(double k_p, std::complex<double> k_m, farr rho, farr z, farr zp
 py::tuple stack_columns_rtol(double k_p, std::complex<double> k_m, farr rho, iarr offsets, farr z, farr zp,
                              double lam_mult, double detour, int n_threads, farr gx, farr gw, double rtol, int p_first,
                              int p_last, bool with_error, double max_nodes, int n_integrals, int placement, farr layers,
-                             farr marks) {
+                             farr marks, double cap) {
     const ql680::StackLayers st = read_stack(layers, k_m);
-    const ql680::PathMarks pm = read_marks(marks);
+    const ql680::PathMarks pm = read_marks(marks, cap);
     return ql680::by_stack_placement(placement, st, [&](auto kind) {
         using Kind = decltype(kind);
         return ql680::by_side_count<Kind>(n_integrals, [&](auto nc) {
@@ -478,9 +481,10 @@ py::tuple stack_columns_rtol(double k_p, std::complex<double> k_m, farr rho, iar
 }
 
 carr stack_rate_batch(double k_p, std::complex<double> k_m, farr rho, farr z, farr zp, double rtol, double lam_mult,
-                      int depth, double detour, farr gx, farr gw, int placement, farr layers, farr marks) {
+                      int depth, double detour, farr gx, farr gw, int placement, farr layers, farr marks,
+                      double cap) {
     const ql680::StackLayers st = read_stack(layers, k_m);
-    const ql680::PathMarks pm = read_marks(marks);
+    const ql680::PathMarks pm = read_marks(marks, cap);
     return ql680::by_stack_rate_side(placement, st, [&](auto kind) {
         return kind_batch<ql680::QL_RATE_INTEGRALS>(kind, pm, k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour,
                                                     gx, gw);
@@ -490,9 +494,9 @@ carr stack_rate_batch(double k_p, std::complex<double> k_m, farr rho, farr z, fa
 py::tuple stack_rate_columns_rtol(double k_p, std::complex<double> k_m, farr rho, iarr offsets, farr z, farr zp,
                                   double lam_mult, double detour, int n_threads, farr gx, farr gw, double rtol,
                                   int p_first, int p_last, bool with_error, double max_nodes, int placement,
-                                  farr layers, farr marks) {
+                                  farr layers, farr marks, double cap) {
     const ql680::StackLayers st = read_stack(layers, k_m);
-    const ql680::PathMarks pm = read_marks(marks);
+    const ql680::PathMarks pm = read_marks(marks, cap);
     return ql680::by_stack_rate_side(placement, st, [&](auto kind) {
         using Kind = decltype(kind);
         constexpr int NC = ql680::QL_RATE_INTEGRALS;
@@ -594,23 +598,24 @@ PYBIND11_MODULE(_near_interface_ext, m) {
           "field_far_columns_rtol for the integrals of rate_batch.");
     m.def("stack_batch", &stack_batch, py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"), py::arg("zp"),
           py::arg("rtol"), py::arg("lam_mult"), py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
-          py::arg("n_integrals"), py::arg("placement"), py::arg("layers"), py::arg("marks"),
+          py::arg("n_integrals"), py::arg("placement"), py::arg("layers"), py::arg("marks"), py::arg("cap"),
           "side_batch through a stack of layers: layers (N, 3) rows (Re k^2, Im k^2, thickness) in units of k_p,\n"
           "top down (at most 16; a layer of zero thickness is left out), marks the real parts of the stack's\n"
-          "poles that the head must reach; placement 0 (up: source below, observer above, n_integrals 6 or 11),\n"
+          "poles that the head must reach, cap the arch's height under its poles above the axis; placement 0 (up: source below, observer above, n_integrals 6 or 11),\n"
           "1 (reflected above), 2 (reflected below), 3 (transmitted down) -> (n, n_integrals) complex.");
     m.def("stack_columns_rtol", &stack_columns_rtol, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
           py::arg("offsets"), py::arg("z"), py::arg("zp"), py::arg("lam_mult"), py::arg("detour"),
           py::arg("n_threads"), py::arg("gx"), py::arg("gw"), py::arg("rtol"), py::arg("p_first"), py::arg("p_last"),
           py::arg("with_error"), py::arg("max_nodes"), py::arg("n_integrals"), py::arg("placement"),
-          py::arg("layers"), py::arg("marks"), "field_columns_rtol for the integrals of stack_batch.");
+          py::arg("layers"), py::arg("marks"), py::arg("cap"), "field_columns_rtol for the integrals of stack_batch.");
     m.def("stack_rate_batch", &stack_rate_batch, py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"),
           py::arg("zp"), py::arg("rtol"), py::arg("lam_mult"), py::arg("depth"), py::arg("detour"), py::arg("gx"),
-          py::arg("gw"), py::arg("placement"), py::arg("layers"), py::arg("marks"),
+          py::arg("gw"), py::arg("placement"), py::arg("layers"), py::arg("marks"), py::arg("cap"),
           "rate_batch through a stack of layers (layers and marks as for stack_batch) -> (n, 2) complex.");
     m.def("stack_rate_columns_rtol", &stack_rate_columns_rtol, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
           py::arg("offsets"), py::arg("z"), py::arg("zp"), py::arg("lam_mult"), py::arg("detour"),
           py::arg("n_threads"), py::arg("gx"), py::arg("gw"), py::arg("rtol"), py::arg("p_first"), py::arg("p_last"),
           py::arg("with_error"), py::arg("max_nodes"), py::arg("placement"), py::arg("layers"), py::arg("marks"),
+          py::arg("cap"),
           "field_columns_rtol for the integrals of stack_rate_batch.");
 }

@@ -274,6 +274,7 @@ def stack_batch(
     placement: int,
     layers: ArrayLike,
     marks: ArrayLike,
+    cap: float,
 ) -> NDArray[np.complex128]: ...
 def stack_columns_rtol(
     k_p: float,
@@ -296,6 +297,7 @@ def stack_columns_rtol(
     placement: int,
     layers: ArrayLike,
     marks: ArrayLike,
+    cap: float,
 ) -> _ColumnsRtol: ...
 def stack_rate_batch(
     k_p: float,
@@ -312,6 +314,7 @@ def stack_rate_batch(
     placement: int,
     layers: ArrayLike,
     marks: ArrayLike,
+    cap: float,
 ) -> NDArray[np.complex128]: ...
 def stack_rate_columns_rtol(
     k_p: float,
@@ -333,4 +336,5 @@ def stack_rate_columns_rtol(
     placement: int,
     layers: ArrayLike,
     marks: ArrayLike,
+    cap: float,
 ) -> _ColumnsRtol: ...

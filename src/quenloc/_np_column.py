@@ -66,7 +66,7 @@ def column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw, kernels: Kern
     component has J0, else (nc, K).
     """
     a_head, lam_top = far_pair_sizes(k_p, k_m, s_min, lam_mult, kernels.marks)
-    h = arch_height(detour, rho, a_head)
+    h = arch_height(detour, rho, a_head, kernels.cap)
     lams, ws = [], []
 
     t, wt = fixed_gauss(sub_seed(head_edges(a_head, head_marks(k_p, k_m, kernels.marks)), rho), p, gx, gw)

@@ -90,11 +90,11 @@ def head_edges(a: float, marks: tuple[float, ...]) -> list[float]:
     return sort_unique(e)
 
 
-def arch_height(detour: float, rho: float, a: float) -> float:
-    """Head arch height: detour / rho within [1e-6 a, 0.35 a] (rho = 0: 0.35 a)."""
+def arch_height(detour: float, rho: float, a: float, cap: float = float("inf")) -> float:
+    """Head arch height: detour / rho within [1e-6 a, 0.35 a] (rho = 0: 0.35 a), and at most `cap`."""
     with np.errstate(divide="ignore", invalid="ignore"):
         q = float(np.float64(detour) / np.float64(rho))
-    return cmax(1e-6 * a, cmin(q, 0.35 * a))
+    return cmax(1e-6 * a, cmin(cmin(q, 0.35 * a), cap))
 
 
 def gauss_many(f, a: np.ndarray, b: np.ndarray, owner: np.ndarray, gx: np.ndarray, gw: np.ndarray,

@@ -52,7 +52,7 @@ def point_chunk(kernels: Kernels, k_p, k_m, rho, z, zp, rtol, lam_mult, depth, d
     for i in range(n):
         s = float(z[i] - zp[i])
         a_head[i], lam_top[i] = far_pair_sizes(k_p, k_m, s, lam_mult, kernels.marks)
-        arch[i] = arch_height(detour, float(rho[i]), float(a_head[i]))
+        arch[i] = arch_height(detour, float(rho[i]), float(a_head[i]), kernels.cap)
         e = head_edges(float(a_head[i]), marks)
         head_of.append(len(e) - 1)
         seg_a += e[:-1]

@@ -86,7 +86,8 @@ def _stack(name: str) -> Family:
     (quenloc._stack_kernels.family_name), which carries the stack."""
     kernels = _stack_kernel_set(name)
     kind, placement, _, stack = parse_name(name)
-    keys = (("placement", _STACK_CODES[placement]), ("layers", stack.as_array()), ("marks", tuple(kernels.marks)))
+    keys = (("placement", _STACK_CODES[placement]), ("layers", stack.as_array()), ("marks", tuple(kernels.marks)),
+            ("cap", kernels.cap))
     if kind != "rates":
         keys = (("n_integrals", kernels.nc),) + keys
         return Family(kernels, Native("ext", "stack_batch", keys), Native("ext", "stack_columns_rtol", keys), None, None)

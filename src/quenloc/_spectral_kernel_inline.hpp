@@ -156,6 +156,7 @@ struct PathMarks {
     double reach = 0.0;
     int n = 0;
     double x[QL_PATH_MARKS] = {};
+    double cap = std::numeric_limits<double>::infinity();  // the arch's height under poles above the axis
 };
 
 // Room for head_marks' marks.
@@ -318,7 +319,8 @@ inline bool point_integrals(const F& f, const MakeRay& make_ray, double k_p, con
     cd head[NC] = {}, mid[NC] = {};
     double marks[QL_HEAD_MARKS];
     const int nmarks = head_marks(k_p, k_m, marks, extra);
-    ql_contour::head_contour<NC>(f, a_head, rho, marks, nmarks, rtol, depth, detour, gx, gw, ng, head, work);
+    ql_contour::head_contour<NC>(f, a_head, rho, marks, nmarks, rtol, depth, detour, gx, gw, ng, head, work,
+                                 extra != nullptr ? extra->cap : std::numeric_limits<double>::infinity());
 
     const ql_contour::TailWrap<NC, F> f_mid{f};
     adaptive_segment<NC>(f_mid, a_head, lam_top, rtol, depth, gx, gw, ng, nullptr, 0.0, mid, work);

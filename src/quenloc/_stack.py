@@ -227,18 +227,6 @@ def amplitudes(lam, g_p, g_m, kp2: complex, km2: complex, stack: StackK, placeme
     raise ValueError(f"unknown placement {placement!r}")
 
 
-def quasi_static_k2(stack: StackK, k_m: complex, side: str) -> complex:
-    """k^2 of the medium next to the outer medium on `side` ("above": the
-    first layer of nonzero thickness from the top, else the lower medium;
-    "below": from the bottom, else the upper medium, k_p^2 = 1): the medium
-    whose image an emitter sees close to the stack, as lam -> infinity."""
-    order = zip(stack.k2, stack.d) if side == "above" else zip(reversed(stack.k2), reversed(stack.d))
-    for k2, d in order:
-        if d > 0.0:
-            return complex(k2)
-    return complex(k_m) ** 2 if side == "above" else 1.0 + 0j
-
-
 # ---------------------------------------------------------------------------
 # Poles
 
@@ -248,11 +236,18 @@ class Poles(NamedTuple):
     the sheet of the path (Re g_p, Re g_m >= 0): guided modes and surface
     plasmons.  ``te``, ``tm``: complex lam, ascending real part; ``reach``:
     a bound on the real part of every such pole (0: none beyond the outer
-    wavenumbers)."""
+    wavenumbers); ``upper``: TM poles above the real axis.
+
+    A layer near the plasmon resonance of its neighbour (eps_j close to
+    -eps_neighbour) carries a backward wave, whose pole lies ABOVE the real
+    axis: the Sommerfeld integral, defined along the real axis, passes
+    below it, and so must every path (the head's arch keeps under it, the
+    rays start beyond it).  (With mu = 1 no TE wave runs backward.)"""
 
     te: tuple
     tm: tuple
     reach: float
+    upper: tuple = ()
 
     @property
     def all(self) -> tuple:
@@ -267,9 +262,72 @@ _SCAN_LAYER_REACH = 40.0
 # are not near the path (the head's arch passes them at a distance).
 _NEAR_AXIS = 0.5
 
+# Nodes per edge of a box of the argument principle to start with, and the
+# largest phase step between neighbours it accepts before it halves them.
+_BOX_NODES, _BOX_STEP = 64, 0.5
+
+
+def _zeros_in(f, x0: float, x1: float, y0: float, y1: float):
+    """The number of zeros of f (analytic and without poles in the box) in
+    the box x0 < Re < x1, y0 < Im < y1 by the argument principle: the phase
+    of f around its edges, the nodes halved until no step exceeds
+    _BOX_STEP; None where f vanishes or is not finite on an edge."""
+    corners = [complex(x0, y0), complex(x1, y0), complex(x1, y1), complex(x0, y1), complex(x0, y0)]
+    total = 0.0
+    for a, b in zip(corners[:-1], corners[1:]):
+        t = np.linspace(0.0, 1.0, _BOX_NODES + 1)
+        for _ in range(14):
+            v = f(a + (b - a) * t)
+            if not np.isfinite(v).all() or (v == 0).any():
+                return None
+            step = np.abs(np.angle(v[1:] / v[:-1]))
+            if step.max() <= _BOX_STEP:
+                break
+            mid = 0.5 * (t[1:] + t[:-1])[step > _BOX_STEP]
+            t = np.sort(np.concatenate([t, mid]))
+        else:
+            return None
+        total += float(np.angle(v[1:] / v[:-1]).sum())
+    return int(round(total / (2.0 * math.pi)))
+
+
+def _upper_poles(f, lo: float, hi: float) -> tuple:
+    """The zeros of f (Q / tau_p) above the positive real axis, Re < hi,
+    Im < 2 Re: counted by the argument principle in the boxes x < Re < 2x,
+    1e-9 x < Im < 2x over the octaves x (there f is analytic: no cut of the
+    outer roots crosses the first quadrant), a box split until each part
+    holds one, then Muller's iteration from its centre."""
+    with np.errstate(all="ignore"):
+        out = []
+        boxes = []
+        x = 0.5 * lo
+        while x < hi:
+            boxes.append((x, 2.0 * x, 1e-9 * x, 2.0 * x))
+            x *= 2.0
+        while boxes and len(out) < 64:
+            x0, x1, y0, y1 = boxes.pop()
+            n = _zeros_in(f, x0, x1, y0, y1)
+            if n == 0:
+                continue
+            small = max(x1 - x0, y1 - y0) < 1e-6 * x1
+            if n == 1 or small:
+                c = complex(0.5 * (x0 + x1), 0.5 * (y0 + y1))
+                r = complex(_refine(f, np.array([c]), np.array([0.25 * (x1 - x0)]), hi)[0])
+                if cmath.isfinite(r) and x0 <= r.real <= x1 and y0 <= r.imag <= y1:
+                    out.append(r)
+                    continue
+                if small:
+                    continue
+            xm, ym = 0.5 * (x0 + x1), 0.5 * (y0 + y1)
+            boxes += [(x0, xm, y0, ym), (xm, x1, y0, ym), (x0, xm, ym, y1), (xm, x1, ym, y1)]
+    return tuple(sorted(out, key=lambda p: p.real))
+
 
 def _dispersion(lam, k_p: complex, k_m: complex, stack: StackK, pol: str):
-    """1 / tau of one polarisation: its zeros are the stack's poles."""
+    """Q / tau of one polarisation (= D~ / (2 Y_p) of the scaled transfer
+    matrices): its zeros are the stack's poles, it is analytic off the outer
+    media's cuts (the layers' roots enter evenly there), and it holds no
+    growing exponential."""
     lam = np.asarray(lam, dtype=np.complex128)
     kp, km = complex(k_p), complex(k_m)
     # (Muller's steps may wander onto other sheets, where a layer's root and
@@ -279,10 +337,7 @@ def _dispersion(lam, k_p: complex, k_m: complex, stack: StackK, pol: str):
         g_l = _roots(lam, stack, g_p, g_m, km * km)
         xs = [np.exp(-2.0 * g * d) for g, d in zip(g_l, stack.d)]
         ys = _admittances(g_p, g_m, g_l, kp * kp, km * km, stack, pol)
-        t = _recursion(ys, xs, True)[3]
-        for g, d in zip(g_l, stack.d):
-            t = t * np.exp(-g * d)
-        return 1.0 / t
+        return 1.0 / _recursion(ys, xs, True)[3]
 
 
 def _refine(f, lam0: np.ndarray, h: np.ndarray, hi: float) -> np.ndarray:
@@ -303,9 +358,9 @@ def _refine(f, lam0: np.ndarray, h: np.ndarray, hi: float) -> np.ndarray:
             den = np.where(np.abs(b + disc) >= np.abs(b - disc), b + disc, b - disc)
             step = (x[2] - x[1]) * 2 * c / den
             xn = x[2] - step
-            settled = ~done & np.isfinite(xn) & (np.abs(step) <= 1e-14 * np.abs(xn))
+            settled = ~done & np.isfinite(xn) & (np.abs(step) <= 1e-13 * np.abs(xn))
             out[settled] = xn[settled]
-            away = ~np.isfinite(xn) | ~(xn.real > 0) | ~(xn.real < 2.0 * hi) | ~(np.abs(xn.imag) < xn.real)
+            away = ~np.isfinite(xn) | ~(xn.real > 0) | ~(xn.real < 2.0 * hi) | ~(np.abs(xn.imag) < 2.0 * xn.real)
             done |= settled | away
             if done.all():
                 break
@@ -337,15 +392,41 @@ def stack_poles(k_p: float, k_m: complex, stack: StackK) -> Poles:
     t = np.geomspace(lo, hi, n)
     found = {"te": [], "tm": []}
     for pol in ("te", "tm"):
-        f = np.asarray(_dispersion(t, kp, km, stack, pol))
-        mag = np.abs(f)
+        # On the real axis 1 / tau = (Q / tau) / Q, Q = e^{-sum g d}: its size as
+        # a logarithm and its phase from e^{i Im sum g d}, so that the steep
+        # e^{-g d} of thick layers (Q alone spans many decades) hides no dip;
+        # beyond the outer wavenumbers of a lossless stack it is real, and
+        # its sign changes bracket the poles on the axis.
+        def unscaled(v):
+            v = np.asarray(v, dtype=np.complex128)
+            with np.errstate(all="ignore"):
+                g_l = _roots(v, stack, gamma_cut(v, kp), gamma_cut(v, km), km * km)
+                gd = sum((g * d for g, d in zip(g_l, stack.d)), np.zeros(v.shape, dtype=np.complex128))
+                return _dispersion(v, kp, km, stack, pol) * np.exp(1j * gd.imag), gd.real
+
+        u, lift = unscaled(t)
+        with np.errstate(divide="ignore"):
+            mag = np.log(np.abs(u)) + lift
         dip = np.flatnonzero((mag[1:-1] < mag[:-2]) & (mag[1:-1] <= mag[2:])) + 1
-        flip = np.flatnonzero(np.sign(f.real[1:]) * np.sign(f.real[:-1]) < 0)
-        flip = flip[np.abs(f.imag[flip]) < np.abs(f.real[flip]) + np.abs(f.real[flip + 1])]
-        seeds = np.array(sorted(set(dip.tolist()) | set(flip.tolist())), dtype=np.int64)
+        flip = np.flatnonzero((np.sign(u.real[1:]) * np.sign(u.real[:-1]) < 0)
+                              & (np.abs(u.imag[1:]) < 1e-6 * np.abs(u[1:]))
+                              & (np.abs(u.imag[:-1]) < 1e-6 * np.abs(u[:-1])))
         roots = []
+        # poles on the axis: bisection of the real 1 / tau between each sign change
+        if flip.size:
+            a, b = t[flip].copy(), t[flip + 1].copy()
+            fa = u.real[flip]
+            for _ in range(60):
+                m = 0.5 * (a + b)
+                fm = unscaled(m)[0].real
+                left = np.sign(fm) == np.sign(fa)
+                a, fa, b = np.where(left, m, a), np.where(left, fm, fa), np.where(left, b, m)
+            ends = np.abs(unscaled(t[flip])[0]) + np.abs(unscaled(t[flip + 1])[0])
+            at = np.abs(unscaled(0.5 * (a + b))[0])
+            roots += [complex(r) for r, ok in zip(0.5 * (a + b), at < 1e-6 * ends) if ok]
+        seeds = np.array(sorted(set(dip.tolist()) - set(flip.tolist()) - set((flip + 1).tolist())), dtype=np.int64)
         found_at = _refine(lambda v: _dispersion(v, kp, km, stack, pol), t[seeds],
-                           0.5 * (t[np.minimum(seeds + 1, n - 1)] - t[np.maximum(seeds - 1, 0)]), hi)
+                           0.02 * (t[np.minimum(seeds + 1, n - 1)] - t[np.maximum(seeds - 1, 0)]), hi)
         for r in found_at.tolist():
             if not cmath.isfinite(r):
                 continue
@@ -358,5 +439,9 @@ def stack_poles(k_p: float, k_m: complex, stack: StackK) -> Poles:
             if all(abs(r - o) > 1e-9 * abs(r) for o in roots):
                 roots.append(r)
         found[pol] = tuple(sorted(roots, key=lambda p: p.real))
-    reach = max((p.real for p in found["te"] + found["tm"]), default=0.0)
-    return Poles(found["te"], found["tm"], reach)
+    # Only a layer of negative permittivity carries a backward wave.
+    upper = ()
+    if any(k2.real < 0.0 for k2 in stack.k2):
+        upper = _upper_poles(lambda v: _dispersion(v, kp, km, stack, "tm"), lo, hi)
+    reach = max((p.real for p in found["te"] + found["tm"] + upper), default=0.0)
+    return Poles(found["te"], found["tm"], reach, upper)

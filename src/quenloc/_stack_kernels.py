@@ -25,6 +25,7 @@ from __future__ import annotations
 
 import functools
 import json
+import math
 
 import numpy as np
 
@@ -163,13 +164,27 @@ def parse_name(name: str):
 
 @functools.lru_cache(maxsize=64)
 def path_marks(k_m: complex, stack: StackK) -> tuple:
-    """What the head must reach and surround with edges (units of k_p): the
-    real parts of the stack's poles near the real axis and the largest
-    layer wavenumber (the path runs right of every branch point of the
-    layers' roots, where they decay)."""
+    """What the path must know of the stack (units of k_p): the real parts
+    of its poles (those below the real axis near it, and those above it),
+    which the head reaches and surrounds with edges, the largest layer
+    wavenumber beyond the media's (the path runs right of every layer's
+    branch point), and the cap on the arch's height: half the height of the
+    lowest pole above the axis, so that the arch passes under it as the real
+    axis does."""
     poles = stack_poles(1.0, k_m, stack)
+    marks = [float(p.real) for p in poles.all + poles.upper]
     reach = max((k.real for k in layer_wavenumbers(stack)), default=0.0)
-    return tuple(float(p.real) for p in poles.all) + ((reach,) if reach > 0.0 else ())
+    if reach > max(1.0, abs(complex(k_m))):
+        marks.append(reach)
+    cap = math.inf
+    if poles.upper:
+        low = min(poles.upper, key=lambda p: p.imag)
+        cap = 0.5 * low.imag
+        if cap < 1e-5 * max(marks):
+            raise ValueError(f"a layer lies at its neighbour's plasmon resonance with almost no loss: the stack has "
+                             f"a pole {low.imag:.2g} / k_p above the real axis at lam = {low.real:.6g} k_p, too "
+                             "close for the path; give the layer a little more loss (Im eps < 0)")
+    return tuple(marks), cap
 
 
 def kernel_set(name: str) -> Kernels:
@@ -182,8 +197,9 @@ def kernel_set(name: str) -> Kernels:
         n = len(table) if kind == "fields" else n_green(placement)
         fill, bessel = _fill, tuple(_BESSEL_CODES[i.bessel] for i in table[:n])
     opts = dict(fill=fill, stack=stack, placement=placement, n=len(bessel))
+    marks, cap = path_marks(km, stack)
     return Kernels(name, bessel, functools.partial(_kernels, **opts), functools.partial(_parts, **opts), _no_far,
-                   path_marks(km, stack))
+                   marks, cap)
 
 
 __all__ = ["PLACEMENTS", "integrals", "n_green", "family_name", "is_stack_name", "parse_name", "kernel_set",
