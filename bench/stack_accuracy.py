@@ -85,7 +85,11 @@ def reference(cache):
         for h in HEIGHTS:
             key = _key("rates", name, h)
             if key not in cache:
-                ref = stack_rates_reference(1.0, 1.0, layers, lower, h)
+                try:
+                    ref = stack_rates_reference(1.0, 1.0, layers, lower, h)
+                except ValueError:  # beyond the reference's panel budget: left out
+                    cache[key] = None
+                    continue
                 cache[key] = {k: float(ref[k]) for k in ("perp", "par", "up_perp", "up_par", "down_perp", "down_par")}
         CACHE.write_text(json.dumps(cache, indent=0))
     return cache
@@ -119,6 +123,8 @@ def main():
                 tot, part = 0.0, 0.0
                 for i, h in enumerate(HEIGHTS):
                     ref = cache[_key("rates", name, h)]
+                    if ref is None:
+                        continue
                     tot = max(tot, abs(rates.perpendicular.total[i] / ref["perp"] - 1),
                               abs(rates.parallel.total[i] / ref["par"] - 1))
                     for got, key in ((rates.perpendicular.up[i], "up_perp"), (rates.parallel.up[i], "up_par"),

@@ -35,7 +35,7 @@ def _rows():
                 continue
             v = np.array([complex(a, b) for a, b in value])
             fields[(what[1], what[2], what[3])] = (v[:9].reshape(3, 3), v[9:].reshape(3, 3))
-        else:
+        elif value is not None:
             rates[(what[1], what[2])] = value
     return fields, rates
 
@@ -67,6 +67,8 @@ def test_decay_rates_beside_stacks_match_the_reference(name):
     layers, lower = STRUCTURES[name]
     rates = quenloc.decay_rates(1.0, 1.0, lower, np.array(HEIGHTS), layers=layers, rtol=RTOL)
     for i, h in enumerate(HEIGHTS):
+        if (name, h) not in RATES:  # beyond the reference's budget
+            continue
         ref = RATES[(name, h)]
         assert abs(rates.perpendicular.total[i] / ref["perp"] - 1) < 10 * RTOL, h
         assert abs(rates.parallel.total[i] / ref["par"] - 1) < 10 * RTOL, h

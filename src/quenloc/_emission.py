@@ -259,6 +259,17 @@ def back_focal_plane(k0: float, eps_upper: float, eps_lower: complex, p: ArrayLi
     """The back-focal-plane image at one interface (quenloc.back_focal_plane at
     one wavelength, without layers, the permittivities numbers)."""
     k_p, ratio, transparent = _media(k0, eps_upper, eps_lower)
+    return pupil_image(lambda m, h, theta, phi: emission_pattern(k0, eps_upper, eps_lower, m, h, theta, phi),
+                       lambda z_a: _heights(z_a, k_p, ratio, transparent), eps_upper, eps_lower, ratio, transparent,
+                       p, z, na, medium, n_pixels)
+
+
+def pupil_image(pattern, check_height, eps_upper, eps_lower, ratio: complex, transparent: bool, p, z, na, medium,
+                n_pixels):
+    """The back focal plane of :func:`quenloc.back_focal_plane` for any
+    pattern(moment, z, theta, phi): the checks of the pupil's arguments (the
+    height by check_height), the pixels, and the pattern over the pupil over
+    n^2 cos theta."""
     if not isinstance(medium, str) or medium not in ("lower", "upper"):
         raise ValueError(f"medium must be 'lower' or 'upper', got {medium!r}")
     if isinstance(n_pixels, (bool, np.bool_)) or not isinstance(n_pixels, numbers.Integral):
@@ -271,7 +282,7 @@ def back_focal_plane(k0: float, eps_upper: float, eps_lower: complex, p: ArrayLi
     z_a = _request.real_array("z", z)
     if z_a.ndim != 0:
         raise ValueError(f"z must be a number, got shape {z_a.shape}")
-    _heights(z_a, k_p, ratio, transparent)
+    check_height(z_a)
     if medium == "lower" and not transparent:
         raise ValueError(f"medium='lower' needs a transparent lower medium (eps_lower real and > 0) to look "
                          f"from, got eps_lower = {eps_lower!r}")
@@ -293,7 +304,7 @@ def back_focal_plane(k0: float, eps_upper: float, eps_lower: complex, p: ArrayLi
         theta = math.pi - theta
     phi = np.arctan2(s_y[inside], s_x[inside])
     image = np.full(s.shape, np.nan)
-    image[inside] = emission_pattern(k0, eps_upper, eps_lower, moment, float(z_a), theta, phi) / (n * n * cos_t)
+    image[inside] = pattern(moment, float(z_a), theta, phi) / (n * n * cos_t)
     return s_x, s_y, image
 
 

@@ -16,6 +16,7 @@ from typing import NamedTuple
 import numpy as np
 
 from . import materials as _materials
+from ._stack import layer_pairs
 
 
 class Medium(NamedTuple):
@@ -57,7 +58,7 @@ def media(k0, eps_upper, eps_lower, layers=None, length_unit: float = 1.0) -> Sp
     vacuum wavelength 2 pi / k0 * length_unit (metres).  The upper medium
     must be lossless at every wavelength."""
     ks, spectral = _wavenumbers(k0)
-    layer_list = _layer_list(layers)
+    layer_list = layer_pairs(layers)
     needs = [v for v in (eps_upper, eps_lower, *(e for e, _ in layer_list)) if not _is_plain(v)]
     wavelengths = None
     if needs:
@@ -96,22 +97,6 @@ def media(k0, eps_upper, eps_lower, layers=None, length_unit: float = 1.0) -> Sp
         lay = tuple((per_layer[i][j], d) for i, (_, d) in enumerate(layer_list))
         out.append(Medium(ks[j].item(), ups[j], lows[j], lay if layers is not None else None))
     return Spectrum(tuple(out), spectral)
-
-
-def _layer_list(layers) -> list:
-    """The (eps, thickness) pairs of `layers` as given (checked later, with the numbers)."""
-    if layers is None:
-        return []
-    if isinstance(layers, (str, bytes)) or not hasattr(layers, "__iter__"):
-        raise TypeError("layers must be a sequence of (eps, thickness) pairs, top down")
-    out = []
-    for i, item in enumerate(layers):
-        try:
-            eps, d = item
-        except (TypeError, ValueError):
-            raise TypeError(f"layers[{i}] must be a pair (eps, thickness), got {item!r}") from None
-        out.append((eps, d))
-    return out
 
 
 def stacked(results: list):

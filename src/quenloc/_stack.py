@@ -73,11 +73,10 @@ class StackK(NamedTuple):
         return np.array([[k.real, k.imag, d] for k, d in zip(self.k2, self.d)], dtype=np.float64).reshape(-1, 3)
 
 
-def check_layers(layers, eps_upper: float, k_p: float) -> tuple:
-    """Checked layers (Layer records) of a caller's list of (eps, thickness)
-    pairs, and their StackK in units of k_p (k_p = k0 sqrt(eps_upper))."""
+def layer_pairs(layers) -> list:
+    """The (eps, thickness) pairs of a caller's `layers` as given (None: none)."""
     if layers is None:
-        return (), StackK()
+        return []
     if isinstance(layers, (str, bytes)) or not hasattr(layers, "__iter__"):
         raise TypeError("layers must be a sequence of (eps, thickness) pairs, top down")
     out = []
@@ -86,6 +85,15 @@ def check_layers(layers, eps_upper: float, k_p: float) -> tuple:
             eps, d = item
         except (TypeError, ValueError):
             raise TypeError(f"layers[{i}] must be a pair (eps, thickness), got {item!r}") from None
+        out.append((eps, d))
+    return out
+
+
+def check_layers(layers, eps_upper: float, k_p: float) -> tuple:
+    """Checked layers (Layer records) of a caller's list of (eps, thickness)
+    pairs, and their StackK in units of k_p (k_p = k0 sqrt(eps_upper))."""
+    out = []
+    for i, (eps, d) in enumerate(layer_pairs(layers)):
         if isinstance(eps, (bool, np.bool_)) or not isinstance(eps, numbers.Number):
             raise TypeError(f"layers[{i}]: eps must be a complex number, got {type(eps).__name__}")
         if isinstance(d, (bool, np.bool_)) or not isinstance(d, numbers.Real):

@@ -20,15 +20,14 @@ from __future__ import annotations
 
 import cmath
 import math
-import numbers
 from typing import NamedTuple
 
 import numpy as np
 from numpy.typing import ArrayLike
 
 from . import _request
-from ._emission import (_BLOCK, _KH_MAX, _KH_MIN, _PIXELS_MAX, RadiatedPower, _abs2, _bins, _gamma, _horizontal,
-                        _media, _moment, _nodes, _pattern)
+from ._emission import (_BLOCK, _KH_MAX, _KH_MIN, RadiatedPower, _abs2, _bins, _gamma, _horizontal, _media,
+                        _moment, _nodes, _pattern, pupil_image)
 from ._kernels import gamma_cut
 from ._stack import _NEAR_AXIS, Poles, StackK, _admittances, _dispersion, _recursion, _refine, reflections, stack_poles
 
@@ -307,43 +306,10 @@ def stack_back_focal_plane(k0: float, eps_upper: float, eps_lower: complex, stac
     (s_x, s_y, image), the image NaN outside the pupil."""
     k_p, ratio, transparent = _media(k0, eps_upper, eps_lower)
     stack = _check_stack(stack)
-    if not isinstance(medium, str) or medium not in ("lower", "upper"):
-        raise ValueError(f"medium must be 'lower' or 'upper', got {medium!r}")
-    if isinstance(n_pixels, (bool, np.bool_)) or not isinstance(n_pixels, numbers.Integral):
-        raise TypeError(f"n_pixels must be an integer, got {n_pixels!r}")
-    if not 2 <= int(n_pixels) <= _PIXELS_MAX:
-        raise ValueError(f"n_pixels must be within 2 .. {_PIXELS_MAX}, got {n_pixels}")
-    moment = _moment(p)
-    if moment.shape != (3,):
-        raise ValueError(f"p must be one vector (px, py, pz), got shape {moment.shape}")
-    z_a = _request.real_array("z", z)
-    if z_a.ndim != 0:
-        raise ValueError(f"z must be a number, got shape {z_a.shape}")
-    _heights(z_a, k_p, ratio, transparent, stack)
-    if medium == "lower" and not transparent:
-        raise ValueError(f"medium='lower' needs a transparent lower medium (eps_lower real and > 0) to look "
-                         f"from, got eps_lower = {eps_lower!r}")
-    n = math.sqrt(complex(eps_upper).real) * (ratio.real if medium == "lower" else 1.0)
-    if isinstance(na, (bool, np.bool_)) or not isinstance(na, numbers.Real):
-        raise TypeError(f"na must be a real number, got {na!r}")
-    if not (math.isfinite(float(na)) and 0.0 < float(na) < n):
-        raise ValueError(f"na must be within (0, n) with n = {n:.6g}, the refractive index of the {medium} "
-                         f"medium, got {na!r}")
-    na = float(na)
-    axis = np.linspace(-na, na, int(n_pixels))
-    s_x, s_y = np.meshgrid(axis, axis)
-    s = np.hypot(s_x, s_y)
-    inside = s <= na
-    sin_t = np.minimum(s[inside] / n, 1.0)
-    cos_t = np.sqrt((1.0 - sin_t) * (1.0 + sin_t))
-    theta = np.arctan2(sin_t, cos_t)
-    if medium == "lower":
-        theta = math.pi - theta
-    phi = np.arctan2(s_y[inside], s_x[inside])
-    image = np.full(s.shape, np.nan)
-    pattern = stack_emission_pattern(k0, eps_upper, eps_lower, stack, moment, float(z_a), theta, phi)
-    image[inside] = pattern / (n * n * cos_t)
-    return s_x, s_y, image
+    return pupil_image(lambda m, h, theta, phi: stack_emission_pattern(k0, eps_upper, eps_lower, stack, m, h, theta,
+                                                                      phi),
+                       lambda z_a: _heights(z_a, k_p, ratio, transparent, stack), eps_upper, eps_lower, ratio,
+                       transparent, p, z, na, medium, n_pixels)
 
 
 # ---------------------------------------------------------------------------
