@@ -271,56 +271,73 @@ _SCAN_LAYER_REACH = 40.0
 _NEAR_AXIS = 0.5
 
 # Nodes per edge of a box of the argument principle to start with, and the
-# largest phase step between neighbours it accepts before it halves them.
+# largest phase step between neighbours it accepts before it halves them;
+# how far off the axis the boxes start (relative), and how many boxes one
+# search may look at.
 _BOX_NODES, _BOX_STEP = 64, 0.5
+_OFF_AXIS, _MAX_BOXES = 1e-3, 400
 
 
 def _zeros_in(f, x0: float, x1: float, y0: float, y1: float):
-    """The number of zeros of f (analytic and without poles in the box) in
-    the box x0 < Re < x1, y0 < Im < y1 by the argument principle: the phase
-    of f around its edges, the nodes halved until no step exceeds
-    _BOX_STEP; None where f vanishes or is not finite on an edge."""
+    """The number of zeros of F = f e^{gd} in the box x0 < Re < x1,
+    y0 < Im < y1 by the argument principle, with f(v) -> (f, gd) (F is
+    analytic there and has no poles; f alone jumps where a layer's root
+    changes sign, F does not): its phase around the edges, the nodes halved
+    until no step exceeds _BOX_STEP; None where F vanishes or is not finite
+    on an edge."""
     corners = [complex(x0, y0), complex(x1, y0), complex(x1, y1), complex(x0, y1), complex(x0, y0)]
     total = 0.0
     for a, b in zip(corners[:-1], corners[1:]):
         t = np.linspace(0.0, 1.0, _BOX_NODES + 1)
-        for _ in range(14):
-            v = f(a + (b - a) * t)
-            if not np.isfinite(v).all() or (v == 0).any():
+        for _ in range(10):
+            v, gd = f(a + (b - a) * t)
+            if not (np.isfinite(v).all() and np.isfinite(gd).all()) or (v == 0).any():
                 return None
-            step = np.abs(np.angle(v[1:] / v[:-1]))
-            if step.max() <= _BOX_STEP:
+            step = np.angle(v[1:] / v[:-1] * np.exp(1j * np.diff(gd.imag)))
+            if np.abs(step).max() <= _BOX_STEP:
                 break
-            mid = 0.5 * (t[1:] + t[:-1])[step > _BOX_STEP]
+            mid = 0.5 * (t[1:] + t[:-1])[np.abs(step) > _BOX_STEP]
             t = np.sort(np.concatenate([t, mid]))
         else:
             return None
-        total += float(np.angle(v[1:] / v[:-1]).sum())
+        total += float(step.sum())
     return int(round(total / (2.0 * math.pi)))
 
 
-def _upper_poles(f, lo: float, hi: float) -> tuple:
-    """The zeros of f (Q / tau_p) above the positive real axis, Re < hi,
-    Im < 2 Re: counted by the argument principle in the boxes x < Re < 2x,
-    1e-9 x < Im < 2x over the octaves x (there f is analytic: no cut of the
-    outer roots crosses the first quadrant), a box split until each part
-    holds one, then Muller's iteration from its centre."""
+def _boxed_zeros(f, lo: float, hi: float, below: bool) -> tuple:
+    """The zeros of 1 / tau = (Q / tau) e^{sum g d} (f(v) -> (Q / tau, sum g d))
+    off the positive real axis in lo < Re < hi:
+    above it (Im up to 2 Re) or below it (Im down to -Re), counted by the
+    argument principle in boxes over the octaves x < Re < 2x from 1e-3 x off
+    the axis (nearer to it, a pole makes a dip on the axis that the scan
+    finds; there f is analytic: no cut of the outer roots crosses the
+    first quadrant, nor the fourth right of the outer wavenumbers, and the
+    layers' roots enter evenly), a box split until each part holds one, then
+    Muller's iteration from its centre."""
     with np.errstate(all="ignore"):
         out = []
         boxes = []
-        x = 0.5 * lo
+        x = lo
         while x < hi:
-            boxes.append((x, 2.0 * x, 1e-9 * x, 2.0 * x))
+            boxes.append((x, 2.0 * x, -x, -_OFF_AXIS * x) if below else (x, 2.0 * x, _OFF_AXIS * x, 2.0 * x))
             x *= 2.0
-        while boxes and len(out) < 64:
+        looked = 0
+        while boxes and len(out) < 64 and looked < _MAX_BOXES:
             x0, x1, y0, y1 = boxes.pop()
+            looked += 1
             n = _zeros_in(f, x0, x1, y0, y1)
             if n == 0:
                 continue
-            small = max(x1 - x0, y1 - y0) < 1e-6 * x1
+            small = max(x1 - x0, y1 - y0) < 1e-4 * x1
             if n == 1 or small:
                 c = complex(0.5 * (x0 + x1), 0.5 * (y0 + y1))
-                r = complex(_refine(f, np.array([c]), np.array([0.25 * (x1 - x0)]), hi)[0])
+                gd_c = f(np.array([c]))[1][0]
+
+                def even(v):  # F e^{-gd(c)}: analytic, and of moderate size near c
+                    val, gd = f(v)
+                    return val * np.exp(gd - gd_c)
+
+                r = complex(_refine(even, np.array([c]), np.array([0.25 * (x1 - x0)]), hi)[0])
                 if cmath.isfinite(r) and x0 <= r.real <= x1 and y0 <= r.imag <= y1:
                     out.append(r)
                     continue
@@ -346,6 +363,16 @@ def _dispersion(lam, k_p: complex, k_m: complex, stack: StackK, pol: str):
         xs = [np.exp(-2.0 * g * d) for g, d in zip(g_l, stack.d)]
         ys = _admittances(g_p, g_m, g_l, kp * kp, km * km, stack, pol)
         return 1.0 / _recursion(ys, xs, True)[3]
+
+
+def _scaled(lam, k_p: complex, k_m: complex, stack: StackK, pol: str):
+    """(Q / tau, sum_j g_j d_j) at lam: 1 / tau = (Q / tau) e^{sum g d} without
+    its exponential, which may exceed double precision."""
+    lam = np.asarray(lam, dtype=np.complex128)
+    with np.errstate(all="ignore"):
+        g_l = _roots(lam, stack, gamma_cut(lam, complex(k_p)), gamma_cut(lam, complex(k_m)), complex(k_m) ** 2)
+        gd = sum((g * d for g, d in zip(g_l, stack.d)), np.zeros(lam.shape, dtype=np.complex128))
+    return _dispersion(lam, k_p, k_m, stack, pol), gd
 
 
 def _refine(f, lam0: np.ndarray, h: np.ndarray, hi: float) -> np.ndarray:
@@ -398,7 +425,10 @@ def stack_poles(k_p: float, k_m: complex, stack: StackK) -> Poles:
         hi = max(hi, _SCAN_LAYER_REACH / min(d_pos))
     n = int(_SCAN_PER_DECADE * math.log10(hi / lo)) + 2
     t = np.geomspace(lo, hi, n)
+    lossy = km.imag != 0.0 or any(k2.imag != 0.0 for k2 in stack.k2)
+    edge = (1.0 + 1e-9) * max(abs(kp), abs(km.real))
     found = {"te": [], "tm": []}
+    near_upper = []
     for pol in ("te", "tm"):
         # On the real axis 1 / tau = (Q / tau) / Q, Q = e^{-sum g d}: its size as
         # a logarithm and its phase from e^{i Im sum g d}, so that the steep
@@ -406,11 +436,8 @@ def stack_poles(k_p: float, k_m: complex, stack: StackK) -> Poles:
         # beyond the outer wavenumbers of a lossless stack it is real, and
         # its sign changes bracket the poles on the axis.
         def unscaled(v):
-            v = np.asarray(v, dtype=np.complex128)
-            with np.errstate(all="ignore"):
-                g_l = _roots(v, stack, gamma_cut(v, kp), gamma_cut(v, km), km * km)
-                gd = sum((g * d for g, d in zip(g_l, stack.d)), np.zeros(v.shape, dtype=np.complex128))
-                return _dispersion(v, kp, km, stack, pol) * np.exp(1j * gd.imag), gd.real
+            val, gd = _scaled(v, kp, km, stack, pol)
+            return val * np.exp(1j * gd.imag), gd.real
 
         u, lift = unscaled(t)
         with np.errstate(divide="ignore"):
@@ -438,6 +465,9 @@ def stack_poles(k_p: float, k_m: complex, stack: StackK) -> Poles:
         for r in found_at.tolist():
             if not cmath.isfinite(r):
                 continue
+            if r.imag > 1e-9 * abs(r) and pol == "tm" and r.real > 0:
+                near_upper.append(r)  # a backward wave next to the axis
+                continue
             if r.real <= 0 or r.imag > 1e-9 * abs(r) or -r.imag > _NEAR_AXIS * r.real:
                 continue
             g_p = complex(gamma_cut(np.array([r]), kp)[0])
@@ -446,10 +476,20 @@ def stack_poles(k_p: float, k_m: complex, stack: StackK) -> Poles:
                 continue
             if all(abs(r - o) > 1e-9 * abs(r) for o in roots):
                 roots.append(r)
+        # In a lossy structure a pole may lie well below the axis, its dip on
+        # the axis too shallow to see: right of the outer wavenumbers, where the
+        # rays start, every one is counted in boxes (the lower ray must not
+        # sweep one).
+        if lossy:
+            for r in _boxed_zeros(lambda v: _scaled(v, kp, km, stack, pol), edge, hi, True):
+                if -r.imag <= _NEAR_AXIS * r.real and all(abs(r - o) > 1e-8 * abs(r) for o in roots):
+                    roots.append(r)
         found[pol] = tuple(sorted(roots, key=lambda p: p.real))
     # Only a layer of negative permittivity carries a backward wave.
     upper = ()
     if any(k2.real < 0.0 for k2 in stack.k2):
-        upper = _upper_poles(lambda v: _dispersion(v, kp, km, stack, "tm"), lo, hi)
+        upper = list(_boxed_zeros(lambda v: _scaled(v, kp, km, stack, "tm"), 0.5 * lo, hi, False))
+        upper += [r for r in near_upper if all(abs(r - o) > 1e-8 * abs(r) for o in upper)]
+        upper = tuple(sorted(upper, key=lambda p: p.real))
     reach = max((p.real for p in found["te"] + found["tm"] + upper), default=0.0)
     return Poles(found["te"], found["tm"], reach, upper)
