@@ -184,9 +184,9 @@ def parse_permittivity(text: str):
     except argparse.ArgumentTypeError as exc:
         if "finite" in str(exc):
             raise
-        raise argparse.ArgumentTypeError(f"{exc}; with --wavelength also a material, "
-                                         f"{', '.join(_materials.SHIPPED)} or a table file "
-                                         f"({', '.join(_materials._TABLE_SUFFIXES)})") from None
+        raise argparse.ArgumentTypeError(f"not a complex number: {text!r} (write e.g. 2.25 or -10-1j; with "
+                                         f"--wavelength also a material, {', '.join(_materials.SHIPPED)}, or a "
+                                         f"table file)") from None
 
 
 def parse_real_permittivity(text: str):
@@ -205,7 +205,10 @@ def parse_layer(text: str) -> tuple:
     try:
         eps = parse_permittivity(eps_text)
     except argparse.ArgumentTypeError as exc:
-        raise argparse.ArgumentTypeError(f"{exc} (EPS of {text!r})") from None
+        if "finite" in str(exc):
+            raise argparse.ArgumentTypeError(f"{exc} in {text!r}") from None
+        raise argparse.ArgumentTypeError(f"EPS of {text!r} is not a complex number (e.g. 2.25 or -10-1j) nor, with "
+                                         "--wavelength, a material's name or table file") from None
     thickness = finite_float(thick_text, text)
     if thickness < 0:
         raise argparse.ArgumentTypeError(f"the thickness must be >= 0, got {thick_text.strip()} in {text!r}")
