@@ -203,7 +203,8 @@ PATTERN = ["pattern", "--eps", "2.25", "--dipole", "z", "--z", "0.1", "--out", "
                                                                               "wavelengths) is computed at one height, "
                                                                               "got 2 heights"),
         ([*PATTERN, "--wavelength", "500,600"], "--wavelength: the pattern takes one wavelength, got 2"),
-        ([*MAP, "--dipole", "z", "--wavelength", "500,600", "--out", "x"], "--wavelength: the map takes one wavelength"),
+        ([*MAP, "--dipole", "z", "--wavelength", "500,600", "--out", "x"],
+         "--wavelength: the map takes one wavelength"),
         ([*FIELD, "--wavelength", "500:600:50"], "--wavelength: eval takes one wavelength, got 3"),
         ([*MAP, "--dipole", "z", "--layer", "3:1", "--scheduler", "tcp://localhost:1", "--out", "x"],
          "--scheduler does not go with --layer or --wavelength"),

@@ -404,7 +404,8 @@ def plane_figure(h: np.ndarray, v: np.ndarray, data: np.ndarray, *, quantity: st
         if bottom < min(0.0, float(v.min())):  # the lower medium where it is not mapped
             ax.axhspan(bottom, min(0.0, float(v.min())), color="0.85")
         ax.plot([0.0], [zp], marker="*", color="tab:red", ms=12, clip_on=False)
-        ax.annotate("top of the stack, z = 0" if stack else "interface z = 0", xy=(h.max(), 0.0), xytext=(-4, 4), textcoords="offset points",
+        ax.annotate("top of the stack, z = 0" if stack else "interface z = 0", xy=(h.max(), 0.0), xytext=(-4, 4),
+                    textcoords="offset points",
                     ha="right", va="bottom", color="tab:cyan", fontsize=8)
         if banded:
             # In the band of the lower medium, clear of the interface line above it.

@@ -1074,7 +1074,7 @@ def _map_through(args: argparse.Namespace, s: Structure, k_p: float, k_m: comple
         v = np.linspace(args.z_min, args.z_max, args.nz)
         keep = ~((v > -s.thickness) & (v < 0)) if s.thickness > 0 else np.ones(v.size, dtype=bool)
         if not keep.any():
-            raise UsageError(f"every height from --z-min to --z-max lies inside the stack of layers "
+            raise UsageError(f"--z-min, --z-max: every height of the grid lies inside the stack of layers "
                              f"(-{s.thickness:g} < z < 0, in {s.unit or '1/k_p'}): map above or below it")
         a = math.radians(args.azimuth)
         rho, z = np.meshgrid(h, v[keep], indexing="ij")
@@ -1633,7 +1633,9 @@ def build_parser() -> argparse.ArgumentParser:
                                         "magnetic field of a dipole at --source at points (x, y, z) on either side of "
                                         "the interface, in units of the dipole's own scale in the upper medium: E in "
                                         f"{E_UNIT_WORDS}, H in {H_UNIT_WORDS}, time factor exp(+i omega t). Lists "
-                                        "broadcast (equal length or length 1).",
+                                        "broadcast (equal length or length 1). A dipole's field may pass a stack "
+                                        "of layers (--layer) and be asked at a wavelength (--wavelength, lengths "
+                                        "then in --unit).",
                             epilog="Exit status: 0 done; 1 the values were not finite or memory ran out; 2 bad "
                                    "input, one line naming the option; 130 interrupted.")
     add_media(p_eval)
@@ -1667,7 +1669,10 @@ def build_parser() -> argparse.ArgumentParser:
                                        "saved as OUT.npz (axes, media, settings, values or fields) and drawn as OUT.png. "
                                        "A dipole's fields are in units of the dipole's own scale in the upper medium: "
                                        "E in k_p^3 |p| / (4 pi eps0 eps_p), H in c k_p^3 |p| / (4 pi sqrt(eps_p)), "
-                                       "lengths in 1/k_p, time factor exp(+i omega t).",
+                                       "lengths in 1/k_p, time factor exp(+i omega t). A dipole's field may pass a "
+                                       "stack of layers (--layer; the grid's rows inside it are not computed: NaN, "
+                                       "drawn grey) and be mapped at a wavelength (--wavelength, lengths then in "
+                                       "--unit).",
                            epilog="Before computing, map checks the input, that the result fits in the memory available "
                                   "and that the folder of --out can be written; the files appear only when both are "
                                   "complete, with the modes of any new file (umask). Exit status: 0 done; 1 the files "
@@ -1742,7 +1747,9 @@ def build_parser() -> argparse.ArgumentParser:
                                          "surface plasmon (a part of the absorbed), and the quasi-static law of the "
                                          "quenching, for emitters perpendicular and parallel to the interface. "
                                          "Heights in units of 1/k_p; below the interface (z < 0) the lower medium "
-                                         "must be lossless.",
+                                         "must be lossless. Beside a stack of layers (--layer) the plasmon part is "
+                                         "the power into every bound mode. With --wavelength lengths are in --unit; "
+                                         "several wavelengths give a spectrum at one height, --z H.",
                              epilog="The numbers go to standard output as a table, CSV or JSON; with --out they go "
                                     "to OUT.csv (OUT.json with --format json) and the figure, log-log, to OUT.png, "
                                     "both or neither. Exit status: 0 done; 1 the files could not be written, the "
@@ -1780,7 +1787,9 @@ def build_parser() -> argparse.ArgumentParser:
                                            "lossless), and with --bfp the image in the back focal plane of an "
                                            "objective of that numerical aperture. Writes OUT.npz (the numbers) and "
                                            "OUT.png, and prints how the decay rate splits (radiated up, down, "
-                                           "absorbed) and the brightest direction.",
+                                           "absorbed) and the brightest direction. With --layer the dipole lies "
+                                           "above or below a stack of layers; with --wavelength (one) lengths are "
+                                           "in --unit.",
                                epilog="Exit status: 0 done; 1 the files could not be written or the values were "
                                       "not finite; 2 bad input, one line naming the option; 130 interrupted "
                                       "(nothing written).")
