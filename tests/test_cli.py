@@ -154,6 +154,60 @@ PATTERN = ["pattern", "--eps", "2.25", "--dipole", "z", "--z", "0.1", "--out", "
           "--out", "x"], "--height equals --zp: the middle point of an odd --nxy would meet the source"),
         (["map", "--eps", "2", "--dipole", "z", "--zp", "0.3", "--plane", "xy", "--height", "1", "--z-min", "0",
           "--out", "x"], "--z-min is for --plane rz"),
+        # --layer: EPS:THICKNESS split at the last colon, top down
+        ([*RATES, "--layer", "2.25"], "--layer: expected EPS:THICKNESS, got '2.25'"),
+        ([*RATES, "--layer", "2.25:"], "--layer: expected EPS:THICKNESS, got '2.25:'"),
+        ([*RATES, "--layer", "-10-1j:0.5:1"], "--layer: EPS of '-10-1j:0.5:1' is not a complex number"),
+        ([*RATES, "--layer", "inf:1"], "--layer: must be a finite complex number, got 'inf' in 'inf:1'"),
+        ([*RATES, "--layer", "2:-1"], "--layer: the thickness must be >= 0, got -1 in '2:-1'"),
+        ([*RATES, "--layer", "2:nan"], "--layer: must be a finite number, got 'nan' in '2:nan'"),
+        ([*RATES, "--layer", "2+1j:1"], "--layer: layer 1 (top down): eps = (2+1j) is a gain medium"),
+        ([*RATES, *["--layer", "2:0.1"] * 17], "--layer: a stack has at most 16 layers, got 17"),
+        ([*RATES, "--layer", "gold:45"], "--layer: a material needs --wavelength, got 'gold'"),
+        (["rates", "--eps", "2", "--layer", "3:1", "--z", "0.5,-0.5"], "--z: an emitter at z = -0.5 lies inside "
+                                                                      "the stack of layers (-1 < z < 0, in 1/k_p)"),
+        ([*FIELD, "--layer", "3:1", "--source", "0,0,-0.5"], "--source: the dipole at z = -0.5 lies inside the stack"),
+        ([*MAP, "--layer", "3:1", "--dipole", "z", "--zp", "-0.5", "--out", "x"],
+         "--zp: the source at z = -0.5 lies inside the stack"),
+        (["map", "--eps", "2", "--layer", "3:1", "--dipole", "z", "--zp", "0.5", "--plane", "xy", "--height", "-0.2",
+          "--out", "x"], "--height: the plane at z = -0.2 lies inside the stack"),
+        ([*EVAL, "--eps", "2", "--layer", "3:1"], "--layer: the six integrals are those of two media"),
+        ([*MAP, "--wavelength", "500", "--out", "x"], "--wavelength: the six integrals are those of two media"),
+        (["eval", "--eps", "gold", "--rho", "1", "--z", "1", "--zp", "-1"], "--eps: a material needs --wavelength"),
+        # --wavelength and materials
+        ([*RATES, "--eps", "gold"], "--eps: a material needs --wavelength, got 'gold'"),
+        ([*RATES, "--eps-upper", "silver"], "--eps-upper: a material needs --wavelength"),
+        ([*RATES, "--unit", "um"], "--unit is the unit of --wavelength: give --wavelength as well"),
+        ([*RATES, "--eps", "gld", "--wavelength", "600"], "--eps: not a complex number: 'gld'"),
+        (["rates", "--eps", "nosuch.csv", "--wavelength", "600", "--z", "1"], "--eps: 'nosuch.csv' is neither a "
+                                                                            "shipped material"),
+        (["rates", "--eps", "gold", "--wavelength", "300", "--z", "10"],
+         "--eps: gold: wavelength 300 nm is outside the range where the model holds (400 nm to 2000 nm)"),
+        (["rates", "--eps", "2", "--layer", "Au:45", "--wavelength", "2.5", "--unit", "um", "--z", "10"],
+         "--layer: gold: wavelength 2500 nm is outside the range"),
+        (["rates", "--eps", "2", "--eps-upper", "silver", "--wavelength", "600", "--z", "10"],
+         "--eps-upper: eps_upper must be real and > 0 (a lossless medium above) at every wavelength"),
+        ([*RATES, "--wavelength", ""], "--wavelength: empty"),
+        ([*RATES, "--wavelength", "abc"], "--wavelength: not a number: 'abc'"),
+        ([*RATES, "--wavelength", "0,500"], "--wavelength: wavelengths must be > 0, got 0 in '0,500'"),
+        ([*RATES, "--wavelength", "400:800"], "--wavelength: '400:800' is not START:STOP:STEP"),
+        ([*RATES, "--wavelength", "400:300:2"], "--wavelength: STOP must not be below START in '400:300:2'"),
+        ([*RATES, "--wavelength", "400:800:0"], "--wavelength: the step must be > 0, got 0 in '400:800:0'"),
+        ([*RATES, "--wavelength", "1:1e9:1"], "--wavelength: '1:1e9:1' gives 1e+09 wavelengths, more than the 10000"),
+        ([*RATES, "--wavelength", "400:800:100", "--unit", "cm"], "--unit: invalid choice: 'cm'"),
+        # several wavelengths: a spectrum at one height; one wavelength elsewhere
+        ([*RATES, "--wavelength", "400:800:100"], "--nz: a spectrum (several wavelengths) is computed at one height"),
+        (["rates", "--eps", "2", "--wavelength", "400:800:100"], "--wavelength: a spectrum (several wavelengths) is "
+                                                                "computed at one height: give it as --z H"),
+        (["rates", "--eps", "2", "--wavelength", "400:800:100", "--z", "1,2"], "--z: a spectrum (several "
+                                                                              "wavelengths) is computed at one height, "
+                                                                              "got 2 heights"),
+        ([*PATTERN, "--wavelength", "500,600"], "--wavelength: the pattern takes one wavelength, got 2"),
+        ([*MAP, "--dipole", "z", "--wavelength", "500,600", "--out", "x"],
+         "--wavelength: the map takes one wavelength"),
+        ([*FIELD, "--wavelength", "500:600:50"], "--wavelength: eval takes one wavelength, got 3"),
+        ([*MAP, "--dipole", "z", "--layer", "3:1", "--scheduler", "tcp://localhost:1", "--out", "x"],
+         "--scheduler does not go with --layer or --wavelength"),
     ],
 )
 def test_bad_input_is_one_line_naming_the_option_and_exit_status_2(args, words):
@@ -1034,3 +1088,274 @@ def test_main_job_draws_the_emitters_pictures(tmp_path):
             "pattern_glass.npz"} <= names
     timed = [line for line in done.stdout.splitlines() if re.search(r"\.png .*in \d+\.\d\d s", line)]
     assert len(timed) == 3, done.stdout
+
+
+# ----------------------------------------------------------------------------
+# Stacks of layers (--layer) and wavelengths (--wavelength, --unit, materials)
+
+
+def _main(*argv):
+    """cli.main in this process: the status and what the command printed."""
+    from quenloc import cli
+
+    out = io.StringIO()
+    status = cli.main([str(a) for a in argv], out=out)
+    return status, out.getvalue()
+
+
+def _columns(text):
+    rows = list(csv.DictReader(io.StringIO(text)))
+    return {k: np.array([float(r[k]) for r in rows]) for k in rows[0]}
+
+
+K633 = 2 * np.pi / 633.0  # k_p of vacuum at 633 nm, in 1/nm
+
+#: The same structure and points with lengths given by L (nm -> the unit of a
+#: variant): a lossy film 45 nm thick on glass, the emitter 20 nm above it.
+SAME_PHYSICS = {
+    "rates": lambda L: ["rates", "--eps", "2.25", "--layer", f"-10-1j:{L(45)}", "--z", f"{L(20)},{L(-80)}",
+                        "--format", "csv"],
+    "eval": lambda L: ["eval", "--eps", "2.25", "--layer", f"-10-1j:{L(45)}", "--dipole", "1,0,1j", "--source",
+                       f"0,0,{L(20)}", "--x", L(30), "--y", L(-10), "--z", f"{L(60)},{L(-100)}", "--field", "H",
+                       "--format", "csv"],
+    "pattern": lambda L: ["pattern", "--eps", "2.25", "--layer", f"-10-1j:{L(45)}", "--dipole", "x", "--z", L(20),
+                          "--bfp", "1.2", "--pixels", "21", "--nangles", "73"],
+    "map": lambda L: ["map", "--eps", "2.25", "--layer", f"-10-1j:{L(45)}", "--dipole", "z", "--zp", L(20),
+                      "--rho-max", L(300), "--z-min", L(-160), "--z-max", L(140), "--nrho", "6", "--nz", "7"],
+}
+
+
+@pytest.mark.parametrize("command", list(SAME_PHYSICS))
+def test_a_wavelength_in_nm_or_um_is_the_same_physics_as_lengths_in_units_of_1_over_k_p(tmp_path, command):
+    """633 nm with lengths in nm, 0.633 um with lengths in um and no
+    wavelength with lengths times k_p = 2 pi / 633 nm are one structure: the
+    rates, the fields (in units of k_p) and the patterns agree."""
+    variants = {"nm": (lambda x: repr(float(x)), ["--wavelength", "633"]),
+                "um": (lambda x: repr(x / 1000.0), ["--wavelength", "0.633", "--unit", "um"]),
+                "k_p": (lambda x: repr(x * K633), [])}
+    results = {}
+    for name, (L, extra) in variants.items():
+        argv = SAME_PHYSICS[command](L) + extra
+        if command in ("pattern", "map"):
+            argv += ["--out", tmp_path / name]
+        status, text = _main(*argv)
+        assert status == 0, (name, text)
+        if command in ("pattern", "map"):
+            data = np.load(tmp_path / f"{name}.npz")
+            keys = ["power", "bfp", "rate_total", "rate_down", "rate_plasmon"] if command == "pattern" else ["E"]
+            results[name] = {k: data[k] for k in keys}
+        else:
+            table = _columns(text)
+            results[name] = {k: v for k, v in table.items() if k not in ("x", "y", "z")}
+    for name in ("um", "k_p"):
+        for key, want in results["nm"].items():
+            got = results[name][key]
+            assert np.array_equal(np.isnan(got), np.isnan(want)), (name, key)
+            scale = np.nanmax(np.abs(want))
+            assert np.nanmax(np.abs(got - want)) <= 1e-9 * scale, (name, key)
+    if command == "map":  # the row at z = -10 nm is inside the film: not computed
+        E = results["nm"]["E"]
+        assert np.isnan(E[:, 3]).all() and np.isfinite(np.delete(E, 3, axis=1)).all()
+
+
+def _drude_metal(wavelength_m):
+    """eps of the shipped drude_metal in closed form: 1 - wp^2 / (E^2 - i gamma E), wp 9 eV, gamma 0.1 eV."""
+    from scipy.constants import c, e, h
+
+    energy = h * c / e / wavelength_m
+    return 1 - 81.0 / (energy * energy - 0.1j * energy)
+
+
+@pytest.mark.parametrize(
+    "args, same",
+    [
+        # A layer of the upper medium moves the interface down by its thickness.
+        (["--wavelength", "633", "--eps", "gold", "--layer", "1:20", "--z", "10"],
+         ["--wavelength", "633", "--eps", "gold", "--z", "30"]),
+        # A layer of the lower medium is more of it.
+        (["--eps", "-10-1j", "--layer", "-10-1j:0.5", "--z", "0.3,2"], ["--eps", "-10-1j", "--z", "0.3,2"]),
+        # A material is its permittivity at the wavelength (in metres, whatever the unit).
+        (["--wavelength", "0.5", "--unit", "um", "--eps", "drude_metal", "--z", "0.01"],
+         ["--wavelength", "500", "--eps", repr(_drude_metal(500e-9)), "--z", "10"]),
+        (["--wavelength", "500", "--eps", "2.25", "--layer", "drude:20", "--z", "10"],
+         ["--wavelength", "500", "--eps", "2.25", "--layer", f"{_drude_metal(500e-9)!r}:20", "--z", "10"]),
+    ],
+    ids=["upper-layer-shifts", "lower-layer-adds-nothing", "material-um", "layer-material"],
+)
+def test_rates_through_a_stack_and_at_a_wavelength_keep_their_identities(args, same):
+    results = []
+    for argv in (args, same):
+        status, text = _main("rates", *argv, "--format", "csv")
+        assert status == 0, text
+        results.append(_columns(text))
+    for key, want in results[1].items():
+        if key != "z" and not key.endswith("quasi_static"):
+            assert np.abs(results[0][key] - want).max() <= 1e-10 * np.abs(want).max() + 1e-300, key
+
+
+@pytest.mark.parametrize("z", ["0.1,1", "-0.7"], ids=["above", "below"])
+def test_a_dipoles_field_through_a_layer_of_the_lower_medium_is_that_of_two_media(z):
+    base = ["eval", "--eps", "-10-1j", "--dipole", "1,1j,0", "--source", "0,0,0.3", "--x", "0.4", "--y", "0.2",
+            "--z", z, "--format", "json"]
+    fields = []
+    for extra in (["--layer", "-10-1j:0.5"], []):
+        status, text = _main(*base, *extra)
+        assert status == 0, text
+        fields.append(np.array([[complex(*pt[f"E{c}"]) for c in "xyz"] for pt in json.loads(text)["points"]]))
+    assert np.abs(fields[0] - fields[1]).max() <= 1e-9 * np.abs(fields[1]).max()
+
+
+FILM_633 = ["--wavelength", "633", "--eps", "2.25", "--layer", "gold:45", "--layer", "2:10"]
+FILM_API = dict(layers=[("gold", 45.0), (2.0, 10.0)], length_unit=1e-9)
+
+
+def test_rates_at_a_wavelength_are_decay_rates_with_layers_and_materials():
+    import quenloc
+
+    status, text = _main("rates", *FILM_633, "--eps-upper", "1.33", "--z", "20,-100", "--format", "json")
+    assert status == 0, text
+    doc = json.loads(text)
+    assert doc["wavelength"] == 633 and doc["lengths_in"] == "nm" and "quasi_static" not in doc["parts"]
+    ref = quenloc.decay_rates(K633, 1.33, 2.25, [20.0, -100.0], **FILM_API)
+    for o in ("perpendicular", "parallel"):
+        for part in ("total", "up", "down", "nonradiative", "plasmon"):
+            got = [h[o][part] for h in doc["heights"]]
+            assert got == list(getattr(getattr(ref, o), part)), (o, part)
+
+
+def test_eval_at_a_wavelength_is_green_tensor_in_units_of_k_p():
+    import quenloc
+
+    status, text = _main("eval", "--wavelength", "0.6", "--unit", "um", "--eps", "silver", "--layer", "2.25:0.05",
+                         "--dipole", "z", "--source", "0,0,0.02", "--x", "0.05", "--y", "0", "--z", "0.1,-0.2",
+                         "--format", "json")
+    assert status == 0, text
+    got = np.array([[complex(*pt[f"E{c}"]) for c in "xyz"] for pt in json.loads(text)["points"]])
+    k0 = 2 * np.pi / 0.6
+    G = quenloc.green_tensor(k0, 1.0, "silver", [[0.05, 0, 0.1], [0.05, 0, -0.2]], [0, 0, 0.02],
+                             layers=[(2.25, 0.05)], length_unit=1e-6)
+    assert np.abs(got - 4 * np.pi * G[..., 2] / k0).max() <= 1e-14 * np.abs(got).max()
+
+
+def test_pattern_at_a_wavelength_is_emission_pattern_and_back_focal_plane_with_layers(tmp_path):
+    import quenloc
+
+    status, text = _main("pattern", *FILM_633, "--dipole", "x", "--z", "30", "--bfp", "1.4", "--pixels", "31",
+                         "--out", tmp_path / "p")
+    assert status == 0, text
+    assert "absorbed or guided" in text and "of it into bound modes" in text
+    data = np.load(tmp_path / "p.npz")
+    ref = _pattern_reference(K633, 1.0, 2.25, [1, 0, 0], 30.0, data["psi"], 0.0)  # no layers: must differ
+    psi = data["psi"]
+    theta = np.where(psi > np.pi, 2 * np.pi - psi, psi)
+    phi = np.where(psi > np.pi, np.pi, 0.0)
+    want = quenloc.emission_pattern(K633, 1.0, 2.25, [1, 0, 0], 30.0, theta, phi, **FILM_API)
+    assert np.array_equal(data["power"], want) and not np.allclose(data["power"], ref)
+    _, _, image = quenloc.back_focal_plane(K633, 1.0, 2.25, [1, 0, 0], 30.0, 1.4, n_pixels=31, **FILM_API)
+    assert np.array_equal(data["bfp"], image, equal_nan=True)
+    rates = quenloc.decay_rates(K633, 1.0, 2.25, [30.0], **FILM_API)
+    assert float(data["rate_total"]) == rates.parallel.total[0]
+    assert str(data["unit"]) == "nm" and float(data["wavelength"]) == 633.0
+    assert np.array_equal(data["layer_thickness"], [45.0, 10.0])
+    assert data["layer_eps"][0] == quenloc.materials.GOLD.eps(633e-9)
+
+
+def test_map_through_a_stack_is_green_tensor_and_leaves_the_stack_grey(tmp_path, monkeypatch):
+    import quenloc
+    from quenloc import _figures
+
+    figures = []
+    draw = _figures.plane_figure
+    monkeypatch.setattr(_figures, "plane_figure", lambda *a, **kw: figures.append(draw(*a, **kw)) or figures[-1])
+    status, text = _main("map", *FILM_633, "--dipole", "0,1,1", "--component", "H", "--zp", "30", "--z-min", "-160",
+                         "--z-max", "140", "--nz", "7", "--nrho", "5", "--rho-max", "300", "--azimuth", "40",
+                         "--out", tmp_path / "m")
+    assert status == 0, text
+    data = np.load(tmp_path / "m.npz")
+    z = data["z"]
+    inside = (z > -55) & (z < 0)
+    assert list(inside) == [False, False, False, True, False, False, False]
+    rho, zz = np.meshgrid(data["rho"], z[~inside], indexing="ij")
+    a = np.radians(40.0)
+    r = np.stack([rho * np.cos(a), rho * np.sin(a), zz], axis=-1)
+    G, C = quenloc.green_tensor(K633, 1.0, 2.25, r, [0, 0, 30.0], curl=True, **FILM_API)
+    p = np.array([0, 1, 1]) / np.sqrt(2)
+    for got, ref in ((data["E"], 4 * np.pi * G @ p / K633), (data["H"], 4j * np.pi * C @ p / K633**2)):
+        assert np.isnan(got[:, inside]).all()
+        assert np.abs(got[:, ~inside] - ref).max() <= 1e-13 * np.abs(ref).max()
+    (fig,) = figures
+    ax = fig.axes[0]
+    assert ax.get_xlabel() == r"$\rho$ [nm]" and ax.get_ylabel() == "$z$ [nm]"
+    faces = sorted({ln.get_ydata()[0] for ln in ax.lines if ln.get_color() == "tab:cyan"})
+    assert faces == [-55.0, -45.0, 0.0]
+    assert "stack of 2 layers" in [t.get_text() for t in ax.texts]
+    assert r"$\lambda = 633\,\mathrm{nm}$" in ax.get_title() and "layers (top down: $45\\,\\mathrm{nm}$ of gold" \
+        in ax.get_title()
+
+
+@pytest.mark.parametrize("text, count, first, last", [
+    ("400:800:2", 201, 400.0, 800.0), ("0.4:0.8:0.002", 201, 0.4, 0.8), ("400:801:2", 201, 400.0, 800.0),
+    ("633", 1, 633.0, 633.0), ("700,500,600", 3, 700.0, 600.0), ("500:500:1", 1, 500.0, 500.0),
+])
+def test_wavelengths_start_stop_step_include_stop_on_the_grid(text, count, first, last):
+    from quenloc import cli
+
+    w = cli.parse_wavelengths(text)
+    assert w.size == count and w[0] == first and w[-1] == last
+    if count > 3:
+        assert np.allclose(np.diff(w), w[1] - w[0], rtol=1e-9, atol=0)
+
+
+def test_rates_over_wavelengths_write_a_spectrum_and_its_figure(tmp_path, monkeypatch):
+    import quenloc
+    from quenloc import _figures
+
+    figures = []
+    draw = _figures.spectrum_figure
+    monkeypatch.setattr(_figures, "spectrum_figure", lambda *a, **kw: figures.append(draw(*a, **kw)) or figures[-1])
+    status, text = _main("rates", "--wavelength", "400:800:2", "--eps", "drude_metal", "--z", "10",
+                         "--out", tmp_path / "spectrum")
+    assert status == 0, text
+    assert re.fullmatch(r"computed the decay rates at 201 wavelengths in \d+\.\d\d s \(\d+ threads?\); wrote .*"
+                        r"spectrum\.csv and .*spectrum\.png in \d+\.\d\d s", text.strip()), text
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["spectrum.csv", "spectrum.png"]
+    assert (tmp_path / "spectrum.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    table = _columns((tmp_path / "spectrum.csv").read_text())
+    names = ["wavelength"] + [f"{o}_{p}" for o in ("perpendicular", "parallel")
+                              for p in ("total", "up", "down", "nonradiative", "plasmon")]
+    assert list(table) == names
+    wl = np.linspace(400, 800, 201)
+    assert np.allclose(table["wavelength"], wl, rtol=1e-15, atol=0)
+    ref = quenloc.decay_rates(2 * np.pi / table["wavelength"], 1.0, "drude_metal", [10.0], length_unit=1e-9)
+    for o in ("perpendicular", "parallel"):
+        for p in ("total", "up", "down", "nonradiative", "plasmon"):
+            assert np.array_equal(table[f"{o}_{p}"], getattr(getattr(ref, o), p)[:, 0]), (o, p)
+    (fig,) = figures
+    panels = [ax for ax in fig.axes if ax.get_title()]
+    assert [ax.get_title() for ax in panels] == ["perpendicular to the interface", "parallel to the interface"]
+    assert panels[0].get_yscale() == "log" and panels[0].get_xlabel() == "vacuum wavelength [nm]"
+    radiated = next(ln for ln in panels[0].lines if ln.get_label() == "radiated (up + down)")
+    assert np.allclose(radiated.get_ydata(), table["perpendicular_up"] + table["perpendicular_down"], rtol=1e-15)
+    legend = [t.get_text() for t in fig.legends[0].get_texts()]
+    assert legend[:3] == ["total", "radiated (up + down)", "nonradiative (absorbed)"]
+    assert "at $z = 10\\,\\mathrm{nm}$ above drude_metal" in fig._suptitle.get_text()
+
+
+def test_a_spectrum_beside_a_stack_on_standard_output(tmp_path):
+    import quenloc
+
+    status, text = _main("rates", "--wavelength", "500:700:100", "--eps", "2.25", "--layer", "gold:45", "--z", "30",
+                         "--orientation", "isotropic", "--error", "--format", "json")
+    assert status == 0, text
+    doc = json.loads(text)
+    assert doc["layers"] == [{"eps": "gold", "thickness": 45.0}] and doc["z"] == 30.0
+    assert [w["wavelength"] for w in doc["wavelengths"]] == [500.0, 600.0, 700.0]
+    ref = quenloc.decay_rates(2 * np.pi / np.array([500.0, 600.0, 700.0]), 1.0, 2.25, [30.0],
+                              layers=[("gold", 45.0)], length_unit=1e-9, error=True)
+    assert [w["isotropic"]["total"] for w in doc["wavelengths"]] == list(ref.isotropic.total[:, 0])
+    assert all(w["error"] < 1e-8 for w in doc["wavelengths"])
+    status, table = _main("rates", "--wavelength", "500:700:100", "--eps", "2.25", "--layer", "gold:45", "--z", "30")
+    lines = table.splitlines()
+    assert lines[0].startswith("eps_upper = 1, eps_lower = 2.25; layers top down (eps, thickness in nm): gold 45; "
+                               "height z = 30 nm; wavelengths in nm")
+    assert lines[1].split()[:3] == ["wavelength", "perp.total", "perp.up"] and len(lines) == 5

@@ -72,28 +72,86 @@ def tex_complex(c: complex) -> str:
     return f"{re:.4g} {'-' if im < 0 else '+'} {mag}i"
 
 
-def _media_words(eps_upper: float, eps: Optional[complex], k_m: complex) -> tuple[Optional[str], str]:
+#: The units of length of the command line's --unit, in mathtext.
+UNIT_TEX = {"nm": r"\mathrm{nm}", "um": r"\mu\mathrm{m}", "m": r"\mathrm{m}"}
+#: The same in words, for axis labels.
+UNIT_WORDS = {"nm": "nm", "um": "µm", "m": "m"}
+
+
+def length_tex(x: float, unit: Optional[str] = None) -> str:
+    """A length in mathtext without the dollars: '0.5/k_p' (unit None: units of 1/k_p) or '45\\,nm'."""
+    return f"{x:g}/k_p" if unit is None else rf"{x:g}\,{UNIT_TEX[unit]}"
+
+
+def _axis_unit(unit: Optional[str]) -> str:
+    """An axis label's unit: '[1/k_p]' in mathtext or '[nm]'."""
+    return r"$[1/k_p]$" if unit is None else f"[{UNIT_WORDS[unit]}]"
+
+
+def stack_words(stack: Sequence, unit: Optional[str] = None, values: bool = True) -> str:
+    """A stack of layers in words, top down, e.g. 'a 45 nm layer of gold
+    (ε = −11 − 1.3i)'; `stack` is a list of (name or None, eps, thickness);
+    `values` False: a material by its name alone (over a spectrum)."""
+    def eps_words(name, eps):
+        value = rf"$\varepsilon = {tex_complex(eps)}$"
+        if name and not values:
+            return name
+        return f"{name} ({value})" if name else value
+
+    if len(stack) == 1:
+        name, eps, d = stack[0]
+        what = f"of {eps_words(name, eps)}" if name else f"({eps_words(name, eps)})"
+        return f"a ${length_tex(d, unit)}$ layer {what}"
+    items = "; ".join(f"${length_tex(d, unit)}$ " + (f"of {eps_words(name, eps)}" if name else
+                                                      f"({eps_words(name, eps)})") for name, eps, d in stack)
+    return f"{len(stack)} layers (top down: {items})"
+
+
+def _media_words(eps_upper: float, eps: Optional[complex], k_m: complex, *, names: Sequence = (None, None),
+                 stack: Optional[Sequence] = None, unit: Optional[str] = None,
+                 values: bool = True) -> tuple[Optional[str], str]:
     """The upper medium in words (None for vacuum) and the lower one, e.g.
     'a lossy metal ($\\varepsilon = -10 - i$)'; `eps` None when the lower
-    medium is given by `k_m` alone."""
-    vacuum = eps_upper == 1
-    upper = None if vacuum else rf"a dielectric ($\varepsilon_p = {eps_upper:.4g}$)"
-    if eps is None:
-        return upper, rf"a medium with $k_m = ({tex_complex(k_m)})\,k_p$"
-    eps = complex(eps)
-    if eps == eps_upper:
-        kind = "the same medium"
-    elif eps.real < 0:
-        kind = "a lossy metal" if eps.imag else "a metal"
-    elif eps.real > 0:
-        kind = "a lossy dielectric" if eps.imag else "a dielectric"
+    medium is given by `k_m` alone. `names`: the materials' names of the
+    upper and lower media (None: a number); `stack` (see :func:`stack_words`):
+    the lower medium's words are those of the stack on it; `values` False:
+    a material by its name alone."""
+    vacuum = eps_upper == 1 and names[0] is None
+    if vacuum:
+        upper = None
+    elif names[0] is not None:
+        upper = rf"{names[0]} ($\varepsilon_p = {eps_upper:.4g}$)" if values else names[0]
     else:
-        kind = "a lossy medium"
-    return upper, rf"{kind} ($\varepsilon{'' if vacuum else '_m'} = {tex_complex(eps)}$)"
+        upper = rf"a dielectric ($\varepsilon_p = {eps_upper:.4g}$)"
+    if eps is None:
+        lower = rf"a medium with $k_m = ({tex_complex(k_m)})\,k_p$"
+    else:
+        eps = complex(eps)
+        if names[1] is not None:
+            kind = names[1]
+        elif eps == eps_upper:
+            kind = "the same medium"
+        elif eps.real < 0:
+            kind = "a lossy metal" if eps.imag else "a metal"
+        elif eps.real > 0:
+            kind = "a lossy dielectric" if eps.imag else "a dielectric"
+        else:
+            kind = "a lossy medium"
+        lower = rf"{kind} ($\varepsilon{'' if vacuum else '_m'} = {tex_complex(eps)}$)"
+        if names[1] is not None and not values:
+            lower = names[1]
+    if stack:
+        lower = f"{stack_words(stack, unit, values)} on {lower}"
+    return upper, lower
 
 
-def _height_words(zp: float) -> str:
-    return rf"$z' = {zp:g}/k_p$" if zp != 0 else "$z' = 0$"
+def _height_words(zp: float, unit: Optional[str] = None) -> str:
+    return rf"$z' = {length_tex(zp, unit)}$" if zp != 0 else "$z' = 0$"
+
+
+def _at_wavelength(wavelength: Optional[float], unit: Optional[str]) -> str:
+    """', at λ = 633 nm' or nothing."""
+    return "" if wavelength is None else rf", at $\lambda = {length_tex(wavelength, unit)}$"
 
 
 def integral_title(component: str, quantity: str, *, zp: float, eps_upper: float, eps: Optional[complex],
@@ -127,35 +185,43 @@ def field_label(component: str, quantity: str) -> str:
 
 def dipole_title(component: str, quantity: str, *, moment: np.ndarray, zp: float, eps_upper: float,
                  eps: Optional[complex], k_m: complex, plane: str, height: Optional[float] = None,
-                 azimuth: float = 0.0, observers: str = "above", part: str = "total") -> str:
+                 azimuth: float = 0.0, observers: str = "above", part: str = "total", names: Sequence = (None, None),
+                 stack: Optional[Sequence] = None, unit: Optional[str] = None,
+                 wavelength: Optional[float] = None) -> str:
     """The title of a map of a dipole's field, e.g. 'Re E_z of a vertical
     dipole at z' = −0.1/k_p in a lossy metal (ε = −10 − i) / in vacuum above
     it, in the plane z = 0.1/k_p'; the media as for :func:`integral_title`,
     the plane as for :func:`plane_figure`; `observers` "above", "below" or
-    "both" (sides of the interface), `part` "total" or "scattered"."""
-    upper, lower = _media_words(eps_upper, eps, k_m)
+    "both" (sides of the interface), `part` "total" or "scattered".
+    `names`, `stack` and `unit` as for :func:`rates_title`."""
+    upper, lower = _media_words(eps_upper, eps, k_m, names=names, stack=stack, unit=unit)
     what = field_label(component, quantity).split(" [")[0]
     if part == "scattered":
         what = f"{what} (scattered part)"
     dipole = _dipole_words(moment)
-    if zp < 0:
-        first = f"{what} of {dipole} at {_height_words(zp)} in {lower}"
+    if stack and zp < 0:
+        plain = _media_words(eps_upper, eps, k_m, names=names)[1]
+        first = f"{what} of {dipole} at {_height_words(zp, unit)} in {plain} below {stack_words(stack, unit)}"
+    elif zp < 0:
+        first = f"{what} of {dipole} at {_height_words(zp, unit)} in {lower}"
     elif zp == 0:
         first = f"{what} of {dipole} on the surface of {lower}"
     else:
-        first = f"{what} of {dipole} at {_height_words(zp)} in {upper or 'vacuum'} above {lower}"
+        first = f"{what} of {dipole} at {_height_words(zp, unit)} in {upper or 'vacuum'} above {lower}"
     if plane == "xy":
-        where = rf"in the plane $z = {height:g}/k_p$"
+        where = rf"in the plane $z = {length_tex(height, unit)}$"
     elif azimuth % 180 == 0:
         where = "in the $x$–$z$ plane through the dipole"
     elif azimuth % 180 == 90:
         where = "in the $y$–$z$ plane through the dipole"
     else:
         where = f"in the vertical plane through the dipole at azimuth {azimuth:g}°"
+    where += _at_wavelength(wavelength, unit)
     if observers == "above" and zp <= 0:
         return f"{first}\nin {upper or 'vacuum'} above it, {where}"
-    side = {"above": "above the interface", "below": "below the interface",
-            "both": "on both sides of the interface"}[observers]
+    interface = "the stack" if stack else "the interface"
+    side = {"above": f"above {interface}", "below": f"below {interface}",
+            "both": f"on both sides of {interface}"}[observers]
     return f"{first}\n{side}, {where}"
 
 
@@ -173,6 +239,10 @@ def _area_percentile(values: np.ndarray, h: np.ndarray, v: np.ndarray, q: float)
     """The `q`-th percentile of `values` (shape (len(h), len(v))) by area, not
     by count: a grid finer near the source would otherwise weigh its spike."""
     weights = (_cell_widths(h)[:, None] * _cell_widths(v)[None, :]).ravel()
+    finite = np.isfinite(values)
+    if not finite.all():  # cells not computed (inside a stack of layers) weigh nothing
+        weights = np.where(finite.ravel(), weights, 0.0)
+        values = np.where(finite, values, -np.inf)
     order = np.argsort(values, axis=None)
     cumulative = np.cumsum(weights[order])
     k = int(np.searchsorted(cumulative, q / 100.0 * cumulative[-1]))
@@ -188,7 +258,7 @@ def _colour_scale(data: np.ndarray, quantity: str, vmin: Optional[float], vmax: 
     if quantity == "phase":
         return Normalize(-np.pi, np.pi), matplotlib.colormaps["twilight"], False
     if quantity in ("re", "im"):
-        top = _area_percentile(np.abs(data), h, v, 99.5) or float(np.abs(data).max()) or 1.0
+        top = _area_percentile(np.abs(data), h, v, 99.5) or float(np.nanmax(np.abs(data))) or 1.0
         lo = -top if vmin is None else vmin
         hi = top if vmax is None else vmax
         return Normalize(lo, hi), matplotlib.colormaps["RdBu_r"], False
@@ -202,7 +272,7 @@ def _colour_scale(data: np.ndarray, quantity: str, vmin: Optional[float], vmax: 
     if log:
         # Zeros (a component vanishing on a line) below a log scale: the colour of its low end.
         return LogNorm(lo, hi), cmap.with_extremes(bad=cmap(0.0)), True
-    if vmin is None and positive.size < data.size:
+    if vmin is None and positive.size < np.isfinite(data).sum():
         lo = 0.0  # a modulus that vanishes somewhere: a linear scale from 0
     return Normalize(lo, hi), cmap, False
 
@@ -252,7 +322,8 @@ def _place_in(h: np.ndarray, v: np.ndarray, plane: str, zp: float) -> Callable[[
 
 def plane_figure(h: np.ndarray, v: np.ndarray, data: np.ndarray, *, quantity: str, label: str, title: str,
                  plane: str = "rz", zp: float = 0.0, height: Optional[float] = None, zero_note: Optional[str] = None,
-                 vmin: Optional[float] = None, vmax: Optional[float] = None):
+                 vmin: Optional[float] = None, vmax: Optional[float] = None, unit: Optional[str] = None,
+                 stack: Optional[Sequence[float]] = None):
     """The figure of a map: real `data` (shape ``(len(h), len(v))``) over a
     plane, with equal aspect.
 
@@ -270,7 +341,10 @@ def plane_figure(h: np.ndarray, v: np.ndarray, data: np.ndarray, *, quantity: st
     reach beyond the limits, the colour bar has a pointed end on that side
     and a note under the map gives how far they reach and where. `zero_note`
     (the name of a quantity that is zero everywhere) replaces the colour
-    scale by a note.
+    scale by a note. `unit`: the lengths' unit (None: units of 1/k_p).
+    `stack`: the heights of the faces of a stack of layers, top down from
+    0 (plane rz): the stack is drawn grey with its faces, and so are the
+    data's cells inside it, which are NaN (not computed).
 
     Returns
     -------
@@ -330,7 +404,8 @@ def plane_figure(h: np.ndarray, v: np.ndarray, data: np.ndarray, *, quantity: st
         if bottom < min(0.0, float(v.min())):  # the lower medium where it is not mapped
             ax.axhspan(bottom, min(0.0, float(v.min())), color="0.85")
         ax.plot([0.0], [zp], marker="*", color="tab:red", ms=12, clip_on=False)
-        ax.annotate("interface z = 0", xy=(h.max(), 0.0), xytext=(-4, 4), textcoords="offset points",
+        ax.annotate("top of the stack, z = 0" if stack else "interface z = 0", xy=(h.max(), 0.0), xytext=(-4, 4),
+                    textcoords="offset points",
                     ha="right", va="bottom", color="tab:cyan", fontsize=8)
         if banded:
             # In the band of the lower medium, clear of the interface line above it.
@@ -343,14 +418,22 @@ def plane_figure(h: np.ndarray, v: np.ndarray, data: np.ndarray, *, quantity: st
                         bbox=dict(facecolor="white", alpha=0.7, lw=0, pad=1.0))
             if v.min() < 0:
                 middle = 0.5 * float(h.min() + h.max())
+                floor = stack[-1] if stack else 0.0  # the lower medium begins below the stack
                 for va, words in (("bottom", "upper medium"), ("top", "lower medium")):
-                    ax.annotate(words, xy=(middle, 0.0), xytext=(0, 4 if va == "bottom" else -4),
+                    ax.annotate(words, xy=(middle, 0.0 if va == "bottom" else floor),
+                                xytext=(0, 4 if va == "bottom" else -4),
                                 textcoords="offset points", ha="center", va=va, fontsize=8, color="0.2",
                                 bbox=dict(facecolor="white", alpha=0.6, lw=0, pad=1.0))
+        if stack:
+            _draw_stack(ax, h, v, stack)
         ax.set_ylim(bottom, top)
         ax.set_xlim(h.min(), h.max())
-        ax.set_xlabel(r"$\rho\ [1/k_p]$")
-        ax.set_ylabel(r"$z\ [1/k_p]$")
+        if unit is None:
+            ax.set_xlabel(r"$\rho\ [1/k_p]$")
+            ax.set_ylabel(r"$z\ [1/k_p]$")
+        else:
+            ax.set_xlabel(rf"$\rho$ {_axis_unit(unit)}")
+            ax.set_ylabel(f"$z$ {_axis_unit(unit)}")
     else:
         ax.plot([0.0], [0.0], marker="*", color="tab:red", ms=12, mfc="none", mew=1.5)
         over = "above" if height is None or height >= zp else "below"
@@ -358,14 +441,37 @@ def plane_figure(h: np.ndarray, v: np.ndarray, data: np.ndarray, *, quantity: st
                 color="tab:red", fontsize=8, va="bottom", bbox=dict(facecolor="white", alpha=0.7, lw=0))
         ax.set_xlim(h.min(), h.max())
         ax.set_ylim(v.min(), v.max())
-        ax.set_xlabel(r"$x - x'\ [1/k_p]$")
-        ax.set_ylabel(r"$y - y'\ [1/k_p]$")
+        if unit is None:
+            ax.set_xlabel(r"$x - x'\ [1/k_p]$")
+            ax.set_ylabel(r"$y - y'\ [1/k_p]$")
+        else:
+            ax.set_xlabel(f"$x - x'$ {_axis_unit(unit)}")
+            ax.set_ylabel(f"$y - y'$ {_axis_unit(unit)}")
     if note is not None:
         ax.annotate(note, xy=(0.0, 0.0), xycoords="axes fraction", xytext=(0, -40), textcoords="offset points",
                     ha="left", va="top", fontsize=8, color="0.25")
     ax.set_title(title, fontsize=10)
     fig.tight_layout()
     return fig
+
+
+def _draw_stack(ax, h: np.ndarray, v: np.ndarray, faces: Sequence[float]) -> None:
+    """A stack of layers over the plane rz: its cells of the grid grey, a band
+    between its outer faces, a line at each face and its name."""
+    from matplotlib.colors import ListedColormap
+
+    bottom = faces[-1]
+    inside = (v > bottom) & (v < 0)
+    if inside.any():
+        grey = np.where(np.broadcast_to(inside[None, :], (h.size, v.size)), 1.0, np.nan)
+        ax.pcolormesh(h, v, np.ma.masked_invalid(grey).T, cmap=ListedColormap(["0.78"]), shading="nearest",
+                      zorder=1.5)
+    ax.axhspan(bottom, 0.0, color="0.78", zorder=1.4, lw=0)
+    for i, face in enumerate(faces):
+        ax.axhline(face, color="tab:cyan", lw=2.0 if i in (0, len(faces) - 1) else 0.8, zorder=2)
+    ax.annotate(f"stack of {len(faces) - 1} layer{'s' if len(faces) > 2 else ''}", xy=(h.min(), 0.5 * bottom),
+                xytext=(4, 0), textcoords="offset points", ha="left", va="center", fontsize=7, color="0.2",
+                annotation_clip=True)
 
 
 def map_figure(rho: np.ndarray, z: np.ndarray, zp: float, field: np.ndarray, *, title: str, quantity: str,
@@ -393,14 +499,15 @@ def map_figure(rho: np.ndarray, z: np.ndarray, zp: float, field: np.ndarray, *, 
 
 def dipole_figure(h: np.ndarray, v: np.ndarray, vector: np.ndarray, *, component: str, quantity: str, title: str,
                   plane: str = "rz", zp: float = 0.0, height: Optional[float] = None, vmin: Optional[float] = None,
-                  vmax: Optional[float] = None):
+                  vmax: Optional[float] = None, unit: Optional[str] = None, stack: Optional[Sequence[float]] = None):
     """The figure of a map of a dipole's field: `vector` (E or H, shape
     ``(len(h), len(v), 3)``, in the units of :data:`E_UNIT` or
     :data:`H_UNIT`) over a plane (:func:`plane_figure`). `component` is the
     whole vector (``"E"``, ``"H"``: its modulus, with `quantity` ``"abs"`` or
     ``"abs2"``) or one Cartesian component (``"Ex"``, ..., ``"Hz"``); what is
     drawn of it is :func:`quenloc.field_quantity`'s. A component that is
-    zero everywhere (by the dipole's symmetry) is drawn as a note.
+    zero everywhere (by the dipole's symmetry) is drawn as a note. `unit`
+    and `stack` as for :func:`plane_figure` (NaN inside the stack).
 
     Returns
     -------
@@ -412,8 +519,8 @@ def dipole_figure(h: np.ndarray, v: np.ndarray, vector: np.ndarray, *, component
     field = vector if axis is None else vector[..., "xyz".index(axis)]
     shown = component if axis is None else f"{component[0]}_{axis}"
     return plane_figure(h, v, data, quantity=quantity, label=field_label(component, quantity), title=title,
-                        plane=plane, zp=zp, height=height, zero_note=None if np.any(field) else f"${shown}$",
-                        vmin=vmin, vmax=vmax)
+                        plane=plane, zp=zp, height=height, vmin=vmin, vmax=vmax, unit=unit, stack=stack,
+                        zero_note=None if np.any(np.nan_to_num(field)) else f"${shown}$")
 
 
 def save_png(fig, path) -> None:
@@ -438,21 +545,56 @@ RATE_STYLES = {
     "nonradiative": dict(color="tab:red", lw=1.3, label="absorbed (nonradiative)"),
     "plasmon": dict(color="tab:green", lw=1.3, label="into the surface plasmon"),
 }
+#: Beside a stack: the labels of the parts "plasmon" (every bound mode) and
+#: "nonradiative" (absorbed, or carried off along the stack by guided modes).
+BOUND_LABEL = "into bound modes (plasmons, guided modes)"
+NONRADIATIVE_BOUND_LABEL = "absorbed or guided (nonradiative)"
 #: Beyond this height (in 1/k of the emitter's medium) the rates' slow
 #: oscillations about 1 are shown again on a linear scale.
 RATE_FAR = 1.0
 
 
-def rates_title(*, eps_upper: float, eps: Optional[complex], k_m: complex, sides: str = "above") -> str:
-    """The title of a figure of decay rates, e.g. 'Decay rates of an emitter
-    above a lossy metal (ε = −10 − i)'; `sides` is where the emitters are:
+def _emitter_words(sides: str, eps_upper: float, eps: Optional[complex], k_m: complex, names: Sequence,
+                   stack: Optional[Sequence], unit: Optional[str], values: bool = True) -> str:
+    """Where emitters are, e.g. 'above a lossy metal (ε = −10 − i)'; `sides`
     "above", "below" or "both"."""
-    upper, lower = _media_words(eps_upper, eps, k_m)
-    where = {"above": f"above {lower}", "below": f"inside {lower}", "both": f"on either side of {lower}"}[sides]
+    upper, lower = _media_words(eps_upper, eps, k_m, names=names, stack=stack, unit=unit, values=values)
+    if stack:
+        plain = _media_words(eps_upper, eps, k_m, names=names, values=values)[1]
+        layers = stack_words(stack, unit, values)
+        where = {"above": f"above {lower}", "below": f"inside {plain} below {layers}",
+                 "both": f"on either side of {layers} on {plain}"}[sides]
+    else:
+        where = {"above": f"above {lower}", "below": f"inside {lower}", "both": f"on either side of {lower}"}[sides]
     if upper is not None and sides == "above":
         where = f"in {upper} {where}"
-    return (f"Decay rates of an emitter {where}\n"
+    return where
+
+
+def rates_title(*, eps_upper: float, eps: Optional[complex], k_m: complex, sides: str = "above",
+                names: Sequence = (None, None), stack: Optional[Sequence] = None, unit: Optional[str] = None,
+                wavelength: Optional[float] = None) -> str:
+    """The title of a figure of decay rates, e.g. 'Decay rates of an emitter
+    above a lossy metal (ε = −10 − i)'; `sides` is where the emitters are:
+    "above", "below" or "both". `names`: the materials' names of the upper
+    and lower media (None for a number); `stack`: the layers between them,
+    (name or None, eps, thickness) top down; `unit`: of the lengths (None:
+    units of 1/k_p); `wavelength`: the vacuum wavelength, in `unit`."""
+    where = _emitter_words(sides, eps_upper, eps, k_m, names, stack, unit)
+    return (f"Decay rates of an emitter {where}{_at_wavelength(wavelength, unit)}\n"
             r"relative to the same emitter in the unbounded medium it sits in, $\Gamma/\Gamma_0$")
+
+
+def spectrum_title(*, z: float, eps_upper: float, eps: Optional[complex], k_m: complex,
+                   names: Sequence = (None, None), stack: Optional[Sequence] = None, unit: str = "nm") -> str:
+    """The title of a spectrum of decay rates, e.g. 'Decay rates of an
+    emitter at z = 10 nm above drude_metal, against the vacuum wavelength';
+    the media as for :func:`rates_title` (materials by name, numbers where
+    the permittivity is one)."""
+    where = _emitter_words("above" if z > 0 else "below", eps_upper, eps, k_m, names, stack, unit, values=False)
+    return (f"Decay rates of an emitter at $z = {length_tex(z, unit)}$ {where}\n"
+            r"against the vacuum wavelength, relative to the same emitter in the unbounded medium it sits in, "
+            r"$\Gamma/\Gamma_0$")
 
 
 def _positive(values: np.ndarray) -> np.ndarray:
@@ -461,10 +603,11 @@ def _positive(values: np.ndarray) -> np.ndarray:
     return np.where(values > 0, values, np.nan)
 
 
-def rates_figure(z: np.ndarray, curves: dict, *, title: str, quasi_static: Optional[dict] = None):
-    """The figure of decay rates against the height `z` (units of 1/k_p,
-    nonzero; heights below the interface are drawn against their depth, in
-    a row of their own).
+def rates_figure(z: np.ndarray, curves: dict, *, title: str, quasi_static: Optional[dict] = None,
+                 unit: Optional[str] = None, far: float = RATE_FAR, bound: bool = False):
+    """The figure of decay rates against the height `z` (units of 1/k_p, or
+    of `unit`; nonzero; heights below the interface are drawn against their
+    depth, in a row of their own).
 
     `curves` maps an orientation's name (e.g. "perpendicular") to its parts,
     a :class:`quenloc.RateParts` or a mapping of the part names of
@@ -474,10 +617,12 @@ def rates_figure(z: np.ndarray, curves: dict, *, title: str, quasi_static: Optio
     there is none), the rate 1 of the unbounded medium dotted, and the
     quasi-static law of the quenching (`quasi_static`, the same keys, arrays
     over `z`) dashed where it is positive. Where the heights reach beyond
-    twice :data:`RATE_FAR`, a strip below repeats the totals from there on
-    on linear axes, where their oscillations about 1 (the emitter's field
-    and its reflection beating, with the period pi/k in the height) show.
-    One legend under the panels.
+    twice `far` (by default :data:`RATE_FAR`, in the unit of `z`), a strip
+    below repeats the totals from there on on linear axes, where their
+    oscillations about 1 (the emitter's field and its reflection beating,
+    with the period pi/k in the height) show. One legend under the panels;
+    `bound`: the part "plasmon" is the power into every bound mode of a
+    stack (plasmons and guided modes) and is labelled so.
 
     Returns
     -------
@@ -494,10 +639,10 @@ def rates_figure(z: np.ndarray, curves: dict, *, title: str, quasi_static: Optio
     for side in sides:
         sel = z > 0 if side == "above" else z < 0
         rows.append((side, sel, False))
-        if np.abs(z[sel]).max() > 2.0 * RATE_FAR:
-            rows.append((side, sel & (np.abs(z) >= RATE_FAR), True))
+        if np.abs(z[sel]).max() > 2.0 * far:
+            rows.append((side, sel & (np.abs(z) >= far), True))
     ncol = len(parts)
-    ratios = [0.45 if far else 1.0 for _, _, far in rows]
+    ratios = [0.45 if strip else 1.0 for _, _, strip in rows]
     fig = Figure(figsize=(5.0 * ncol + 0.6, 1.0 + sum(4.0 * r for r in ratios)), dpi=120)
     grid = fig.add_gridspec(len(rows), ncol, height_ratios=ratios, hspace=0.35, wspace=0.08)
     # One scale for every log panel: the totals and radiated parts fill it; the
@@ -507,7 +652,7 @@ def rates_figure(z: np.ndarray, curves: dict, *, title: str, quasi_static: Optio
     bottom = 10.0 ** math.floor(math.log10(0.5 * shown.min()))
     top = 1.6 * shown.max()
     handles = {}
-    for r, (side, sel, far) in enumerate(rows):
+    for r, (side, sel, strip) in enumerate(rows):
         x = np.abs(z[sel])
         order = np.argsort(x)
         x = x[order]
@@ -515,7 +660,7 @@ def rates_figure(z: np.ndarray, curves: dict, *, title: str, quasi_static: Optio
             ax = fig.add_subplot(grid[r, c])
             ax.axhline(1.0, color="0.35", lw=1.0, ls=":", zorder=1)
             handles.setdefault("unbounded", ax.lines[-1])
-            if far:
+            if strip:
                 ax.plot(x, part["total"][sel][order], **RATE_STYLES["total"])
                 ax.set_xlim(x.min(), x.max())
                 ax.set_ylabel(r"$\Gamma/\Gamma_0$ (linear)", fontsize=8)
@@ -546,15 +691,20 @@ def rates_figure(z: np.ndarray, curves: dict, *, title: str, quasi_static: Optio
             if c > 0:
                 ax.tick_params(labelleft=False)
                 ax.set_ylabel("")
-            ax.set_xlabel(r"height $z\ [1/k_p]$" if side == "above" else r"depth $-z\ [1/k_p]$ (emitter below)",
-                          fontsize=9 if far else None)
-        if far:  # the strips of one row share their linear scale
+            if unit is None:
+                ax.set_xlabel(r"height $z\ [1/k_p]$" if side == "above" else r"depth $-z\ [1/k_p]$ (emitter below)",
+                              fontsize=9 if strip else None)
+            else:
+                ax.set_xlabel(f"height $z$ {_axis_unit(unit)}" if side == "above"
+                              else f"depth $-z$ {_axis_unit(unit)} (emitter below)", fontsize=9 if strip else None)
+        if strip:  # the strips of one row share their linear scale
             axes = fig.axes[-ncol:]
             lo = min(a.get_ylim()[0] for a in axes)
             hi = max(a.get_ylim()[1] for a in axes)
             for a in axes:
                 a.set_ylim(lo, hi)
     labels = {**{p: s["label"] for p, s in RATE_STYLES.items()}, "unbounded": "unbounded medium (rate 1)",
+              **({"plasmon": BOUND_LABEL, "nonradiative": NONRADIATIVE_BOUND_LABEL} if bound else {}),
               "quasi": r"quasi-static quenching, $\propto (k h)^{-3}$"}
     keys = [k for k in (*RATE_STYLES, "quasi", "unbounded") if k in handles]
     legend_rows = math.ceil(len(keys) / 4)
@@ -567,14 +717,95 @@ def rates_figure(z: np.ndarray, curves: dict, *, title: str, quasi_static: Optio
     return fig
 
 
+#: The curves of a spectrum of decay rates (:func:`spectrum_figure`).
+SPECTRUM_STYLES = {
+    "total": dict(color="black", lw=2.0, label="total"),
+    "radiated": dict(color="tab:blue", lw=1.4, label="radiated (up + down)"),
+    "nonradiative": dict(color="tab:red", lw=1.4, label="nonradiative (absorbed)"),
+    "plasmon": dict(color="tab:green", lw=1.1, ls="--", label="into the surface plasmon"),
+}
+
+
+def spectrum_figure(wavelength: np.ndarray, curves: dict, *, title: str, unit: str = "nm", bound: bool = False):
+    """The figure of a spectrum of decay rates: against the vacuum
+    `wavelength` (in `unit`), a panel per orientation of `curves` (a name
+    such as "perpendicular" -> a :class:`quenloc.RateParts` or a mapping of
+    its part names to arrays over the wavelengths) with the total, the
+    radiated part (up + down), the nonradiative part and the part into the
+    surface plasmon, each where it is not zero everywhere; `bound`: beside a
+    stack, where that part is the power into every bound mode and the
+    nonradiative part what is absorbed or guided. The panels share a y axis,
+    logarithmic where the values span more than a decade and a half; the
+    rate 1 of the unbounded medium dotted. One legend under the panels.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        A figure not registered with pyplot (close it by dropping it).
+    """
+    from matplotlib.figure import Figure
+
+    wavelength = np.asarray(wavelength, dtype=float)
+    order = np.argsort(wavelength, kind="stable")
+    x = wavelength[order]
+
+    def part(c, name):
+        return np.asarray(getattr(c, name) if hasattr(c, name) else c[name], dtype=float).reshape(-1)[order]
+
+    drawn = {}
+    for name, c in curves.items():
+        drawn[name] = {"total": part(c, "total"), "radiated": part(c, "up") + part(c, "down"),
+                       "nonradiative": part(c, "nonradiative"), "plasmon": part(c, "plasmon")}
+    values = np.concatenate([v for d in drawn.values() for v in d.values()] + [np.ones(1)])
+    positive = values[np.isfinite(values) & (values > 0)]
+    lo, hi = float(positive.min()), float(positive.max())
+    # The parts that matter within four decades of the largest: smaller ones run off the foot.
+    lo = max(lo, hi * 1e-4)
+    log = hi > 30.0 * lo
+    ncol = len(drawn)
+    fig = Figure(figsize=(5.0 * ncol + 0.6, 5.2), dpi=120)
+    axes = fig.subplots(1, ncol, sharey=True, squeeze=False)[0]
+    labels = {**{k: v["label"] for k, v in SPECTRUM_STYLES.items()}, "unbounded": "unbounded medium (rate 1)",
+              **({"plasmon": BOUND_LABEL, "nonradiative": NONRADIATIVE_BOUND_LABEL} if bound else {})}
+    handles = {}
+    for ax, (name, d) in zip(axes, drawn.items()):
+        handles.setdefault("unbounded", ax.axhline(1.0, color="0.35", lw=1.0, ls=":", zorder=1))
+        for key, style in SPECTRUM_STYLES.items():
+            v = d[key]
+            if np.any(v != 0) and np.isfinite(v).any():
+                handles.setdefault(key, ax.plot(x, _positive(v) if log else v, **style)[0])
+        ax.set_title(f"{name} to the interface" if name in ("perpendicular", "parallel") else name, fontsize=10)
+        ax.set_xlim(x.min(), x.max())
+        ax.set_xlabel(f"vacuum wavelength {_axis_unit(unit)}")
+        ax.grid(True, which="major", color="0.9", lw=0.6)
+    if log:
+        axes[0].set_yscale("log")
+        axes[0].set_ylim(10.0 ** math.floor(math.log10(0.5 * lo)), 1.6 * hi)
+    axes[0].set_ylabel(r"$\Gamma/\Gamma_0$" + (" (log scale)" if log else ""))
+    keys = [k for k in (*SPECTRUM_STYLES, "unbounded") if k in handles]
+    fig.legend([handles[k] for k in keys], [labels[k] for k in keys], loc="lower center", ncol=min(3, len(keys)),
+               fontsize=9, frameon=False, bbox_to_anchor=(0.5, 0.0))
+    fig.suptitle(title, fontsize=11)
+    height = fig.get_figheight()
+    fig.subplots_adjust(left=0.6 / fig.get_figwidth() + 0.04, right=0.98, top=1.0 - 0.8 / height,
+                        bottom=(0.75 + 0.22 * math.ceil(len(keys) / 3)) / height, wspace=0.1)
+    return fig
+
+
 def pattern_title(moment: np.ndarray, *, z: float, eps_upper: float, eps: Optional[complex], k_m: complex,
-                  azimuth: float) -> str:
+                  azimuth: float, names: Sequence = (None, None), stack: Optional[Sequence] = None,
+                  unit: Optional[str] = None, wavelength: Optional[float] = None) -> str:
     """The title of an emission pattern, e.g. 'Emission of a vertical dipole
-    at z = 0.05/k_p above a dielectric (ε = 2.25)' and the plane it is drawn in."""
-    upper, lower = _media_words(eps_upper, eps, k_m)
-    where = (f"at $z = {z:g}/k_p$ above {lower}" if z > 0 else f"at $z = {z:g}/k_p$ inside {lower}")
-    if upper is not None and z > 0:
-        where = f"in {upper} {where}"
+    at z = 0.05/k_p above a dielectric (ε = 2.25)' and the plane it is drawn
+    in; `names`, `stack`, `unit` and `wavelength` as for :func:`rates_title`."""
+    upper, lower = _media_words(eps_upper, eps, k_m, names=names, stack=stack, unit=unit)
+    if z > 0:
+        where = f"at $z = {length_tex(z, unit)}$ above {lower}"
+        if upper is not None:
+            where = f"in {upper} {where}"
+    else:
+        where = f"at $z = {length_tex(z, unit)}$ " + _emitter_words("below", eps_upper, eps, k_m, names, stack, unit)
+    where += _at_wavelength(wavelength, unit)
     if azimuth % 180 == 0:
         plane = "the $x$–$z$ plane"
     elif azimuth % 180 == 90:

@@ -3,6 +3,9 @@
 Lengths are in units of 1/k_p (the upper medium's wavenumber is 1); the lower
 medium is given by its relative permittivity ``--eps`` (relative to the upper
 medium's ``--eps-upper``) or directly by ``--k-m`` in units of k_p.
+``--layer EPS:THICKNESS`` puts a stack of layers between them and
+``--wavelength`` works at vacuum wavelengths instead, every length then in
+``--unit`` and the permittivities possibly materials (quenloc.materials).
 """
 
 from __future__ import annotations
@@ -22,12 +25,14 @@ from typing import Callable, Optional, Sequence
 import numpy as np
 
 from . import __version__
-from . import _field_kernels, _figures, _maps, _near_interface, _outputs, _request
+from . import _field_kernels, _figures, _maps, _near_interface, _outputs, _request, _spectrum
+from . import materials as _materials
 from ._api import COMPONENTS, openmp_threads
 from ._patterns import back_focal_plane, emission_pattern
 from ._green import FIELD_QUANTITIES, green_tensor
 from ._rates import decay_rates, quasi_static_rates
 from ._media import k_medium
+from ._stack import MAX_LAYERS, check_layers
 from ._settings import (
     DETOUR_COLUMNS,
     DETOUR_DEFAULT,
@@ -69,6 +74,11 @@ BYTES_PER_HEIGHT = 2000
 RATE_PARTS = ("total", "up", "down", "nonradiative", "plasmon")
 #: What ``rates --orientation`` takes.
 ORIENTATIONS = ("both", "perpendicular", "parallel", "isotropic")
+#: What ``--unit`` takes: metres per unit of length.
+UNITS = {"nm": 1e-9, "um": 1e-6, "m": 1.0}
+#: Most wavelengths of one ``--wavelength``: a spectrum's wavelengths are
+#: computed one after the other (beside a stack some 30 ms each).
+MAX_WAVELENGTHS = 10_000
 #: The units of a dipole's fields (``map --dipole``, ``eval --dipole``) in words.
 E_UNIT_WORDS = "k_p^3 |p| / (4 pi eps0 eps_p)"
 H_UNIT_WORDS = "c k_p^3 |p| / (4 pi sqrt(eps_p))"
@@ -154,12 +164,113 @@ def parse_floats(text: str) -> np.ndarray:
     return np.array([finite_float(e, text) for e in entries], dtype=float)
 
 
+class MaterialText(str):
+    """A permittivity given as a material, a shipped material's name or a
+    table file, as typed: it takes a wavelength (``--wavelength``)."""
+
+
+def _names_a_material(text: str) -> bool:
+    key = text.strip().lower()
+    return (key in _materials.SHIPPED or key in _materials._ALIASES
+            or key.endswith(_materials._TABLE_SUFFIXES))
+
+
+def parse_permittivity(text: str):
+    """A complex permittivity, or a material's name or table file (a MaterialText)."""
+    if _names_a_material(text):
+        return MaterialText(text.strip())
+    try:
+        return parse_complex(text)
+    except argparse.ArgumentTypeError as exc:
+        if "finite" in str(exc):
+            raise
+        raise argparse.ArgumentTypeError(f"not a complex number: {text!r} (write e.g. 2.25 or -10-1j; with "
+                                         f"--wavelength also a material, {', '.join(_materials.SHIPPED)}, or a "
+                                         f"table file)") from None
+
+
+def parse_real_permittivity(text: str):
+    """A real permittivity (the upper medium's), or a material (a MaterialText)."""
+    if _names_a_material(text):
+        return MaterialText(text.strip())
+    return finite_float(text)
+
+
+def parse_layer(text: str) -> tuple:
+    """'EPS:THICKNESS' -> (permittivity, thickness >= 0); split at the last
+    colon, so that EPS may be anything parse_permittivity takes."""
+    eps_text, colon, thick_text = text.rpartition(":")
+    if not colon or not eps_text.strip() or not thick_text.strip():
+        raise argparse.ArgumentTypeError(f"expected EPS:THICKNESS, got {text!r}")
+    try:
+        eps = parse_permittivity(eps_text)
+    except argparse.ArgumentTypeError as exc:
+        if "finite" in str(exc):
+            raise argparse.ArgumentTypeError(f"{exc} in {text!r}") from None
+        raise argparse.ArgumentTypeError(f"EPS of {text!r} is not a complex number (e.g. 2.25 or -10-1j) nor, with "
+                                         "--wavelength, a material's name or table file") from None
+    thickness = finite_float(thick_text, text)
+    if thickness < 0:
+        raise argparse.ArgumentTypeError(f"the thickness must be >= 0, got {thick_text.strip()} in {text!r}")
+    return eps, thickness
+
+
+def parse_wavelengths(text: str) -> np.ndarray:
+    """'633', '500,600,700' or 'START:STOP:STEP' (STOP included where it falls
+    on the grid) -> wavelengths > 0."""
+    if text.strip() == "":
+        raise argparse.ArgumentTypeError("empty: give 633, '500,600,700' or START:STOP:STEP such as 400:800:2")
+    if ":" in text:
+        parts = text.split(":")
+        if len(parts) != 3:
+            raise argparse.ArgumentTypeError(f"{text!r} is not START:STOP:STEP")
+        start, stop, step = (finite_float(part, text) for part in parts)
+        if not step > 0:
+            raise argparse.ArgumentTypeError(f"the step must be > 0, got {parts[2].strip()} in {text!r}")
+        if not stop >= start:
+            raise argparse.ArgumentTypeError(f"STOP must not be below START in {text!r}")
+        steps = (stop - start) / step
+        if not steps < MAX_WAVELENGTHS:
+            raise argparse.ArgumentTypeError(f"{text!r} gives {steps + 1:.3g} wavelengths, more than the "
+                                             f"{MAX_WAVELENGTHS} one run takes")
+        # STOP within rounding of the grid's last point counts as on it (0.4:0.8:0.002 has 201).
+        count = math.floor(steps + 1e-9) + 1
+        values = start + step * np.arange(count)
+        if abs(values[-1] - stop) <= 1e-9 * step:
+            values[-1] = stop
+    else:
+        entries = text.split(",")
+        if any(e.strip() == "" for e in entries):
+            raise argparse.ArgumentTypeError(f"empty entry in {text!r}")
+        if len(entries) > MAX_WAVELENGTHS:
+            raise argparse.ArgumentTypeError(f"{len(entries)} wavelengths, more than the {MAX_WAVELENGTHS} one "
+                                             "run takes")
+        values = np.array([finite_float(e, text) for e in entries], dtype=float)
+    if not (values > 0).all():
+        raise argparse.ArgumentTypeError(f"wavelengths must be > 0, got {values[values <= 0][0]:g} in {text!r}")
+    return values
+
+
 def add_media(parser: argparse.ArgumentParser) -> None:
-    group = parser.add_argument_group("media (lengths in units of 1/k_p)")
+    group = parser.add_argument_group("media (lengths in units of 1/k_p, or in --unit with --wavelength)")
     lower = group.add_mutually_exclusive_group(required=True)
-    lower.add_argument("--eps", type=parse_complex, help="relative permittivity of the lower medium, e.g. 2.25 or -10-1j")
+    lower.add_argument("--eps", type=parse_permittivity,
+                       help="relative permittivity of the lower medium, e.g. 2.25 or -10-1j; with --wavelength also "
+                            f"a material: {', '.join(_materials.SHIPPED)} (or Au, Ag, Cu, Al) or a table file "
+                            f"({', '.join(_materials._TABLE_SUFFIXES)})")
     lower.add_argument("--k-m", type=parse_complex, help="wavenumber of the lower medium in units of k_p, e.g. 1.5 or 0.158-3.166j (Re >= 0, Im <= 0)")
-    group.add_argument("--eps-upper", type=finite_float, default=1.0, help="real relative permittivity of the upper medium (default 1)")
+    group.add_argument("--eps-upper", type=parse_real_permittivity, default=1.0,
+                       help="real relative permittivity of the upper medium (default 1); with --wavelength also a "
+                            "material, lossless at every wavelength")
+    group.add_argument("--layer", type=parse_layer, action="append", default=None, metavar="EPS:THICKNESS",
+                       help=f"a layer between the media, repeated top down (at most {MAX_LAYERS}): its permittivity "
+                            "(as for --eps) and thickness, e.g. 2.25:0.5 or -10-1j:0.3, with --wavelength gold:45; "
+                            "the stack occupies -T <= z <= 0 and the lower medium lies below z = -T")
+    group.add_argument("--wavelength", type=parse_wavelengths, default=None, metavar="SPEC",
+                       help="vacuum wavelength(s) in --unit: 633, '500,600,700' or START:STOP:STEP (400:800:2 is "
+                            "201 wavelengths); every length is then in --unit and the permittivities may be materials")
+    group.add_argument("--unit", choices=tuple(UNITS), default=None,
+                       help="unit of --wavelength and of every length with it (default nm)")
 
 
 def media_from(args: argparse.Namespace) -> tuple[float, complex]:
@@ -229,6 +340,197 @@ def _api_options(args: argparse.Namespace, **arguments: str) -> dict[str, str]:
     names = _options(args, **arguments)
     names.update(eps_lower=names["k_m"], eps_upper="--eps-upper", method="--method")
     return names
+
+
+@dataclass
+class Structure:
+    """The media and layers of a command as the Python API takes them, and
+    their numbers at each wavelength."""
+
+    k0: object  #: a float, or an array over the wavelengths (a spectrum)
+    eps_upper: object  #: a number, or a material as typed (MaterialText)
+    eps_lower: object
+    layers: Optional[list]  #: [(eps, thickness)] top down, or None
+    length_unit: float  #: metres per unit of length (1 without --wavelength)
+    unit: Optional[str]  #: "nm", "um" or "m"; None: lengths in units of 1/k_p
+    wavelengths: Optional[np.ndarray]
+    media: tuple  #: a _spectrum.Medium (numbers) per wavelength
+    names: dict  #: "upper", "lower", "layers": the materials' names (None for numbers)
+
+    @property
+    def api(self) -> dict:
+        """The Python API's keywords of the stack and the unit: none for two media in units of 1/k_p."""
+        if self.layers is None and self.unit is None:
+            return {}
+        return dict(layers=self.layers, length_unit=self.length_unit)
+
+    @property
+    def thickness(self) -> float:
+        return float(sum(d for _, d in self.layers or ()))
+
+    @property
+    def faces(self) -> list:
+        """The heights of the stack's faces, top down (none without layers)."""
+        if not self.layers:
+            return []
+        return [0.0] + [-float(x) for x in np.cumsum([d for _, d in self.layers])]
+
+    def k_p(self, i: int = 0) -> float:
+        """The upper medium's wavenumber at wavelength i, in 1/length of the command's unit."""
+        m = self.media[i]
+        return m.k0 * math.sqrt(m.eps_upper)
+
+    def length(self, x: float) -> str:
+        """A length in words with its unit: '45 nm', '0.5/k_p'."""
+        return f"{x:g}/k_p" if self.unit is None else f"{x:g} {self.unit}"
+
+    def figure_words(self, i: int = 0) -> dict:
+        """The keywords of quenloc._figures' titles for wavelength i."""
+        m = self.media[i]
+        words = dict(names=(self.names["upper"], self.names["lower"]), unit=self.unit,
+                     wavelength=None if self.wavelengths is None else float(self.wavelengths[i]))
+        if self.layers:
+            words["stack"] = [(name, complex(eps), float(d))
+                              for name, (eps, d) in zip(self.names["layers"], m.layers)]
+        return words
+
+    def text(self, i: Optional[int] = 0) -> str:
+        """The media, layers and wavelength i in one line, for the header of
+        printed numbers; i None: over the wavelengths, materials by name."""
+        m = self.media[0 if i is None else i]
+
+        def eps(value, name):
+            if name is not None and i is None:
+                return name
+            shown = f"{complex(value):.6g}" if complex(value).imag else f"{complex(value).real:.6g}"
+            return shown if name is None else f"{name} ({shown})"
+
+        words = []
+        if self.wavelengths is not None and i is not None:
+            words.append(f"wavelength {self.wavelengths[i]:g} {self.unit}")
+        words.append(f"eps_upper = {eps(m.eps_upper, self.names['upper'])}, "
+                     f"eps_lower = {eps(m.eps_lower, self.names['lower'])}")
+        if self.layers:
+            unit = "1/k_p" if self.unit is None else self.unit
+            words.append("layers top down (eps, thickness in " + unit + "): " + ", ".join(
+                f"{eps(e, name)} {d:g}" for name, (e, d) in zip(self.names["layers"], m.layers)))
+        return "; ".join(words)
+
+
+def _permittivities(args: argparse.Namespace) -> list:
+    """(option, value as typed) of every permittivity of the command line."""
+    out = [("--eps-upper", args.eps_upper), ("--eps" if args.k_m is None else "--k-m", args.eps)]
+    out += [("--layer", eps) for eps, _ in getattr(args, "layer", None) or ()]
+    return out
+
+
+def _no_structure(args: argparse.Namespace, why: str) -> None:
+    """The six integrals: two media in units of 1/k_p, numbers only."""
+    for option in ("layer", "wavelength", "unit"):
+        if getattr(args, option, None) is not None:
+            raise UsageError(f"--{option}: {why}")
+    for option, value in _permittivities(args):
+        if isinstance(value, MaterialText):
+            raise UsageError(f"{option}: a material needs --wavelength; {why}")
+
+
+def _media_error(exc: Exception, options: dict) -> UsageError:
+    """An error of the API's media as the command line's: 'eps_lower: gold: ...' -> '--eps: gold: ...'."""
+    message = str(exc)
+    found = re.match(r"(eps_upper|eps_lower|layers\[\d+\]|k0)(:? )", message)
+    if found is None:
+        return UsageError(message)
+    name = found.group(1)
+    option = options.get(name.split("[")[0], "")
+    rest = message[found.end():] if found.group(2) == ": " else message
+    if name.startswith("layers"):
+        rest = f"layer {int(name[7:-1]) + 1} (top down): " + rest
+    return UsageError(f"{option}: {rest}")
+
+
+def structure_from(args: argparse.Namespace, one: Optional[str] = None) -> Structure:
+    """The structure of the command line: the media, the layers and, with
+    --wavelength, the wavelengths, every material evaluated and checked
+    before any work. `one` (e.g. "the pattern"): the command takes one
+    wavelength."""
+    wavelengths, unit = getattr(args, "wavelength", None), getattr(args, "unit", None)
+    layers = [tuple(layer) for layer in getattr(args, "layer", None) or ()] or None
+    options = _api_options(args)
+    options.update(layers="--layer", k0="--wavelength", length_unit="--unit")
+    if layers is not None and len(layers) > MAX_LAYERS:
+        raise UsageError(f"--layer: a stack has at most {MAX_LAYERS} layers, got {len(layers)}")
+    if wavelengths is None:
+        if unit is not None:
+            raise UsageError("--unit is the unit of --wavelength: give --wavelength as well (without it lengths "
+                             "are in units of 1/k_p)")
+        for option, value in _permittivities(args):
+            if isinstance(value, MaterialText):
+                raise UsageError(f"{option}: a material needs --wavelength, got {value!r} (without --wavelength "
+                                 "lengths are in units of 1/k_p and permittivities are numbers)")
+        k0, eps_upper, eps_lower = api_media(args)
+        length_unit = 1.0
+    else:
+        if one is not None and wavelengths.size > 1:
+            raise UsageError(f"--wavelength: {one} takes one wavelength, got {wavelengths.size}")
+        unit = unit or "nm"
+        length_unit = UNITS[unit]
+        k0 = 2.0 * math.pi / wavelengths if wavelengths.size > 1 else 2.0 * math.pi / float(wavelengths[0])
+        eps_upper = args.eps_upper
+        if not isinstance(eps_upper, MaterialText) and not eps_upper > 0:
+            raise UsageError(f"--eps-upper must be positive, got {eps_upper:g}")
+        if args.k_m is not None:
+            if isinstance(eps_upper, MaterialText):
+                raise UsageError("--k-m is in units of the upper medium's wavenumber; with a material --eps-upper "
+                                 "give the lower medium by --eps")
+            _, k_m = media_from(args)
+            eps_lower = complex(eps_upper * k_m * k_m)
+        else:
+            eps_lower = args.eps
+        # Each material read and evaluated at every wavelength, its error naming the option.
+        for option, value in _permittivities(args):
+            if isinstance(value, MaterialText):
+                try:
+                    _materials.as_material(value).eps(wavelengths * length_unit)
+                except (ValueError, TypeError, OSError) as exc:
+                    raise UsageError(f"{option}: {exc}") from None
+    try:
+        media = _spectrum.media(k0, eps_upper, eps_lower, layers, length_unit)
+        for m in media.media:  # the numbers at every wavelength, as the API checks them
+            if wavelengths is not None:
+                _request.field_media(m.k0, m.eps_upper, m.eps_lower)
+            check_layers(m.layers, float(m.eps_upper), 1.0)
+    except (ValueError, TypeError) as exc:
+        raise _media_error(exc, options) from None
+
+    def name(value):
+        return _materials.as_material(value).name if isinstance(value, MaterialText) else None
+
+    names = dict(upper=name(eps_upper), lower=name(eps_lower), layers=[name(e) for e, _ in layers or ()])
+    return Structure(k0, eps_upper, eps_lower, layers, length_unit, unit if wavelengths is not None else None,
+                     wavelengths, media.media, names)
+
+
+def _structure_arrays(s: Structure, i: int = 0) -> dict:
+    """What an .npz of a command with --layer or --wavelength holds of the
+    structure: the wavelength and unit (or NaN and '1/k_p'), the materials
+    as typed and the layers (permittivities at the wavelength, thicknesses)."""
+    m = s.media[i]
+    return dict(wavelength=np.float64(np.nan if s.wavelengths is None else s.wavelengths[i]),
+                unit=s.unit or "1/k_p", materials=json.dumps(dict(upper=str(s.eps_upper), lower=str(s.eps_lower),
+                                                                  layers=[str(e) for e, _ in s.layers or ()])),
+                layer_eps=np.array([complex(e) for e, _ in m.layers or ()], dtype=np.complex128),
+                layer_thickness=np.array([float(d) for _, d in m.layers or ()], dtype=np.float64))
+
+
+def _outside_stack(s: Structure, z, option: str, what: str = "a point") -> None:
+    """Heights inside the stack (-T < z < 0) refused, naming the option."""
+    thick = s.thickness
+    z = np.atleast_1d(np.asarray(z, dtype=float))
+    inside = (z > -thick) & (z < 0)
+    if thick > 0 and inside.any():
+        raise UsageError(f"{option}: {what} at z = {float(z[inside][0]):g} lies inside the stack of layers "
+                         f"(-{thick:g} < z < 0, in {s.unit or '1/k_p'}), where nothing is computed: place it "
+                         f"above the stack (z >= 0) or below it (z <= -{thick:g})")
 
 
 def _where(args: argparse.Namespace) -> str:
@@ -334,9 +636,15 @@ def _write_points(out, fmt: str, coords: dict, names, vals, errs, meta: dict, ti
             print(" ".join(f"{c[i]:10.4g}" for c in cols) + cells, file=out)
 
 
+#: Why the six integrals take neither layers nor wavelengths.
+SIX_TWO_MEDIA = ("the six integrals are those of two media in units of 1/k_p; give --dipole for a dipole's field "
+                 "through a stack or at a wavelength")
+
+
 def cmd_eval(args: argparse.Namespace, out=sys.stdout) -> int:
     if args.dipole is not None:
         return _eval_field(args, out)
+    _no_structure(args, SIX_TWO_MEDIA)
     for name in ("source", "x", "y", "field", "part"):
         if getattr(args, name) is not None:
             raise UsageError(f"--{name} is for a dipole's field: give --dipole as well (without it eval gives the "
@@ -383,8 +691,13 @@ def _eval_field(args: argparse.Namespace, out) -> int:
         raise UsageError(f"--dipole needs {', '.join(missing)}: the dipole's place and the observers' points")
     field = args.field or "E"
     part = args.part or "total"
-    k0, eps_upper, eps_lower = api_media(args)
-    k_p, k_m = media_from(args)
+    s = structure_from(args, "eval")
+    k0, eps_upper, eps_lower = s.k0, s.eps_upper, s.eps_lower
+    m = s.media[0]
+    if s.unit is None:
+        k_p, k_m = media_from(args)
+    else:
+        k_p, k_m = _request.field_media(m.k0, m.eps_upper, m.eps_lower)
     try:
         x, y, z = np.broadcast_arrays(args.x, args.y, args.z)
     except ValueError:
@@ -392,15 +705,22 @@ def _eval_field(args: argparse.Namespace, out) -> int:
                          f"{args.z.size})") from None
     _check_memory(x.size, f"--x, --y and --z give {x.size} points, which", BYTES_PER_POINT_DIPOLE)
     r = np.stack([x, y, z], axis=-1)
+    _outside_stack(s, args.source[2], "--source", "the dipole")
+    _outside_stack(s, z, "--z", "an observer")
     options = _api_options(args, r="--x, --y, --z", r_source="--source")
+    options.update(layers="--layer", k0="--wavelength")
     result = _named(options, green_tensor, k0, eps_upper, eps_lower, r, args.source, part=part, curl=field == "H",
                     method=args.method, rtol=args.rtol, error=args.error, p=args.p, lam_mult=args.lam_mult,
-                    detour=args.detour, n_gauss=args.n_gauss, n_threads=args.threads, default="--x, --y, --z")
+                    detour=args.detour, n_gauss=args.n_gauss, n_threads=args.threads, default="--x, --y, --z",
+                    **s.api)
     result = result if isinstance(result, tuple) else (result,)
     errs = result[-1] if args.error else None
     unit_p = args.dipole / np.sqrt((np.abs(args.dipole) ** 2).sum())
-    # In the dipole's own units (those of map --dipole): 4 pi G p/|p| and 4 pi i (curl G) p/|p|.
+    # In the dipole's own units (those of map --dipole): 4 pi G p/|p| and 4 pi i (curl G) p/|p|, G in units
+    # of k_p and curl G of k_p^2 (with --wavelength they come in 1/length).
     vals = (4.0 * np.pi) * (result[0] @ unit_p) if field == "E" else (4.0j * np.pi) * (result[1] @ unit_p)
+    if s.unit is not None:
+        vals = vals / (k_p if field == "E" else k_p * k_p)
     if not np.isfinite(vals).all():
         raise RuntimeError(f"the field {field} is not finite at {int((~np.isfinite(vals).all(axis=-1)).sum())} points")
     names = [f"{field}{c}" for c in "xyz"]
@@ -409,7 +729,13 @@ def _eval_field(args: argparse.Namespace, out) -> int:
             "unit": unit, "dipole": [[float(c.real), float(c.imag)] for c in unit_p],
             "source": [float(c) for c in args.source]}
     where = ", ".join(f"{c:g}" for c in args.source)
-    title = (f"k_p = {k_p:g}, k_m = {k_m:.10g}; lengths in units of 1/k_p; {part} {field} of a dipole along "
+    if s.api:
+        meta.update(_structure_header(s), k_p=k_p)
+        lengths = f"{s.text()}; k_p = {k_p:.6g}/{s.unit}; lengths in {s.unit}" if s.unit else \
+            f"{s.text()}; lengths in units of 1/k_p"
+    else:
+        lengths = f"k_p = {k_p:g}, k_m = {k_m:.10g}; lengths in units of 1/k_p"
+    title = (f"{lengths}; {part} {field} of a dipole along "
              f"({', '.join(_figures.tex_complex(c) for c in unit_p)}) at ({where}), in units of {unit}")
     _write_points(out, args.format, {"x": x, "y": y, "z": z}, names, vals, errs, meta, title)
     return 0
@@ -477,9 +803,12 @@ def parse_dipole(text: str) -> np.ndarray:
     return p
 
 
-def _map_options(args) -> None:
-    """What map draws and where, checked; fills in the defaults that depend on --dipole and --plane."""
+def _map_options(args, scale: float = 1.0) -> None:
+    """What map draws and where, checked; fills in the defaults that depend
+    on --dipole and --plane, lengths in units of `scale` (1/k_p in the unit
+    of the command)."""
     dipole = args.dipole is not None
+    args.rho_max = 10.0 * scale if args.rho_max is None else args.rho_max
     if args.quantity in ("E2", "H2"):
         if not dipole:
             raise UsageError(f"--quantity {args.quantity} is a dipole's field: give --dipole as well")
@@ -522,7 +851,8 @@ def _map_options(args) -> None:
         args.azimuth = 0.0 if args.azimuth is None else args.azimuth
         args.rho_min = 0.0 if args.rho_min is None else args.rho_min
         # A source above: both half-spaces, the lower one half as deep as the upper is high.
-        args.z_max = (5.0 if args.zp <= 0 else max(5.0, 2.0 * args.zp)) if args.z_max is None else args.z_max
+        args.z_max = ((5.0 * scale if args.zp <= 0 else max(5.0 * scale, 2.0 * args.zp)) if args.z_max is None
+                      else args.z_max)
         args.z_min = (0.0 if args.zp <= 0 else -0.5 * args.z_max) if args.z_min is None else args.z_min
         args.nrho = 200 if args.nrho is None else args.nrho
         args.nz = 100 if args.nz is None else args.nz
@@ -568,12 +898,20 @@ def _grid_meets_source(args, h: np.ndarray, v: np.ndarray) -> None:
 
 def cmd_map(args: argparse.Namespace, out=sys.stdout) -> int:
     mode = _outputs.new_file_mode()
-    k_p, k_m = media_from(args)
+    if args.dipole is None:
+        _no_structure(args, SIX_TWO_MEDIA)
+    s = structure_from(args, "the map")
+    if s.unit is None:
+        k_p, k_m = media_from(args)
+    else:
+        m = s.media[0]
+        k_p, k_m = _request.field_media(m.k0, m.eps_upper, m.eps_lower)
     if args.zp > 0 and args.dipole is None:
         raise UsageError(f"--zp must be <= 0 (the source is in the lower medium), got {args.zp:g}; the six "
                          "integrals are the field of a source below the interface at observers above it (a "
                          "dipole's field, --dipole, may have its source above)")
-    _map_options(args)
+    # Default lengths 1/k_p times the usual numbers in the unit of --wavelength.
+    _map_options(args, 1.0 if s.unit is None else 1.0 / k_p)
     if not args.rho_max > 0:
         raise UsageError(f"--rho-max must be positive, got {args.rho_max:g}")
     if args.plane == "rz":
@@ -590,6 +928,8 @@ def cmd_map(args: argparse.Namespace, out=sys.stdout) -> int:
     npz_path, png_path = _output_paths(args.out)
     _check_memory(shape[0] * shape[1], what, BYTES_PER_POINT if args.dipole is None else BYTES_PER_POINT_DIPOLE)
     _check_writable(npz_path.parent)
+    if s.api:
+        return _map_through(args, s, k_p, k_m, (npz_path, png_path), mode, out)
 
     need_h = args.dipole is not None and args.component.startswith("H")
     direct = args.part == "total"
@@ -713,6 +1053,121 @@ def cmd_map(args: argparse.Namespace, out=sys.stdout) -> int:
     return 0
 
 
+def _map_through(args: argparse.Namespace, s: Structure, k_p: float, k_m: complex, paths: tuple, mode: int,
+                 out) -> int:
+    """``map --dipole`` with --layer or --wavelength: the field by
+    :func:`quenloc.green_tensor`, a chunk of columns (or of rows of the plane
+    xy) at a time. Grid points inside the stack are not computed: NaN in the
+    .npz, grey in the picture."""
+    npz_path, png_path = paths
+    if args.scheduler is not None:
+        raise UsageError("--scheduler does not go with --layer or --wavelength: the field through a stack and "
+                         "at a wavelength is computed here")
+    _outside_stack(s, args.zp, "--zp", "the source")
+    if args.plane == "xy":
+        _outside_stack(s, args.height, "--height", "the plane")
+    need_h = args.component.startswith("H")
+    direct = args.part == "total"
+    source = np.array([0.0, 0.0, args.zp])
+    if args.plane == "rz":
+        h = np.linspace(args.rho_min, args.rho_max, args.nrho)
+        v = np.linspace(args.z_min, args.z_max, args.nz)
+        keep = ~((v > -s.thickness) & (v < 0)) if s.thickness > 0 else np.ones(v.size, dtype=bool)
+        if not keep.any():
+            raise UsageError(f"--z-min, --z-max: every height of the grid lies inside the stack of layers "
+                             f"(-{s.thickness:g} < z < 0, in {s.unit or '1/k_p'}): map above or below it")
+        a = math.radians(args.azimuth)
+        rho, z = np.meshgrid(h, v[keep], indexing="ij")
+        r = np.stack([rho * math.cos(a), rho * math.sin(a), z], axis=-1)
+        method = "columns"
+    else:
+        if args.p is not None:
+            raise UsageError("--p fixes the column method's resolution; the plane xy, whose distances from the "
+                             "source are mostly distinct, is computed by --method auto")
+        h = v = (np.linspace(-args.rho_max, args.rho_max, args.nxy) if args.uniform
+                 else _maps.xy_axis(args.rho_max, args.nxy, abs(args.height - args.zp)))
+        keep = np.ones(v.size, dtype=bool)
+        x, y = np.meshgrid(h, v, indexing="ij")
+        r = np.stack([x, y, np.full_like(x, args.height)], axis=-1)
+        method = "auto"
+    _grid_meets_source(args, h, v)
+    options = _api_options(args, r="--rho-max" if args.plane == "rz" else "--rho-max, --height", r_source="--zp",
+                           layers="--layer", k0="--wavelength")
+    # Every point checked before the long computation starts.
+    m = s.media[0]
+    from . import _green
+
+    _named(options, _green._placed, m.k0, m.eps_upper, m.eps_lower, r, source, args.rtol, None, direct, m.layers,
+           default="--rho-max")
+    settings = dict(part=args.part, curl=need_h, method=method, rtol=args.rtol, p=args.p, lam_mult=args.lam_mult,
+                    detour=args.detour, n_gauss=args.n_gauss, n_threads=args.threads, **s.api)
+    unit_p = args.dipole / np.sqrt((np.abs(args.dipole) ** 2).sum())
+    # E and H in the dipole's own units: 4 pi G p/|p| over k_p, 4 pi i (curl G) p/|p| over k_p^2.
+    fields = {"E": np.full((h.size, v.size, 3), np.nan, dtype=np.complex128)}
+    if need_h:
+        fields["H"] = np.full((h.size, v.size, 3), np.nan, dtype=np.complex128)
+    chunk = args.chunk or 16
+    bar = None
+    if not args.no_progress and sys.stderr.isatty():
+        from tqdm import tqdm
+
+        bar = tqdm(total=h.size, unit="col" if args.plane == "rz" else "row", desc="columns" if args.plane == "rz"
+                   else "rows", file=sys.stderr)
+    try:
+        t0 = time.perf_counter()
+        for start in range(0, h.size, chunk):
+            part = slice(start, start + chunk)
+            result = _named(options, green_tensor, s.k0, s.eps_upper, s.eps_lower, r[part], source,
+                            default="--rho-max", **settings)
+            G, C = result if need_h else (result, None)
+            fields["E"][part, keep] = (4.0 * np.pi / k_p) * (G @ unit_p)
+            if need_h:
+                fields["H"][part, keep] = (4.0j * np.pi / (k_p * k_p)) * (C @ unit_p)
+            if bar is not None:
+                bar.update(G.shape[0])
+        seconds = time.perf_counter() - t0
+    finally:
+        if bar is not None:
+            bar.close()
+    for key, F in fields.items():
+        bad = ~np.isfinite(F[:, keep]).all(axis=-1)
+        if bad.any():
+            raise RuntimeError(f"the field {key} is not finite at {int(bad.sum())} points of the grid")
+    settings = dict(method=method, rtol=args.rtol, p=args.p, lam_mult=args.lam_mult, detour=args.detour,
+                    n_gauss=args.n_gauss, part=args.part)
+    observed = v[keep] if args.plane == "rz" else np.array([args.height])
+    observers = "both" if observed.min() < 0 <= observed.max() else ("below" if observed.max() < 0 else "above")
+    title = _figures.dipole_title(args.component, args.quantity, moment=args.dipole, zp=args.zp, eps_upper=m.eps_upper,
+                                  eps=m.eps_lower, k_m=k_m, plane=args.plane, height=args.height,
+                                  azimuth=args.azimuth, observers=observers, part=args.part, **s.figure_words())
+
+    def draw(tmp):
+        _figures.save_png(_figures.dipole_figure(h, v, fields[args.component[0]], component=args.component,
+                                                 quantity=args.quantity, title=title, plane=args.plane, zp=args.zp,
+                                                 height=args.height, vmin=args.vmin, vmax=args.vmax, unit=s.unit,
+                                                 stack=s.faces), tmp)
+
+    axes = (dict(rho=h, z=v, azimuth=np.float64(args.azimuth)) if args.plane == "rz"
+            else dict(x=h, y=v, height=np.float64(args.height)))
+    arrays = dict(plane=args.plane, dipole=args.dipole, **axes, **fields, E_unit=_figures.E_UNIT, part=args.part,
+                  zp=np.float64(args.zp), k_p=np.float64(k_p), k_m=np.complex128(k_m),
+                  eps=np.complex128(m.eps_lower), eps_upper=np.float64(m.eps_upper), settings=json.dumps(settings),
+                  quenloc_version=__version__, **_structure_arrays(s))
+    if need_h:
+        arrays["H_unit"] = _figures.H_UNIT
+    t1 = time.perf_counter()
+    args.map_written = []
+    try:
+        _outputs.write_all_or_nothing([(npz_path, lambda tmp: _outputs.write_npz(tmp, arrays)), (png_path, draw)],
+                                      mode, written=args.map_written)
+    except _outputs.OutputError as exc:
+        raise _outputs.OutputError(f"--out: {exc}") from None
+    args.map_run = MapRun(h.size * int(keep.sum()), seconds, time.perf_counter() - t1, _where(args),
+                          (npz_path, png_path), "column method" if method == "columns" else "method auto")
+    print(args.map_run.summary(), file=out)
+    return 0
+
+
 def _check_direct(k_p: float, k_m: complex, h: np.ndarray, v: np.ndarray, args, groups) -> None:
     """The points of a dipole's map on the source's side keep their distance
     from it, where its own field diverges."""
@@ -774,17 +1229,18 @@ def _map_arrays(h, v, args, k_p, k_m, vals, settings, fields=None, groups=None) 
 # rates
 
 
-def _rate_heights(args: argparse.Namespace) -> tuple[np.ndarray, str]:
+def _rate_heights(args: argparse.Namespace, scale: float = 1.0) -> tuple[np.ndarray, str]:
     """The heights of ``rates`` and the option they come from: --z, or
-    --nz heights spaced logarithmically from --z-min to --z-max."""
+    --nz heights spaced logarithmically from --z-min to --z-max (by default
+    0.01 to 20 times `scale`, the length 1/k_p in the command's unit)."""
     ranged = [name for name in ("z_min", "z_max", "nz") if getattr(args, name) is not None]
     if args.z is not None:
         if ranged:
             raise UsageError(f"--z gives the heights; it does not go with --{ranged[0].replace('_', '-')}")
         _check_memory(args.z.size, f"--z gives {args.z.size} heights, which", BYTES_PER_HEIGHT)
         return args.z, "--z"
-    z_min = 0.01 if args.z_min is None else args.z_min
-    z_max = 20.0 if args.z_max is None else args.z_max
+    z_min = 0.01 * scale if args.z_min is None else args.z_min
+    z_max = 20.0 * scale if args.z_max is None else args.z_max
     nz = 400 if args.nz is None else args.nz
     if z_min == 0 or z_max == 0 or (z_min < 0) != (z_max < 0):
         raise UsageError(f"--z-min and --z-max must be nonzero and on one side of the interface (the heights are "
@@ -796,51 +1252,64 @@ def _rate_heights(args: argparse.Namespace) -> tuple[np.ndarray, str]:
     return np.geomspace(z_min, z_max, nz), "--z-min" if z_min < 0 else "--z-max"
 
 
-def _rate_columns(rates, orientation: str, quasi: tuple, error: bool) -> dict[str, np.ndarray]:
-    """The columns of ``rates``: z, then for each orientation its parts and
-    the quasi-static law (``perpendicular_total``, ...), then the error."""
-    perp_q, par_q = quasi
+def _rate_columns(rates, orientation: str, quasi: Optional[tuple], error: bool,
+                  lead: Optional[tuple] = None) -> dict[str, np.ndarray]:
+    """The columns of ``rates``: z (or `lead`, a name and its values, such as
+    the wavelengths of a spectrum at one height), then for each orientation
+    its parts and, unless `quasi` is None, the quasi-static law
+    (``perpendicular_total``, ...), then the error."""
+    perp_q, par_q = quasi if quasi is not None else (None, None)
     if orientation == "both":
         chosen = {"perpendicular": (rates.perpendicular, perp_q), "parallel": (rates.parallel, par_q)}
     elif orientation == "isotropic":
-        chosen = {"isotropic": (rates.isotropic, (perp_q + 2.0 * par_q) / 3.0)}
+        chosen = {"isotropic": (rates.isotropic, None if quasi is None else (perp_q + 2.0 * par_q) / 3.0)}
     else:
         chosen = {orientation: (getattr(rates, orientation), perp_q if orientation == "perpendicular" else par_q)}
-    columns = {"z": np.asarray(rates.z, dtype=float)}
+    columns = {"z": np.asarray(rates.z, dtype=float)} if lead is None else {lead[0]: np.asarray(lead[1], dtype=float)}
+    rows = next(iter(columns.values())).size
     for name, (parts, q) in chosen.items():
         for part in RATE_PARTS:
-            columns[f"{name}_{part}"] = np.asarray(getattr(parts, part), dtype=float)
-        columns[f"{name}_quasi_static"] = np.asarray(q, dtype=float) + 0.0  # no -0.0 for a lossless medium
+            columns[f"{name}_{part}"] = np.asarray(getattr(parts, part), dtype=float).reshape(rows)
+        if q is not None:
+            columns[f"{name}_quasi_static"] = np.asarray(q, dtype=float) + 0.0  # no -0.0 for a lossless medium
     if error:
-        columns["error"] = np.asarray(rates.error, dtype=float)
+        columns["error"] = np.asarray(rates.error, dtype=float).reshape(rows)
     return columns
 
 
-def _rate_curves(columns: dict) -> tuple[dict, dict]:
-    """The curves and quasi-static laws of :func:`quenloc._figures.rates_figure` from the columns."""
+def _rate_curves(columns: dict) -> tuple[dict, Optional[dict]]:
+    """The curves and quasi-static laws (None: not given) of
+    :func:`quenloc._figures.rates_figure` from the columns."""
     names = [c[: -len("_total")] for c in columns if c.endswith("_total")]
     curves = {n: {part: columns[f"{n}_{part}"] for part in RATE_PARTS} for n in names}
+    if not any(c.endswith("_quasi_static") for c in columns):
+        return curves, None
     return curves, {n: columns[f"{n}_quasi_static"] for n in names}
 
 
-def _rates_text(columns: dict, fmt: str, header: dict) -> str:
-    """The columns as CSV, JSON (`header` first, then one object per height) or an aligned table."""
+def _rates_text(columns: dict, fmt: str, header: dict, first_line: Optional[str] = None) -> str:
+    """The columns as CSV, JSON (`header` first, then one object per row) or
+    an aligned table (under `first_line`, by default the media of `header`
+    with the words of heights in units of 1/k_p)."""
     names = list(columns)
+    lead = names[0]  # "z", or "wavelength" for a spectrum
     rows = np.column_stack([columns[n] for n in names])
     if fmt == "csv":
         return "\n".join([",".join(names)] + [",".join(repr(float(v)) for v in row) for row in rows]) + "\n"
+    quasi = any(n.endswith("_quasi_static") for n in names)
     if fmt == "json":
         orientations = [n[: -len("_total")] for n in names if n.endswith("_total")]
-        heights = []
-        for i, z in enumerate(columns["z"]):
-            entry = {"z": float(z)}
+        parts = [*RATE_PARTS, *(["quasi_static"] if quasi else [])]
+        entries = []
+        for i, x in enumerate(columns[lead]):
+            entry = {lead: float(x)}
             for o in orientations:
-                entry[o] = {part: float(columns[f"{o}_{part}"][i]) for part in (*RATE_PARTS, "quasi_static")}
+                entry[o] = {part: float(columns[f"{o}_{part}"][i]) for part in parts}
             if "error" in columns:
                 entry["error"] = float(columns["error"][i])
-            heights.append(entry)
-        return json.dumps({**header, "orientations": orientations, "parts": [*RATE_PARTS, "quasi_static"],
-                           "heights": heights}, indent=1) + "\n"
+            entries.append(entry)
+        return json.dumps({**header, "orientations": orientations, "parts": parts,
+                           "heights" if lead == "z" else "wavelengths": entries}, indent=1) + "\n"
     short = {"perpendicular": "perp", "parallel": "par", "isotropic": "iso", "nonradiative": "nonrad",
              "quasi_static": "qstatic"}
 
@@ -848,19 +1317,57 @@ def _rates_text(columns: dict, fmt: str, header: dict) -> str:
         orientation, _, part = name.partition("_")
         return f"{short.get(orientation, orientation)}.{short.get(part, part)}" if part else name
 
-    lines = [f"{header['media']}; heights in units of 1/k_p; rates relative to the unbounded medium "
-             "(qstatic: the quasi-static law of the quenching)"]
-    lines.append(f"{'z':>11}" + "".join(f" {shown(n):>14}" for n in names[1:]))
+    if first_line is None:
+        first_line = (f"{header['media']}; heights in units of 1/k_p; rates relative to the unbounded medium"
+                      + (" (qstatic: the quasi-static law of the quenching)" if quasi else ""))
+    lines = [first_line]
+    lines.append(f"{lead:>11}" + "".join(f" {shown(n):>14}" for n in names[1:]))
     for row in rows:
         lines.append(f"{row[0]:11.5g}" + "".join(f" {v:14.7g}" for v in row[1:]))
     return "\n".join(lines) + "\n"
 
 
+def _structure_header(s: Structure, i: Optional[int] = 0) -> dict:
+    """What the printed numbers of a command with --layer or --wavelength
+    say of the structure: the wavelength (`i`; None for a spectrum's), the
+    unit, and the media and layers (names of materials, or numbers)."""
+    def value(v, name=None):
+        if name is not None:
+            return name
+        return [complex(v).real, complex(v).imag]
+
+    m = s.media[0 if i is None else i]
+    header = {}
+    if s.wavelengths is not None and i is not None:
+        header["wavelength"] = float(s.wavelengths[i])
+    header["lengths_in"] = s.unit or "1/k_p"
+    if i is None:  # a spectrum: materials by name, numbers as given
+        header["eps_upper"] = s.names["upper"] or float(s.eps_upper)
+        header["eps_lower"] = value(s.eps_lower, s.names["lower"])
+        header["layers"] = [{"eps": value(e, n), "thickness": float(d)}
+                            for n, (e, d) in zip(s.names["layers"], s.layers or ())]
+    else:
+        k_p, k_m = _request.field_media(m.k0, m.eps_upper, m.eps_lower)
+        header.update(k_p=k_p, k_m=[k_m.real, k_m.imag], eps_upper=float(m.eps_upper),
+                      eps_lower=value(m.eps_lower),
+                      layers=[{"eps": value(e), "thickness": float(d)} for e, d in m.layers or ()])
+    return header
+
+
 def cmd_rates(args: argparse.Namespace, out=sys.stdout) -> int:
     mode = _outputs.new_file_mode()
-    k0, eps_upper, eps_lower = api_media(args)
-    k_p, k_m = media_from(args)
-    z, z_option = _rate_heights(args)
+    s = structure_from(args)
+    if s.wavelengths is not None and s.wavelengths.size > 1:
+        return _rates_spectrum(args, s, out, mode)
+    k0, eps_upper, eps_lower = s.k0, s.eps_upper, s.eps_lower
+    m = s.media[0]
+    if s.unit is None:
+        k_p, k_m = media_from(args)
+    else:
+        k_p, k_m = _request.field_media(m.k0, m.eps_upper, m.eps_lower)
+    # The default heights: 0.01 .. 20 / k_p, in the unit of the command.
+    z, z_option = _rate_heights(args, 1.0 if s.unit is None else 1.0 / k_p)
+    _outside_stack(s, z, z_option, "an emitter")
     below = z < 0
     if below.any() and not (k_m.imag == 0 and k_m.real > 0):
         raise UsageError(f"{z_option}: heights below the interface (an emitter inside the lower medium) need a "
@@ -871,30 +1378,45 @@ def cmd_rates(args: argparse.Namespace, out=sys.stdout) -> int:
         paths = _output_paths(args.out, RATES_STEM, (suffix, ".png"))
         _check_writable(paths[0].parent)
     options = _api_options(args, z=z_option)
+    options.update(layers="--layer", k0="--wavelength")
     t0 = time.perf_counter()
     rates = _named(options, decay_rates, k0, eps_upper, eps_lower, z, rtol=args.rtol, method=args.method,
-                   error=args.error, n_threads=args.threads, default=z_option)
-    quasi = quasi_static_rates(k0, eps_upper, eps_lower, z)
+                   error=args.error, n_threads=args.threads, default=z_option, **s.api)
+    # The quasi-static law is that of two media; beside a stack it is not given.
+    quasi = None if s.layers else quasi_static_rates(m.k0, m.eps_upper, m.eps_lower, z)
     seconds = time.perf_counter() - t0
     columns = _rate_columns(rates, args.orientation, quasi, args.error)
     bad = ~np.isfinite(np.column_stack(list(columns.values()))).all(axis=1)
     if bad.any():
         raise RuntimeError(f"the decay rates are not finite at {int(bad.sum())} heights, first at z = "
                            f"{float(z[bad][0]):g}")
-    media = f"k_p = {k_p:g}, k_m = {k_m:.10g}"
-    header = {"k_p": k_p, "k_m": [k_m.real, k_m.imag], "eps_upper": args.eps_upper,
-              "eps_lower": [eps_lower.real, eps_lower.imag], "method": args.method, "rtol": args.rtol,
-              "media": media}
-    text = _rates_text(columns, "csv" if args.format == "table" and paths is not None else args.format, header)
+    if s.api:
+        media = s.text()
+        header = {**_structure_header(s), "method": args.method, "rtol": args.rtol, "media": media}
+        first_line = (f"{media}; heights in {s.unit or 'units of 1/k_p'}; rates relative to the unbounded medium"
+                      + ("" if s.layers else " (qstatic: the quasi-static law of the quenching)"))
+    else:
+        media = f"k_p = {k_p:g}, k_m = {k_m:.10g}"
+        header = {"k_p": k_p, "k_m": [k_m.real, k_m.imag], "eps_upper": args.eps_upper,
+                  "eps_lower": [eps_lower.real, eps_lower.imag], "method": args.method, "rtol": args.rtol,
+                  "media": media}
+        first_line = None
+    text = _rates_text(columns, "csv" if args.format == "table" and paths is not None else args.format, header,
+                       first_line)
     if paths is None:
         out.write(text)
         return 0
     sides = "both" if below.any() and (~below).any() else ("below" if below.any() else "above")
-    title = _figures.rates_title(eps_upper=args.eps_upper, eps=args.eps, k_m=k_m, sides=sides)
+    if s.api:
+        title = _figures.rates_title(eps_upper=m.eps_upper, eps=m.eps_lower, k_m=k_m, sides=sides,
+                                     **s.figure_words())
+    else:
+        title = _figures.rates_title(eps_upper=args.eps_upper, eps=args.eps, k_m=k_m, sides=sides)
     curves, quasi_curves = _rate_curves(columns)
+    figure = dict(unit=s.unit, far=_figures.RATE_FAR / k_p, bound=bool(s.layers)) if s.api else {}
 
     def draw(tmp):
-        _figures.save_png(_figures.rates_figure(z, curves, title=title, quasi_static=quasi_curves), tmp)
+        _figures.save_png(_figures.rates_figure(z, curves, title=title, quasi_static=quasi_curves, **figure), tmp)
 
     t1 = time.perf_counter()
     args.map_written = []
@@ -905,6 +1427,68 @@ def cmd_rates(args: argparse.Namespace, out=sys.stdout) -> int:
         raise _outputs.OutputError(f"--out: {exc}") from None
     print(f"computed the decay rates at {z.size:,} heights in {seconds:.2f} s ({_where(args)}); wrote {paths[0]} "
           f"and {paths[1]} in {time.perf_counter() - t1:.2f} s", file=out)
+    return 0
+
+
+def _rates_spectrum(args: argparse.Namespace, s: Structure, out, mode) -> int:
+    """``rates`` over several wavelengths: the rates of an emitter at one
+    height against the wavelength, the numbers and a figure of the parts."""
+    for name in ("z_min", "z_max", "nz"):
+        if getattr(args, name) is not None:
+            raise UsageError(f"--{name.replace('_', '-')}: a spectrum (several wavelengths) is computed at one "
+                             "height: give it as --z H")
+    if args.z is None:
+        raise UsageError("--wavelength: a spectrum (several wavelengths) is computed at one height: give it as --z H")
+    if args.z.size != 1:
+        raise UsageError(f"--z: a spectrum (several wavelengths) is computed at one height, got {args.z.size} heights")
+    z = float(args.z[0])
+    _outside_stack(s, z, "--z", "the emitter")
+    paths = None
+    if args.out is not None:
+        suffix = ".json" if args.format == "json" else ".csv"
+        paths = _output_paths(args.out, RATES_STEM, (suffix, ".png"))
+        _check_writable(paths[0].parent)
+    options = _api_options(args, z="--z")
+    options.update(layers="--layer", k0="--wavelength")
+    t0 = time.perf_counter()
+    rates = _named(options, decay_rates, s.k0, s.eps_upper, s.eps_lower, [z], rtol=args.rtol, method=args.method,
+                   error=args.error, n_threads=args.threads, default="--z", **s.api)
+    seconds = time.perf_counter() - t0
+    wl = s.wavelengths
+    columns = _rate_columns(rates, args.orientation, None, args.error, lead=("wavelength", wl))
+    bad = ~np.isfinite(np.column_stack(list(columns.values()))).all(axis=1)
+    if bad.any():
+        raise RuntimeError(f"the decay rates are not finite at {int(bad.sum())} wavelengths, first at "
+                           f"{float(wl[bad][0]):g} {s.unit}")
+    media = s.text(None)
+    header = {**_structure_header(s, None), "z": z, "method": args.method, "rtol": args.rtol, "media": media}
+    first_line = (f"{media}; height z = {z:g} {s.unit}; wavelengths in {s.unit}; rates relative to the unbounded "
+                  "medium")
+    text = _rates_text(columns, "csv" if args.format == "table" and paths is not None else args.format, header,
+                       first_line)
+    if paths is None:
+        out.write(text)
+        return 0
+    # The title names the materials; plain numbers are the same at every wavelength.
+    words = s.figure_words(0)
+    words.pop("wavelength")
+    m = s.media[0]
+    _, k_m = _request.field_media(m.k0, m.eps_upper, m.eps_lower)
+    title = _figures.spectrum_title(z=z, eps_upper=m.eps_upper, eps=m.eps_lower, k_m=k_m, **words)
+    curves, _ = _rate_curves(columns)
+
+    def draw(tmp):
+        _figures.save_png(_figures.spectrum_figure(wl, curves, title=title, unit=s.unit, bound=bool(s.layers)), tmp)
+
+    t1 = time.perf_counter()
+    args.map_written = []
+    try:
+        _outputs.write_all_or_nothing([(paths[0], lambda tmp: Path(tmp).write_text(text)), (paths[1], draw)], mode,
+                                      written=args.map_written)
+    except _outputs.OutputError as exc:
+        raise _outputs.OutputError(f"--out: {exc}") from None
+    print(f"computed the decay rates at {wl.size:,} wavelengths in {seconds:.2f} s ({_where(args)}); wrote "
+          f"{paths[0]} and {paths[1]} in {time.perf_counter() - t1:.2f} s", file=out)
     return 0
 
 
@@ -929,34 +1513,43 @@ def _critical_directions(eps_upper: float, eps_lower: complex) -> tuple[tuple, O
 
 def cmd_pattern(args: argparse.Namespace, out=sys.stdout) -> int:
     mode = _outputs.new_file_mode()
-    k0, eps_upper, eps_lower = api_media(args)
-    k_p, k_m = media_from(args)
+    s = structure_from(args, "the pattern")
+    k0, eps_upper, eps_lower = s.k0, s.eps_upper, s.eps_lower
+    # The numbers at the wavelength (the same as k0, eps_upper, eps_lower without --wavelength).
+    m = s.media[0]
+    if s.unit is None:
+        k_p, k_m = media_from(args)
+    else:
+        k_p, k_m = _request.field_media(m.k0, m.eps_upper, m.eps_lower)
     npz_path, png_path = _output_paths(args.out, PATTERN_STEM)
-    transparent = eps_lower.imag == 0 and eps_lower.real > 0
+    transparent = m.eps_lower.imag == 0 and m.eps_lower.real > 0
+    _outside_stack(s, args.z, "--z", "the dipole")
     if args.bfp is None:
         for name in ("medium", "pixels"):
             if getattr(args, name) is not None:
                 raise UsageError(f"--{name} is for the back focal plane: give --bfp NA as well")
     _check_writable(npz_path.parent)
     options = _api_options(args, z="--z", p="--dipole", na="--bfp", medium="--medium", n_pixels="--pixels")
+    options.update(layers="--layer", k0="--wavelength")
     psi = np.linspace(0.0, 2.0 * math.pi, args.nangles)
     opposite = psi > math.pi
     theta = np.where(opposite, 2.0 * math.pi - psi, psi)
     phi = math.radians(args.azimuth) + np.where(opposite, math.pi, 0.0)
     t0 = time.perf_counter()
     power = _named(options, emission_pattern, k0, eps_upper, eps_lower, args.dipole, args.z, theta, phi,
-                   default="--z")
+                   default="--z", **s.api)
     bfp = None
     if args.bfp is not None:
         medium = args.medium or "lower"
         s_x, s_y, image = _named(options, back_focal_plane, k0, eps_upper, eps_lower, args.dipole, args.z, args.bfp,
-                                 medium=medium, n_pixels=args.pixels or 201, default="--bfp")
-        # The critical angle's circle: n sin theta of the other medium, where it is the rarer, transparent one.
-        n_upper, n_lower = math.sqrt(eps_upper), (math.sqrt(eps_lower.real) if transparent else 0.0)
+                                 medium=medium, n_pixels=args.pixels or 201, default="--bfp", **s.api)
+        # The critical angle's circle: n sin theta of the other medium, where it is the rarer, transparent one
+        # (layers between them do not move it: n sin theta is the same in every one).
+        n_upper, n_lower = math.sqrt(m.eps_upper), (math.sqrt(m.eps_lower.real) if transparent else 0.0)
         n_obj, n_other = (n_lower, n_upper) if medium == "lower" else (n_upper, n_lower)
         bfp = dict(s_x=s_x, s_y=s_y, image=image, na=args.bfp, medium=medium,
                    critical_s=n_other if 0.0 < n_other < n_obj else None)
-    rates = _named(options, decay_rates, k0, eps_upper, eps_lower, [args.z], rtol=args.rtol, default="--z")
+    rates = _named(options, decay_rates, k0, eps_upper, eps_lower, [args.z], rtol=args.rtol, default="--z", **s.api)
     seconds = time.perf_counter() - t0
     # The scattered field at the emitter is diagonal: the rate of any moment
     # (a rotating one too) weighs the two orientations by |p_z|^2 and |p_x|^2 + |p_y|^2.
@@ -968,10 +1561,16 @@ def cmd_pattern(args: argparse.Namespace, out=sys.stdout) -> int:
     drawn = np.where(lower & (not transparent), np.nan, power)
     if not np.isfinite(power).all():
         raise RuntimeError("the emission pattern is not finite")
-    critical, angle = _critical_directions(eps_upper, eps_lower)
-    upper_words, lower_words = _figures._media_words(args.eps_upper, args.eps, k_m)
-    title = _figures.pattern_title(args.dipole, z=args.z, eps_upper=args.eps_upper, eps=args.eps, k_m=k_m,
-                                   azimuth=args.azimuth)
+    critical, angle = _critical_directions(m.eps_upper, m.eps_lower)
+    if s.api:
+        words = s.figure_words()
+        upper_words, lower_words = _figures._media_words(m.eps_upper, m.eps_lower, k_m, names=words["names"])
+        title = _figures.pattern_title(args.dipole, z=args.z, eps_upper=m.eps_upper, eps=m.eps_lower, k_m=k_m,
+                                       azimuth=args.azimuth, **words)
+    else:
+        upper_words, lower_words = _figures._media_words(args.eps_upper, args.eps, k_m)
+        title = _figures.pattern_title(args.dipole, z=args.z, eps_upper=args.eps_upper, eps=args.eps, k_m=k_m,
+                                       azimuth=args.azimuth)
 
     def draw(tmp):
         _figures.save_png(_figures.pattern_figure(psi, power, title=title, azimuth=args.azimuth,
@@ -980,9 +1579,11 @@ def cmd_pattern(args: argparse.Namespace, out=sys.stdout) -> int:
 
     arrays = dict(psi=psi, theta=theta, phi=phi, power=power, dipole=args.dipole, z=np.float64(args.z),
                   azimuth=np.float64(args.azimuth), k_p=np.float64(k_p), k_m=np.complex128(k_m),
-                  eps=np.complex128(args.eps if args.eps is not None else np.nan),
-                  eps_upper=np.float64(args.eps_upper), quenloc_version=__version__,
+                  eps=np.complex128(m.eps_lower if s.api else args.eps if args.eps is not None else np.nan),
+                  eps_upper=np.float64(m.eps_upper), quenloc_version=__version__,
                   **{f"rate_{part}": np.float64(v) for part, v in parts.items()})
+    if s.api:
+        arrays.update(_structure_arrays(s))
     if bfp is not None:
         arrays.update(s_x=bfp["s_x"], s_y=bfp["s_y"], bfp=bfp["image"], na=np.float64(args.bfp),
                       medium=bfp["medium"])
@@ -996,9 +1597,10 @@ def cmd_pattern(args: argparse.Namespace, out=sys.stdout) -> int:
     total = parts["total"]
     shares = [f"radiated up {parts['up']:.4g} ({parts['up'] / total:.1%})",
               f"down {parts['down']:.4g} ({parts['down'] / total:.1%})",
-              f"absorbed {parts['nonradiative']:.4g} ({parts['nonradiative'] / total:.1%})"]
+              f"{'absorbed or guided' if s.layers else 'absorbed'} {parts['nonradiative']:.4g} "
+              f"({parts['nonradiative'] / total:.1%})"]
     if parts["plasmon"] != 0:
-        shares.append(f"of it into the surface plasmon {parts['plasmon']:.4g}")
+        shares.append(f"of it into {'bound modes' if s.layers else 'the surface plasmon'} {parts['plasmon']:.4g}")
     print(f"decay rate {total:.6g} (relative to the unbounded medium): {', '.join(shares)}", file=out)
     peak = int(np.nanargmax(drawn))
     side = (args.azimuth + (180.0 if opposite[peak] else 0.0)) % 360.0
@@ -1031,7 +1633,9 @@ def build_parser() -> argparse.ArgumentParser:
                                         "magnetic field of a dipole at --source at points (x, y, z) on either side of "
                                         "the interface, in units of the dipole's own scale in the upper medium: E in "
                                         f"{E_UNIT_WORDS}, H in {H_UNIT_WORDS}, time factor exp(+i omega t). Lists "
-                                        "broadcast (equal length or length 1).",
+                                        "broadcast (equal length or length 1). A dipole's field may pass a stack "
+                                        "of layers (--layer) and be asked at a wavelength (--wavelength, lengths "
+                                        "then in --unit).",
                             epilog="Exit status: 0 done; 1 the values were not finite or memory ran out; 2 bad "
                                    "input, one line naming the option; 130 interrupted.")
     add_media(p_eval)
@@ -1065,7 +1669,10 @@ def build_parser() -> argparse.ArgumentParser:
                                        "saved as OUT.npz (axes, media, settings, values or fields) and drawn as OUT.png. "
                                        "A dipole's fields are in units of the dipole's own scale in the upper medium: "
                                        "E in k_p^3 |p| / (4 pi eps0 eps_p), H in c k_p^3 |p| / (4 pi sqrt(eps_p)), "
-                                       "lengths in 1/k_p, time factor exp(+i omega t).",
+                                       "lengths in 1/k_p, time factor exp(+i omega t). A dipole's field may pass a "
+                                       "stack of layers (--layer; the grid's rows inside it are not computed: NaN, "
+                                       "drawn grey) and be mapped at a wavelength (--wavelength, lengths then in "
+                                       "--unit).",
                            epilog="Before computing, map checks the input, that the result fits in the memory available "
                                   "and that the folder of --out can be written; the files appear only when both are "
                                   "complete, with the modes of any new file (umask). Exit status: 0 done; 1 the files "
@@ -1080,8 +1687,9 @@ def build_parser() -> argparse.ArgumentParser:
                       help="rz (default): the vertical half-plane through the source, rho >= 0 and z from "
                            "--z-min to --z-max, at --azimuth; xy: the horizontal plane at --height, centred above "
                            "the source (needs --dipole)")
-    grid.add_argument("--rho-max", type=finite_float, default=10.0,
-                      help="last rho (default 10); for --plane xy the half-width of the square")
+    grid.add_argument("--rho-max", type=finite_float, default=None,
+                      help="last rho (default 10, with --wavelength 10/k_p); for --plane xy the half-width of the "
+                           "square")
     grid.add_argument("--rho-min", type=finite_float, default=None, help="first rho (default 0; --plane rz)")
     grid.add_argument("--z-min", type=finite_float, default=None,
                       help="lowest observer (--plane rz): default 0 for a source below the interface; for a source "
@@ -1139,7 +1747,9 @@ def build_parser() -> argparse.ArgumentParser:
                                          "surface plasmon (a part of the absorbed), and the quasi-static law of the "
                                          "quenching, for emitters perpendicular and parallel to the interface. "
                                          "Heights in units of 1/k_p; below the interface (z < 0) the lower medium "
-                                         "must be lossless.",
+                                         "must be lossless. Beside a stack of layers (--layer) the plasmon part is "
+                                         "the power into every bound mode. With --wavelength lengths are in --unit; "
+                                         "several wavelengths give a spectrum at one height, --z H.",
                              epilog="The numbers go to standard output as a table, CSV or JSON; with --out they go "
                                     "to OUT.csv (OUT.json with --format json) and the figure, log-log, to OUT.png, "
                                     "both or neither. Exit status: 0 done; 1 the files could not be written, the "
@@ -1177,7 +1787,9 @@ def build_parser() -> argparse.ArgumentParser:
                                            "lossless), and with --bfp the image in the back focal plane of an "
                                            "objective of that numerical aperture. Writes OUT.npz (the numbers) and "
                                            "OUT.png, and prints how the decay rate splits (radiated up, down, "
-                                           "absorbed) and the brightest direction.",
+                                           "absorbed) and the brightest direction. With --layer the dipole lies "
+                                           "above or below a stack of layers; with --wavelength (one) lengths are "
+                                           "in --unit.",
                                epilog="Exit status: 0 done; 1 the files could not be written or the values were "
                                       "not finite; 2 bad input, one line naming the option; 130 interrupted "
                                       "(nothing written).")
