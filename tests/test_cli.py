@@ -1359,3 +1359,17 @@ def test_a_spectrum_beside_a_stack_on_standard_output(tmp_path):
     assert lines[0].startswith("eps_upper = 1, eps_lower = 2.25; layers top down (eps, thickness in nm): gold 45; "
                                "height z = 30 nm; wavelengths in nm")
     assert lines[1].split()[:3] == ["wavelength", "perp.total", "perp.up"] and len(lines) == 5
+
+
+def test_main_job_draws_the_films_and_spectra(tmp_path):
+    script = Path(__file__).resolve().parents[1] / "examples" / "films_spectra.py"
+    done = subprocess.run([sys.executable, str(script), "--out", str(tmp_path)], capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert {"film_bfp.png", "film_bfp.npz", "spectrum_drude.png", "spectrum_drude.csv"} <= {p.name for p in
+                                                                                              tmp_path.iterdir()}
+    # the ring where the film's plasmon leaks into the glass, and the quenching at the Drude metal's resonance
+    ring = re.search(r"brightest pixel lies at n sin\(theta\) = ([\d.]+).*Re k_sp / k0 = ([\d.]+)", done.stdout)
+    assert ring and abs(float(ring.group(1)) - float(ring.group(2))) < 0.01, done.stdout
+    peaks = re.findall(r"quenching peaks at (\d+) nm \(Re eps = -1 at (\d+) nm\)", done.stdout)
+    assert len(peaks) == 2 and all(abs(int(a) - int(b)) <= 5 for a, b in peaks), done.stdout

@@ -34,6 +34,7 @@ without layers).
 from __future__ import annotations
 
 import cmath
+import functools
 import math
 import numbers
 from typing import NamedTuple
@@ -274,7 +275,7 @@ _NEAR_AXIS = 0.5
 # largest phase step between neighbours it accepts before it halves them;
 # how far off the axis the boxes start (relative), and how many boxes one
 # search may look at.
-_BOX_NODES, _BOX_STEP = 64, 0.5
+_BOX_NODES, _BOX_STEP = 32, 0.5
 _OFF_AXIS, _MAX_BOXES = 1e-3, 400
 
 
@@ -405,6 +406,7 @@ def _refine(f, lam0: np.ndarray, h: np.ndarray, hi: float) -> np.ndarray:
     return out
 
 
+@functools.lru_cache(maxsize=256)
 def stack_poles(k_p: float, k_m: complex, stack: StackK) -> Poles:
     """The poles of the stack's reflection and transmission near the positive
     real axis beyond the smaller outer wavenumber, found by a scan of the
@@ -480,7 +482,9 @@ def stack_poles(k_p: float, k_m: complex, stack: StackK) -> Poles:
         # the axis too shallow to see: right of the outer wavenumbers, where the
         # rays start, every one is counted in boxes (the lower ray must not
         # sweep one).
-        if lossy:
+        # (a TE mode needs a layer denser than both outer media: else no TE pole)
+        te_hosts = any(k2.real > max(1.0, (km * km).real) for k2 in stack.k2)
+        if lossy and (pol == "tm" or te_hosts):
             for r in _boxed_zeros(lambda v: _scaled(v, kp, km, stack, pol), edge, hi, True):
                 if -r.imag <= _NEAR_AXIS * r.real and all(abs(r - o) > 1e-8 * abs(r) for o in roots):
                     roots.append(r)

@@ -19,6 +19,7 @@ single-interface form, which quenloc._emission keeps computing.
 from __future__ import annotations
 
 import cmath
+import functools
 import math
 from typing import NamedTuple
 
@@ -694,6 +695,7 @@ def _winding(f, center: complex, radius: float) -> int:
 _WINDING_NODES = 256
 
 
+@functools.lru_cache(maxsize=256)
 def _modes(k2: complex, stack: StackK) -> Poles:
     """The stack's proper poles (quenloc._stack.stack_poles, k_p = 1) with
     the partners its scan can miss: around each pole, the zeros of the
