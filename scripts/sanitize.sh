@@ -98,6 +98,6 @@ echo "== running the tests of the native code under the sanitizers"
     tests/test_module.py tests/test_drivers.py tests/test_contour_engine.py \
     tests/test_column_rule.py tests/test_bessel_kernel.py tests/test_accuracy.py tests/test_column_rtol.py \
     tests/test_green_tensor.py tests/test_far_path.py tests/test_far_zone.py tests/test_placements.py \
-    tests/test_rates.py \
+    tests/test_rates.py tests/test_stacks.py \
     -k "not interpreter_lock_is_released and not test_reference_" "$@" \
     || { rc=$?; echo "sanitizer stage failed (exit status $rc): see the report or the failures above" >&2; exit "$rc"; }
