@@ -240,11 +240,57 @@ def _placement(z, zs):
     return "down", zs - z
 
 
-def _green_integrand(case, k1, k2, z, zs, rho, cphi, sphi, curl):
-    k1s, k2s = k1 * k1, k2 * k2
+def dyad_rows(lam, rho, cphi, sphi, W, A, B, alpha, beta, kobs2, curl):
+    """The nine entries of (1/4 pi) lam W <A s s + B u v> (and with `curl`
+    those of its curl on the observer) averaged over the plane waves'
+    azimuth at the horizontal direction (cphi, sphi), u = (alpha c, alpha s,
+    -lam) and v = (beta c, beta s, -lam) the observer's and source's TM
+    vectors, kobs2 the observer medium's k^2."""
     cos2, sin2 = cphi * cphi - sphi * sphi, 2 * cphi * sphi
     mi = mp.mpc(0, -1)
-    quarter_pi = 1 / (4 * mp.pi)
+    if rho == 0:
+        j0, j1, j2 = mp.mpf(1), 0, 0
+    else:
+        x = lam * rho
+        j0, j1, j2 = mp.besselj(0, x), mp.besselj(1, x), mp.besselj(2, x)
+    mc, ms = mi * j1 * cphi, mi * j1 * sphi
+    mcc, mss, mcs = (j0 - j2 * cos2) / 2, (j0 + j2 * cos2) / 2, -j2 * sin2 / 2
+    # the common factor lam W / (4 pi) taken into the coefficients; mu = nu = -lam
+    pref = lam * W / (4 * mp.pi)
+    pa, pb = pref * A, pref * B
+    pab, pbl = pb * alpha * beta, -pb * lam
+    pan, pmb = pbl * alpha, pbl * beta
+    out = [
+        pa * mss + pab * mcc,
+        (pab - pa) * mcs,
+        pan * mc,
+        (pab - pa) * mcs,
+        pa * mcc + pab * mss,
+        pan * ms,
+        pmb * mc,
+        pmb * ms,
+        -pbl * lam * j0,
+    ]
+    if curl:
+        # i A (u s) - i B k_obs^2 (s v), u = (alpha c, alpha s, -lam), v = (beta c, beta s, -lam)
+        qa, qb = 1j * pa, -1j * kobs2 * pb
+        qaa, qbb, qal, qbl = qa * alpha, qb * beta, -qa * lam, -qb * lam
+        out += [
+            -(qaa + qbb) * mcs,
+            qaa * mcc - qbb * mss,
+            -qbl * ms,
+            -qaa * mss + qbb * mcc,
+            (qaa + qbb) * mcs,
+            qbl * mc,
+            -qal * ms,
+            qal * mc,
+            mp.mpc(0),
+        ]
+    return out
+
+
+def _green_integrand(case, k1, k2, z, zs, rho, cphi, sphi, curl):
+    k1s, k2s = k1 * k1, k2 * k2
 
     def fun(lam):
         g1, g2 = _gamma(lam, k1), _gamma(lam, k2)
@@ -267,45 +313,7 @@ def _green_integrand(case, k1, k2, z, zs, rho, cphi, sphi, curl):
             W = mp.exp(g2 * z - g1 * zs)
             A, B = 2 / (g1 + g2), 2 / den
             alpha, beta, kobs2 = 1j * g2, 1j * g1, k2s
-        if rho == 0:
-            j0, j1, j2 = mp.mpf(1), 0, 0
-        else:
-            x = lam * rho
-            j0, j1, j2 = mp.besselj(0, x), mp.besselj(1, x), mp.besselj(2, x)
-        mc, ms = mi * j1 * cphi, mi * j1 * sphi
-        mcc, mss, mcs = (j0 - j2 * cos2) / 2, (j0 + j2 * cos2) / 2, -j2 * sin2 / 2
-        # the common factor lam W / (4 pi) taken into the coefficients; mu = nu = -lam
-        pref = quarter_pi * lam * W
-        pa, pb = pref * A, pref * B
-        pab, pbl = pb * alpha * beta, -pb * lam
-        pan, pmb = pbl * alpha, pbl * beta
-        out = [
-            pa * mss + pab * mcc,
-            (pab - pa) * mcs,
-            pan * mc,
-            (pab - pa) * mcs,
-            pa * mcc + pab * mss,
-            pan * ms,
-            pmb * mc,
-            pmb * ms,
-            -pbl * lam * j0,
-        ]
-        if curl:
-            # i A (u s) - i B k_obs^2 (s v), u = (alpha c, alpha s, -lam), v = (beta c, beta s, -lam)
-            qa, qb = 1j * pa, -1j * kobs2 * pb
-            qaa, qbb, qal, qbl = qa * alpha, qb * beta, -qa * lam, -qb * lam
-            out += [
-                -(qaa + qbb) * mcs,
-                qaa * mcc - qbb * mss,
-                -qbl * ms,
-                -qaa * mss + qbb * mcc,
-                (qaa + qbb) * mcs,
-                qbl * mc,
-                -qal * ms,
-                qal * mc,
-                mp.mpc(0),
-            ]
-        return out
+        return dyad_rows(lam, rho, cphi, sphi, W, A, B, alpha, beta, kobs2, curl)
 
     return fun
 

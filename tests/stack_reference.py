@@ -142,13 +142,14 @@ import math
 from collections import namedtuple
 
 from emitter_reference import (
-    _REAL,
-    DPS,
     _as_array,
     _decay_digits,
+    DPS,
+    dyad_rows,
     _finite_real,
     _graded,
     _point,
+    _REAL,
     _real_segment,
     _vquad,
     _wavenumbers,
@@ -783,9 +784,6 @@ def _placement(z, zs, T):
 def _green_integrand(case, med, z, zs, T, rho, cphi, sphi, curl, coefs=None):
     ku2, kl2 = med.ksq[0], med.ksq[-1]
     b_across = 1 / (med.k0sq * med.eps[0] * med.eps[-1])
-    cos2, sin2 = cphi * cphi - sphi * sphi, 2 * cphi * sphi
-    mi = mp.mpc(0, -1)
-    quarter_pi = 1 / (4 * mp.pi)
     zeta, zetas = z + T, zs + T  # heights below the stack, from its bottom face
 
     def fun(lam):
@@ -808,44 +806,7 @@ def _green_integrand(case, med, z, zs, T, rho, cphi, sphi, curl, coefs=None):
             W = mp.exp(gl * zeta - gu * zs)
             A, B = taus, taup * b_across
             alpha, beta, kobs2 = 1j * gl, 1j * gu, kl2
-        # the dyads and angle averages of emitter_reference._green_integrand
-        if rho == 0:
-            j0, j1, j2 = mp.mpf(1), 0, 0
-        else:
-            x = lam * rho
-            j0, j1, j2 = mp.besselj(0, x), mp.besselj(1, x), mp.besselj(2, x)
-        mc, ms = mi * j1 * cphi, mi * j1 * sphi
-        mcc, mss, mcs = (j0 - j2 * cos2) / 2, (j0 + j2 * cos2) / 2, -j2 * sin2 / 2
-        pref = quarter_pi * lam * W
-        pa, pb = pref * A, pref * B
-        pab, pbl = pb * alpha * beta, -pb * lam
-        pan, pmb = pbl * alpha, pbl * beta
-        out = [
-            pa * mss + pab * mcc,
-            (pab - pa) * mcs,
-            pan * mc,
-            (pab - pa) * mcs,
-            pa * mcc + pab * mss,
-            pan * ms,
-            pmb * mc,
-            pmb * ms,
-            -pbl * lam * j0,
-        ]
-        if curl:
-            qa, qb = 1j * pa, -1j * kobs2 * pb
-            qaa, qbb, qal, qbl = qa * alpha, qb * beta, -qa * lam, -qb * lam
-            out += [
-                -(qaa + qbb) * mcs,
-                qaa * mcc - qbb * mss,
-                -qbl * ms,
-                -qaa * mss + qbb * mcc,
-                (qaa + qbb) * mcs,
-                qbl * mc,
-                -qal * ms,
-                qal * mc,
-                mp.mpc(0),
-            ]
-        return out
+        return dyad_rows(lam, rho, cphi, sphi, W, A, B, alpha, beta, kobs2, curl)
 
     return fun
 

@@ -206,13 +206,9 @@ def _pattern(p, kh, theta, phi, k2: complex, transparent: bool):
     return (3.0 / (8.0 * math.pi)) * out
 
 
-def emission_pattern(k0: float, eps_upper: float, eps_lower: complex, p: ArrayLike, z: ArrayLike,
-                     theta: ArrayLike, phi: ArrayLike) -> np.ndarray:
-    """The far-field pattern of a dipole at one interface (quenloc.emission_pattern
-    at one wavelength, without layers, the permittivities numbers)."""
-    k_p, ratio, transparent = _media(k0, eps_upper, eps_lower)
-    moment = _moment(p)
-    z = _heights(z, k_p, ratio, transparent)
+def directions(moment, z, theta, phi):
+    """The unit moments and the checked directions of a pattern, and the shape
+    they broadcast to with the heights `z`."""
     theta = _request.real_array("theta", theta)
     phi = _request.real_array("phi", phi)
     if ((theta < 0) | (theta > math.pi)).any():
@@ -223,7 +219,17 @@ def emission_pattern(k0: float, eps_upper: float, eps_lower: complex, p: ArrayLi
     except ValueError:
         raise ValueError(f"p, z, theta and phi do not broadcast together: shapes {moment.shape} (with the vector "
                          f"axis last), {z.shape}, {theta.shape}, {phi.shape}") from None
-    unit = moment / np.sqrt((np.abs(moment) ** 2).sum(axis=-1, keepdims=True))
+    return moment / np.sqrt((np.abs(moment) ** 2).sum(axis=-1, keepdims=True)), theta, phi, shape
+
+
+def emission_pattern(k0: float, eps_upper: float, eps_lower: complex, p: ArrayLike, z: ArrayLike,
+                     theta: ArrayLike, phi: ArrayLike) -> np.ndarray:
+    """The far-field pattern of a dipole at one interface (quenloc.emission_pattern
+    at one wavelength, without layers, the permittivities numbers)."""
+    k_p, ratio, transparent = _media(k0, eps_upper, eps_lower)
+    moment = _moment(p)
+    z = _heights(z, k_p, ratio, transparent)
+    unit, theta, phi, shape = directions(moment, z, theta, phi)
     # Flat arrays over the broadcast shape; one moment stays one vector.
     single = unit.size == 3
     unit = unit.reshape(3) if single else np.broadcast_to(unit, shape + (3,)).reshape(-1, 3)

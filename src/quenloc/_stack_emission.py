@@ -28,7 +28,7 @@ from numpy.typing import ArrayLike
 
 from . import _request
 from ._emission import (_BLOCK, _KH_MAX, _KH_MIN, RadiatedPower, _abs2, _bins, _gamma, _horizontal, _media,
-                        _moment, _nodes, _pattern, pupil_image)
+                        _moment, _nodes, _pattern, directions, pupil_image)
 from ._kernels import gamma_cut
 from ._stack import _NEAR_AXIS, Poles, StackK, _admittances, _dispersion, _recursion, _refine, reflections, stack_poles
 
@@ -279,17 +279,7 @@ def stack_emission_pattern(k0: float, eps_upper: float, eps_lower: complex, stac
     stack = _check_stack(stack)
     moment = _moment(p)
     z, kh = _heights(z, k_p, ratio, transparent, stack)
-    theta = _request.real_array("theta", theta)
-    phi = _request.real_array("phi", phi)
-    if ((theta < 0) | (theta > math.pi)).any():
-        raise ValueError(f"theta must be within [0, pi] (the polar angle from +z), got "
-                         f"{float(theta[(theta < 0) | (theta > math.pi)].flat[0]):g}")
-    try:
-        shape = np.broadcast_shapes(moment.shape[:-1], z.shape, theta.shape, phi.shape)
-    except ValueError:
-        raise ValueError(f"p, z, theta and phi do not broadcast together: shapes {moment.shape} (with the vector "
-                         f"axis last), {z.shape}, {theta.shape}, {phi.shape}") from None
-    unit = moment / np.sqrt((np.abs(moment) ** 2).sum(axis=-1, keepdims=True))
+    unit, theta, phi, shape = directions(moment, z, theta, phi)
     unit = unit.reshape(3) if unit.size == 3 else np.broadcast_to(unit, shape + (3,)).reshape(-1, 3)
     if z.size == 1:
         z, kh = z.reshape(()), kh.reshape(())

@@ -1418,6 +1418,11 @@ def cmd_rates(args: argparse.Namespace, out=sys.stdout) -> int:
     def draw(tmp):
         _figures.save_png(_figures.rates_figure(z, curves, title=title, quasi_static=quasi_curves, **figure), tmp)
 
+    return _write_rates(args, paths, text, draw, mode, f"{z.size:,} heights", seconds, out)
+
+
+def _write_rates(args, paths, text: str, draw, mode, what: str, seconds: float, out) -> int:
+    """The numbers and the picture of ``rates``, all or nothing, and the line that says so."""
     t1 = time.perf_counter()
     args.map_written = []
     try:
@@ -1425,7 +1430,7 @@ def cmd_rates(args: argparse.Namespace, out=sys.stdout) -> int:
                                       written=args.map_written)
     except _outputs.OutputError as exc:
         raise _outputs.OutputError(f"--out: {exc}") from None
-    print(f"computed the decay rates at {z.size:,} heights in {seconds:.2f} s ({_where(args)}); wrote {paths[0]} "
+    print(f"computed the decay rates at {what} in {seconds:.2f} s ({_where(args)}); wrote {paths[0]} "
           f"and {paths[1]} in {time.perf_counter() - t1:.2f} s", file=out)
     return 0
 
@@ -1480,16 +1485,7 @@ def _rates_spectrum(args: argparse.Namespace, s: Structure, out, mode) -> int:
     def draw(tmp):
         _figures.save_png(_figures.spectrum_figure(wl, curves, title=title, unit=s.unit, bound=bool(s.layers)), tmp)
 
-    t1 = time.perf_counter()
-    args.map_written = []
-    try:
-        _outputs.write_all_or_nothing([(paths[0], lambda tmp: Path(tmp).write_text(text)), (paths[1], draw)], mode,
-                                      written=args.map_written)
-    except _outputs.OutputError as exc:
-        raise _outputs.OutputError(f"--out: {exc}") from None
-    print(f"computed the decay rates at {wl.size:,} wavelengths in {seconds:.2f} s ({_where(args)}); wrote "
-          f"{paths[0]} and {paths[1]} in {time.perf_counter() - t1:.2f} s", file=out)
-    return 0
+    return _write_rates(args, paths, text, draw, mode, f"{wl.size:,} wavelengths", seconds, out)
 
 
 # ----------------------------------------------------------------------------

@@ -222,7 +222,7 @@ PYBIND11_MODULE(_quenloc_probe, m) {
         const int ne = ql_contour::head_edges(a, marks.data(), static_cast<int>(marks.size()), e);
         return vec(e, e + ne);
     });
-    m.def("arch_height", &ql_contour::arch_height);
+    m.def("arch_height", [](double detour, double rho, double a) { return ql_contour::arch_height(detour, rho, a); });
     // HeadWrap / TailWrap on a constant integrand: (values, lam seen).
     m.def("head_wrap", [](double a, double H, double t) {
         cvec lams;
