@@ -510,6 +510,18 @@ def structure_from(args: argparse.Namespace, one: Optional[str] = None) -> Struc
                      wavelengths, media.media, names)
 
 
+def _at_wavelength(args: argparse.Namespace, s):
+    """The one wavelength's structure (plain numbers) of a command, and k_p and
+    k_m / k_p there: those of --eps or --k-m in units of 1/k_p, or of the
+    materials at --wavelength."""
+    m = s.media[0]
+    if s.unit is None:
+        k_p, k_m = media_from(args)
+    else:
+        k_p, k_m = _request.field_media(m.k0, m.eps_upper, m.eps_lower)
+    return m, k_p, k_m
+
+
 def _structure_arrays(s: Structure, i: int = 0) -> dict:
     """What an .npz of a command with --layer or --wavelength holds of the
     structure: the wavelength and unit (or NaN and '1/k_p'), the materials
@@ -693,11 +705,7 @@ def _eval_field(args: argparse.Namespace, out) -> int:
     part = args.part or "total"
     s = structure_from(args, "eval")
     k0, eps_upper, eps_lower = s.k0, s.eps_upper, s.eps_lower
-    m = s.media[0]
-    if s.unit is None:
-        k_p, k_m = media_from(args)
-    else:
-        k_p, k_m = _request.field_media(m.k0, m.eps_upper, m.eps_lower)
+    m, k_p, k_m = _at_wavelength(args, s)
     try:
         x, y, z = np.broadcast_arrays(args.x, args.y, args.z)
     except ValueError:
@@ -1360,11 +1368,7 @@ def cmd_rates(args: argparse.Namespace, out=sys.stdout) -> int:
     if s.wavelengths is not None and s.wavelengths.size > 1:
         return _rates_spectrum(args, s, out, mode)
     k0, eps_upper, eps_lower = s.k0, s.eps_upper, s.eps_lower
-    m = s.media[0]
-    if s.unit is None:
-        k_p, k_m = media_from(args)
-    else:
-        k_p, k_m = _request.field_media(m.k0, m.eps_upper, m.eps_lower)
+    m, k_p, k_m = _at_wavelength(args, s)
     # The default heights: 0.01 .. 20 / k_p, in the unit of the command.
     z, z_option = _rate_heights(args, 1.0 if s.unit is None else 1.0 / k_p)
     _outside_stack(s, z, z_option, "an emitter")
@@ -1512,11 +1516,7 @@ def cmd_pattern(args: argparse.Namespace, out=sys.stdout) -> int:
     s = structure_from(args, "the pattern")
     k0, eps_upper, eps_lower = s.k0, s.eps_upper, s.eps_lower
     # The numbers at the wavelength (the same as k0, eps_upper, eps_lower without --wavelength).
-    m = s.media[0]
-    if s.unit is None:
-        k_p, k_m = media_from(args)
-    else:
-        k_p, k_m = _request.field_media(m.k0, m.eps_upper, m.eps_lower)
+    m, k_p, k_m = _at_wavelength(args, s)
     npz_path, png_path = _output_paths(args.out, PATTERN_STEM)
     transparent = m.eps_lower.imag == 0 and m.eps_lower.real > 0
     _outside_stack(s, args.z, "--z", "the dipole")
