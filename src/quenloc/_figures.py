@@ -83,6 +83,16 @@ def length_tex(x: float, unit: Optional[str] = None) -> str:
     return f"{x:g}/k_p" if unit is None else rf"{x:g}\,{UNIT_TEX[unit]}"
 
 
+def _plane_labels(ax, h: str, v: str, unit) -> None:
+    """A plane's axis labels (mathtext names h, v): in units of 1/k_p, or in `unit`."""
+    if unit is None:
+        ax.set_xlabel(rf"${h}\ [1/k_p]$")
+        ax.set_ylabel(rf"${v}\ [1/k_p]$")
+    else:
+        ax.set_xlabel(f"${h}$ {_axis_unit(unit)}")
+        ax.set_ylabel(f"${v}$ {_axis_unit(unit)}")
+
+
 def _axis_unit(unit: Optional[str]) -> str:
     """An axis label's unit: '[1/k_p]' in mathtext or '[nm]'."""
     return r"$[1/k_p]$" if unit is None else f"[{UNIT_WORDS[unit]}]"
@@ -428,12 +438,7 @@ def plane_figure(h: np.ndarray, v: np.ndarray, data: np.ndarray, *, quantity: st
             _draw_stack(ax, h, v, stack)
         ax.set_ylim(bottom, top)
         ax.set_xlim(h.min(), h.max())
-        if unit is None:
-            ax.set_xlabel(r"$\rho\ [1/k_p]$")
-            ax.set_ylabel(r"$z\ [1/k_p]$")
-        else:
-            ax.set_xlabel(rf"$\rho$ {_axis_unit(unit)}")
-            ax.set_ylabel(f"$z$ {_axis_unit(unit)}")
+        _plane_labels(ax, r"\rho", "z", unit)
     else:
         ax.plot([0.0], [0.0], marker="*", color="tab:red", ms=12, mfc="none", mew=1.5)
         over = "above" if height is None or height >= zp else "below"
@@ -441,12 +446,7 @@ def plane_figure(h: np.ndarray, v: np.ndarray, data: np.ndarray, *, quantity: st
                 color="tab:red", fontsize=8, va="bottom", bbox=dict(facecolor="white", alpha=0.7, lw=0))
         ax.set_xlim(h.min(), h.max())
         ax.set_ylim(v.min(), v.max())
-        if unit is None:
-            ax.set_xlabel(r"$x - x'\ [1/k_p]$")
-            ax.set_ylabel(r"$y - y'\ [1/k_p]$")
-        else:
-            ax.set_xlabel(f"$x - x'$ {_axis_unit(unit)}")
-            ax.set_ylabel(f"$y - y'$ {_axis_unit(unit)}")
+        _plane_labels(ax, "x - x'", "y - y'", unit)
     if note is not None:
         ax.annotate(note, xy=(0.0, 0.0), xycoords="axes fraction", xytext=(0, -40), textcoords="offset points",
                     ha="left", va="top", fontsize=8, color="0.25")

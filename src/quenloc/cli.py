@@ -266,7 +266,7 @@ def add_media(parser: argparse.ArgumentParser) -> None:
                        help=f"a layer between the media, repeated top down (at most {MAX_LAYERS}): its permittivity "
                             "(as for --eps) and thickness, e.g. 2.25:0.5 or -10-1j:0.3, with --wavelength gold:45; "
                             "the stack occupies -T <= z <= 0 and the lower medium lies below z = -T")
-    group.add_argument("--wavelength", type=parse_wavelengths, default=None, metavar="SPEC",
+    group.add_argument("--wavelength", type=parse_wavelengths, default=None, metavar="LAMBDAS",
                        help="vacuum wavelength(s) in --unit: 633, '500,600,700' or START:STOP:STEP (400:800:2 is "
                             "201 wavelengths); every length is then in --unit and the permittivities may be materials")
     group.add_argument("--unit", choices=tuple(UNITS), default=None,
